@@ -1,0 +1,57 @@
+# Entry point for developers and CI: every step CI runs is one target here.
+# `make test` and `make demo` work on a fresh machine: they install what is missing first.
+
+JOBS ?= $(shell nproc)
+# CI turns warnings into errors; locally they stay warnings.
+CMAKE_FLAGS ?= $(if $(CI),-DQN_WERROR=ON)
+
+.PHONY: all deps configure build test demo bench asan tsan install-check format format-check tidy docs ci clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+configure: deps
+	cmake --preset default $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build --preset default -j $(JOBS)
+
+test: build
+	ctest --preset default -j $(JOBS)
+
+demo: build
+	./build/default/examples/quenor_demo
+
+bench: deps
+	cmake --preset release $(CMAKE_FLAGS)
+	cmake --build --preset release -j $(JOBS) --target quenor_bench
+	./scripts/run-bench.sh build/release/bench/quenor_bench
+
+asan: deps
+	cmake --preset asan $(CMAKE_FLAGS)
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+tsan: deps
+	cmake --preset tsan $(CMAKE_FLAGS)
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+install-check: build
+	./scripts/install-check.sh build/default
+
+format:
+	git ls-files '*.hpp' '*.cpp' | xargs clang-format -i
+
+format-check: deps
+	git ls-files '*.hpp' '*.cpp' | xargs clang-format --dry-run --Werror
+
+tidy: configure
+	git ls-files 'src/*.cpp' | xargs clang-tidy -p build/default
+
+ci: test asan tsan install-check format-check
+
+clean:
+	rm -rf build

@@ -1,0 +1,70 @@
+// Signal emission against the plain loop over std::function that it replaces.
+#include <qn/signal.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+void BM_PlainLoop_NoArg(benchmark::State& state) {
+    long counter = 0;
+    std::vector<std::function<void()>> slots(static_cast<std::size_t>(state.range(0)),
+                                             [&counter] { ++counter; });
+    for (auto _ : state) {
+        for (const auto& f : slots) {
+            f();
+        }
+    }
+    benchmark::DoNotOptimize(counter);
+}
+BENCHMARK(BM_PlainLoop_NoArg)->Arg(1)->Arg(8)->Arg(64);
+
+void BM_Signal_NoArg(benchmark::State& state) {
+    long counter = 0;
+    sigslot::signal<> signal;
+    const std::function<void()> f = [&counter] { ++counter; };
+    for (long i = 0; i < state.range(0); ++i) {
+        signal.connect(f);
+    }
+    for (auto _ : state) {
+        signal();
+    }
+    benchmark::DoNotOptimize(counter);
+}
+BENCHMARK(BM_Signal_NoArg)->Arg(1)->Arg(8)->Arg(64);
+
+// A name long enough to live on the heap, as the node's element names of real trees often do.
+const std::string kName = "camera.left.image_rectified";
+
+void BM_PlainLoop_String(benchmark::State& state) {
+    std::size_t total = 0;
+    std::vector<std::function<void(std::string)>> slots(
+        static_cast<std::size_t>(state.range(0)),
+        [&total](std::string s) { total += s.size(); });
+    for (auto _ : state) {
+        for (const auto& f : slots) {
+            f(kName); // the plain loop also hands each callee its own copy
+        }
+    }
+    benchmark::DoNotOptimize(total);
+}
+BENCHMARK(BM_PlainLoop_String)->Arg(1)->Arg(8)->Arg(64);
+
+void BM_Signal_String(benchmark::State& state) {
+    std::size_t total = 0;
+    sigslot::signal<std::string> signal;
+    const std::function<void(std::string)> f = [&total](std::string s) { total += s.size(); };
+    for (long i = 0; i < state.range(0); ++i) {
+        signal.connect(f);
+    }
+    for (auto _ : state) {
+        signal(kName);
+    }
+    benchmark::DoNotOptimize(total);
+}
+BENCHMARK(BM_Signal_String)->Arg(1)->Arg(8)->Arg(64);
+
+} // namespace

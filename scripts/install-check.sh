@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the library into a temporary prefix and builds a small consumer against it twice:
+# through find_package(quenor_core CONFIG) and through pkg-config.
+set -euo pipefail
+
+build_dir=${1:?usage: install-check.sh BUILD_DIR}
+src_dir=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'libquenor_core.so' -print -quit)")
+
+echo "consumer through find_package"
+cmake -S "$src_dir/tests/package" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+LD_LIBRARY_PATH="$libdir" "$work/cmake/consumer"
+
+echo "consumer through pkg-config"
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046
+g++ -std=c++17 -o "$work/consumer-pc" "$src_dir/tests/package/consumer.cpp" \
+    $(pkg-config --cflags --libs quenor_core)
+LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
+
+echo "exported symbols"
+undesired=$(nm -D --defined-only -C "$libdir/libquenor_core.so" | awk '{ $1=""; $2=""; print }' |
+            grep -E 'ConfigFile|CmdLineParser|PropertyLink|qn::detail' || true)
+if [ -n "$undesired" ]; then
+  echo "internal symbols are exported:"
+  echo "$undesired"
+  exit 1
+fi
+echo "install check passed"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests, the benchmarks and the docs need.
+# Checks first, so a machine that has everything is left alone and needs no network.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libboost-dev libboost-program-options-dev libboost-filesystem-dev libboost-system-dev
+  libopencv-dev libopencv-core-dev libopencv-calib3d-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libtbb-dev doxygen clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+cmd="apt-get install -y --no-install-recommends ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]}"
+  echo "run as root: apt-get update && $cmd"
+  exit 1
+fi
+echo "installing: ${missing[*]}"
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $cmd

@@ -1,0 +1,30 @@
+#include <qn/object.hpp>
+
+namespace qn {
+
+Object::Object(Type type) : type_(type) {}
+
+Object::Type Object::objectType() const { return type_; }
+
+std::string Object::name() const { return name_; }
+
+void Object::setName(const std::string& name) { name_ = name; }
+
+Object* Object::parent() const { return parent_; }
+
+void Object::setParent(Object* parent) { parent_ = parent; }
+
+std::string Object::objectPath() const {
+    if (parent_ == nullptr) {
+        return name_;
+    }
+    std::string path = parent_->objectPath();
+    if (path.empty()) {
+        return name_;
+    }
+    path += '.';
+    path += name_;
+    return path;
+}
+
+} // namespace qn
