@@ -43,10 +43,10 @@ install-check: build
 	./scripts/install-check.sh build/default
 
 format:
-	git ls-files '*.hpp' '*.cpp' | xargs clang-format -i
+	git ls-files --cached --others --exclude-standard '*.hpp' '*.cpp' | xargs clang-format -i
 
 format-check: deps
-	git ls-files '*.hpp' '*.cpp' | xargs clang-format --dry-run --Werror
+	git ls-files --cached --others --exclude-standard '*.hpp' '*.cpp' | xargs clang-format --dry-run --Werror
 
 tidy: configure
 	git ls-files 'src/*.cpp' | xargs clang-tidy -p build/default

@@ -42,8 +42,7 @@ const std::string kName = "camera.left.image_rectified";
 void BM_PlainLoop_String(benchmark::State& state) {
     std::size_t total = 0;
     std::vector<std::function<void(std::string)>> slots(
-        static_cast<std::size_t>(state.range(0)),
-        [&total](std::string s) { total += s.size(); });
+        static_cast<std::size_t>(state.range(0)), [&total](std::string s) { total += s.size(); });
     for (auto _ : state) {
         for (const auto& f : slots) {
             f(kName); // the plain loop also hands each callee its own copy

@@ -1,0 +1,68 @@
+// The interface of a node's output port and the delivery of messages to its subscribers.
+#pragma once
+
+#include <qn/export.hpp>
+#include <qn/object.hpp>
+#include <qn/signal.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qn {
+
+class MessageBase;
+
+/// An output: hands each message to its subscriber functions, in ascending subscriber id,
+/// synchronously on the sending thread.
+///
+/// `subscribe`, `unsubscribe` and `send` may be called from any thread; they exclude each other,
+/// and a delivery holds the output's mutex from the first subscriber to the last. A subscriber
+/// function must therefore not call `subscribe`, `unsubscribe` or `send` on the output that is
+/// delivering to it.
+class QN_API OutputBase : public Object {
+public:
+    using Subscriber = std::function<void(const std::shared_ptr<MessageBase>&)>;
+
+    OutputBase();
+    virtual ~OutputBase();
+
+    /// The qualified name of the message type this output produces.
+    virtual std::string messageType() const = 0;
+
+    /// Stores a copy of `subscriber` under a new id and returns it. Ids are never reused.
+    /// Emits the subscriber-added signal with the id once the subscriber is in place.
+    unsigned long subscribe(const Subscriber& subscriber);
+    /// Removes the subscriber with that id, if any; emits the subscriber-removed signal either way.
+    void unsubscribe(unsigned long id);
+
+    /// Calls every subscriber with `message`. An exception from a subscriber ends the delivery
+    /// and reaches the caller; an empty subscriber function throws `std::bad_function_call`.
+    void send(const std::shared_ptr<MessageBase>& message);
+    /// Calls the one subscriber `id`; throws `std::out_of_range` ("map::at") for an unknown id.
+    void send(unsigned long id, const std::shared_ptr<MessageBase>& message);
+
+    /// The number of subscribers; takes no lock, so it may be stale by the time it is read.
+    std::size_t subscriberCount() const;
+
+    /// Connects `f` to the signal emitted with each new subscriber's id.
+    sigslot::connection onSubscriberAdded(const std::function<void(unsigned long)>& f);
+    /// Connects `f` to the signal emitted with the id of each `unsubscribe`.
+    sigslot::connection onSubscriberRemoved(const std::function<void(unsigned long)>& f);
+
+private:
+    std::map<unsigned long, Subscriber> subscribers;
+    unsigned long nextSubscriberId = 0;
+    std::mutex subscribersMutex;
+    // Kept beside the map under the mutex, so the count can be read without the lock (and from
+    // inside a delivery) without racing on the map.
+    std::atomic<std::size_t> count{0};
+    sigslot::signal<unsigned long> subscriberAdded;
+    sigslot::signal<unsigned long> subscriberRemoved;
+};
+
+} // namespace qn

@@ -1,0 +1,9 @@
+#include <qn/input.hpp>
+
+namespace qn {
+
+InputBase::InputBase() : Object(Type::Input) {}
+
+InputBase::~InputBase() = default;
+
+} // namespace qn

@@ -1,0 +1,9 @@
+#include <qn/message.hpp>
+
+namespace qn {
+
+MessageBase::MessageBase() = default;
+
+MessageBase::~MessageBase() = default;
+
+} // namespace qn

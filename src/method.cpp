@@ -1,0 +1,9 @@
+#include <qn/method.hpp>
+
+namespace qn {
+
+MethodBase::MethodBase() : Object(Type::Method) {}
+
+MethodBase::~MethodBase() = default;
+
+} // namespace qn
