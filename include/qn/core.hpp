@@ -2,10 +2,12 @@
 #pragma once
 
 #include <qn/export.hpp>
+#include <qn/filesystem.hpp>
 #include <qn/input.hpp>
 #include <qn/message.hpp>
 #include <qn/method.hpp>
 #include <qn/object.hpp>
 #include <qn/output.hpp>
 #include <qn/signal.hpp>
+#include <qn/standardpaths.hpp>
 #include <qn/utility.hpp>
