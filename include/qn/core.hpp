@@ -8,4 +8,5 @@
 #include <qn/object.hpp>
 #include <qn/output.hpp>
 #include <qn/signal.hpp>
+#include <qn/typed.hpp>
 #include <qn/utility.hpp>
