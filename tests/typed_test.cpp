@@ -47,6 +47,14 @@ struct Tick : qn::MessageBase {
     int sequence = 0;
 };
 
+// A message with a virtual base, which only a dynamic_cast can reach.
+struct Shared : virtual qn::MessageBase {
+    static constexpr const char* typeName = "vision::Shared";
+    std::string messageType() const override { return typeName; }
+    void serialize(std::ostream&) const override {}
+    void deserialize(std::istream&) override {}
+};
+
 } // namespace vision
 
 namespace {
@@ -125,9 +133,9 @@ TEST(TypedInput, HandlerGetsTheSentObjectAtOnceOnTheSendingThread) {
     forward(output, input);
 
     auto frame = std::make_shared<Frame>(640);
-    output.send(frame);                                          // typed send
-    output.send(std::shared_ptr<qn::MessageBase>(frame));        // base send
-    output.send(std::make_shared<ColorFrame>(320));              // a derived message is a Frame
+    output.send(frame);                                   // typed send
+    output.send(std::shared_ptr<qn::MessageBase>(frame)); // base send
+    output.send(std::make_shared<ColorFrame>(320));       // a derived message is a Frame
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].get(), frame.get());
     EXPECT_EQ(seen[1].get(), frame.get());
@@ -192,6 +200,14 @@ TEST(TypedInput, RefusalReachesTheSenderAndStopsTheDelivery) {
     EXPECT_EQ(later, 0);
 }
 
+TEST(TypedInput, TakesAMessageWithAVirtualBase) {
+    int calls = 0;
+    qn::Input<vision::Shared> input([&](const auto& m) { calls += m != nullptr; });
+    input.receive(std::make_shared<vision::Shared>());
+    EXPECT_EQ(calls, 1);
+    EXPECT_THROW(input.receive(std::make_shared<Pose>()), std::invalid_argument);
+}
+
 TEST(TypedInput, WithoutHandlerThrowsBadFunctionCall) {
     qn::Input<Frame> input;
     EXPECT_THROW(input.receive(std::make_shared<Frame>()), std::bad_function_call);
@@ -203,8 +219,9 @@ TEST(TypedInput, WithoutHandlerThrowsBadFunctionCall) {
 
 TEST(TypedInput, AbstractBaseInputTakesAnyMessage) {
     std::vector<std::string> types;
-    qn::Input<qn::MessageBase> any(
-        [&](const std::shared_ptr<const qn::MessageBase>& m) { types.push_back(m->messageType()); });
+    qn::Input<qn::MessageBase> any([&](const std::shared_ptr<const qn::MessageBase>& m) {
+        types.push_back(m->messageType());
+    });
     any.receive(std::make_shared<Frame>());
     any.receive(std::make_shared<Pose>());
     EXPECT_EQ(types, (std::vector<std::string>{"vision::Frame", "vision::Pose"}));

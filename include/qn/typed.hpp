@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 /// @file
@@ -109,8 +110,9 @@ public:
     static_assert(std::is_base_of_v<MessageBase, Base>,
                   "qn: the base of a message type must be qn::MessageBase or a message type");
 
-    /// The checks of `qn::messageTypeName` read these to find which type this layer names.
+    /// The message type this layer names; read by the checks of `qn::messageTypeName`.
     using MessageSelf = Derived;
+    /// The message type this layer derives from; read by the same checks.
     using MessageParent = Base;
 
     using Base::Base;
@@ -122,8 +124,7 @@ public:
 namespace detail {
 
 [[noreturn]] inline void throwEmptyMessage(const Object& element, const char* required) {
-    throw std::invalid_argument("empty message: " + element.objectPath() + " requires " +
-                                required);
+    throw std::invalid_argument("empty message: " + element.objectPath() + " requires " + required);
 }
 
 [[noreturn]] inline void throwMessageMismatch(const Object& element, const char* required,
@@ -131,6 +132,14 @@ namespace detail {
     throw std::invalid_argument("message type mismatch: " + element.objectPath() + " requires " +
                                 required + ", received " + received.messageType());
 }
+
+// A static downcast from the base is ill-formed when M has it as a virtual base.
+template <class M, class = void>
+struct CanDowncast : std::false_type {};
+template <class M>
+struct CanDowncast<M,
+                   std::void_t<decltype(static_cast<const M*>(std::declval<const MessageBase*>()))>>
+    : std::true_type {};
 
 // Turns a message received through the abstract interfaces into the type `element` requires,
 // after checking its dynamic type: a static cast of a foreign message would hand the receiver
@@ -144,7 +153,17 @@ std::shared_ptr<const M> checkedMessage(const Object& element,
     if constexpr (std::is_same_v<M, MessageBase>) {
         return message;
     } else {
-        const M* typed = dynamic_cast<const M*>(message.get());
+        // The exact type is the common case and typeid settles it at a fraction of the cost of a
+        // dynamic_cast; derived messages take the general road.
+        const M* typed = nullptr;
+        if constexpr (CanDowncast<M>::value) {
+            if (typeid(*message) == typeid(M)) {
+                typed = static_cast<const M*>(message.get());
+            }
+        }
+        if (typed == nullptr) {
+            typed = dynamic_cast<const M*>(message.get());
+        }
         if (typed == nullptr) {
             throwMessageMismatch(element, messageTypeName<M>(), *message);
         }
@@ -207,8 +226,7 @@ public:
     using Handler = std::function<void(const std::shared_ptr<const M>&)>;
 
     /// An input calling `handler`, with the given description and display name.
-    explicit Input(Handler handler = {}, std::string description = {},
-                   std::string displayName = {})
+    explicit Input(Handler handler = {}, std::string description = {}, std::string displayName = {})
         : handler_(std::move(handler)), description_(std::move(description)),
           displayName_(std::move(displayName)) {
         static_cast<void>(messageTypeName<M>());
