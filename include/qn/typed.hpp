@@ -39,6 +39,9 @@
 /// `qn::Message<Frame>` implements `messageType()` from `typeName`, and `qn::Output<Frame>`,
 /// `qn::Input<Frame>`, `qn::QueuedInput<Frame>` and `qn::Method<Frame, R>` report the same name,
 /// so connections compare like with like. `qn::MessageBase` itself is named "qn::MessageBase".
+/// A message type derived from another one goes through `qn::Message<Type, BaseMessage>` and
+/// declares its own `typeName`. A class that writes `messageType()` by hand must return its
+/// `typeName` from it; nothing can check that.
 
 namespace qn {
 
@@ -105,7 +108,7 @@ constexpr const char* messageTypeName() {
 /// its constructors are inherited. `serialize` and `deserialize` stay the message's own business:
 /// the library never calls them, and their format is whatever the message type chooses.
 template <class Derived, class Base = MessageBase>
-class Message : public Base {
+class QN_API Message : public Base {
 public:
     static_assert(std::is_base_of_v<MessageBase, Base>,
                   "qn: the base of a message type must be qn::MessageBase or a message type");
@@ -178,7 +181,7 @@ std::shared_ptr<const M> checkedMessage(const Object& element,
 /// Delivery, subscription and their thread rules are those of `qn::OutputBase`. The description
 /// and display name are plain data, set while the node is built, and not locked.
 template <class M>
-class Output : public OutputBase {
+class QN_API Output : public OutputBase {
 public:
     /// The message type of this output.
     using MessageType = M;
@@ -218,7 +221,7 @@ private:
 /// thread and under the sending output's lock (so the handler must not subscribe to, unsubscribe
 /// from or send on that output).
 template <class M>
-class Input : public InputBase {
+class QN_API Input : public InputBase {
 public:
     /// The message type of this input.
     using MessageType = M;
@@ -269,7 +272,7 @@ private:
 /// To stop a worker thread that waits in `pop`, call `close()`: waiting pops wake, and from then
 /// on `pop` returns what is still queued, then empty pointers at once, until `open()`.
 template <class M>
-class QueuedInput : public InputBase {
+class QN_API QueuedInput : public InputBase {
 public:
     /// The message type of this input.
     using MessageType = M;
@@ -380,7 +383,7 @@ private:
 /// A method taking a message of type `Arg` and returning one of type `Result`, run by a
 /// function on the calling thread.
 template <class Arg, class Result>
-class Method : public MethodBase {
+class QN_API Method : public MethodBase {
 public:
     /// The argument type of this method.
     using ArgumentType = Arg;
