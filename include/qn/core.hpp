@@ -14,5 +14,6 @@
 #include <qn/signal.hpp>
 #include <qn/standardpaths.hpp>
 #include <qn/time.hpp>
+#include <qn/typed.hpp>
 #include <qn/types.hpp>
 #include <qn/utility.hpp>
