@@ -5,7 +5,9 @@
 #include <qn/input.hpp>
 #include <qn/message.hpp>
 #include <qn/method.hpp>
+#include <qn/node.hpp>
 #include <qn/object.hpp>
 #include <qn/output.hpp>
+#include <qn/property.hpp>
 #include <qn/signal.hpp>
 #include <qn/utility.hpp>
