@@ -9,8 +9,10 @@
 #include <qn/memorypool.hpp>
 #include <qn/message.hpp>
 #include <qn/method.hpp>
+#include <qn/node.hpp>
 #include <qn/object.hpp>
 #include <qn/output.hpp>
+#include <qn/property.hpp>
 #include <qn/signal.hpp>
 #include <qn/standardpaths.hpp>
 #include <qn/time.hpp>
