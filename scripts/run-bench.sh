@@ -7,19 +7,24 @@ out=${2:-$(dirname "$bench")}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 # Interleaving the repetitions spreads the load of a shared machine over ours and the baselines.
-args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_min_time=0.05
-      --benchmark_enable_random_interleaving=true --benchmark_out_format=json)
+flags=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_min_time=0.05
+       --benchmark_enable_random_interleaving=true --benchmark_out_format=json)
 
-"$bench" "${args[@]}" --benchmark_out="$out/bench.json"
+echo "== all benchmarks, default allocator settings =="
+"$bench" "${flags[@]}" --benchmark_out="$out/bench.json"
 
-# The memory pool against malloc once more, in a process whose frees have not yet raised glibc's
-# dynamic mmap threshold (so every large malloc is a fresh mmap).
-pool_filter='Pool|Malloc|ReusedBuffer'
+# A fixed mmap threshold stops glibc from raising it after large frees, as in a process that has
+# not freed a large block yet: every large malloc then maps and faults fresh pages.
+tunables="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.mmap_threshold=131072"
+pool_filter='^BM_MemoryPool_'
 rm -f "$out/bench-threshold.json"
 if "$bench" --benchmark_list_tests --benchmark_filter="$pool_filter" 2>/dev/null | grep -q .; then
-  GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 \
-    "$bench" "${args[@]}" --benchmark_filter="$pool_filter" --benchmark_out="$out/bench-threshold.json"
+  echo
+  echo "== memory pool benchmarks again, GLIBC_TUNABLES=$tunables =="
+  GLIBC_TUNABLES="$tunables" "$bench" "${flags[@]}" --benchmark_filter="$pool_filter" \
+      --benchmark_context=glibc_tunables="$tunables" --benchmark_out="$out/bench-threshold.json"
 fi
 
+echo
 python3 "$root/scripts/bench-table.py" "$root/bench/targets.txt" "$out/bench.json" \
   threshold="$out/bench-threshold.json" | tee "$out/bench-table.md"

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +44,111 @@ TEST(Utility, NumToStrRefusesWidthsBeyondInt) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "numToStr: width 2147483648 does not fit in an int");
     }
+}
+
+TEST(Utility, BoolWritesWordsAndReadsWordsOrDigits) {
+    EXPECT_EQ(qn::toString<bool>(true), "true");
+    EXPECT_EQ(qn::toString<bool>(false), "false");
+    EXPECT_TRUE(qn::fromString<bool>("true"));
+    EXPECT_TRUE(qn::fromString<bool>("1"));
+    EXPECT_FALSE(qn::fromString<bool>("false"));
+    EXPECT_FALSE(qn::fromString<bool>("0"));
+    try {
+        qn::fromString<bool>("True");
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "cannot convert \"True\" to bool: expected true, false, 1 or 0");
+    }
+    for (const char* text : {"", "yes", "2", " 1", "true "}) {
+        EXPECT_THROW(qn::fromString<bool>(text), std::invalid_argument) << '"' << text << '"';
+    }
+}
+
+TEST(Utility, IntegersAreDecimalAtTheirLimits) {
+    EXPECT_EQ(qn::toString<int>(-42), "-42");
+    EXPECT_EQ(qn::toString<unsigned char>(255), "255");
+    EXPECT_EQ(qn::toString<signed char>(-128), "-128");
+    EXPECT_EQ(qn::toString<long long>(LLONG_MIN), "-9223372036854775808");
+    EXPECT_EQ(qn::toString<unsigned long long>(ULLONG_MAX), "18446744073709551615");
+    EXPECT_EQ(qn::fromString<short>("-32768"), SHRT_MIN);
+    EXPECT_EQ(qn::fromString<unsigned short>("65535"), USHRT_MAX);
+    EXPECT_EQ(qn::fromString<unsigned int>("4294967295"), UINT_MAX);
+    EXPECT_EQ(qn::fromString<long>("-9223372036854775808"), LONG_MIN);
+    EXPECT_EQ(qn::fromString<unsigned long>("007"), 7ul);
+    EXPECT_EQ(qn::fromString<char>("65"), 'A');
+}
+
+TEST(Utility, TextsThatDoNotConvertCompletelyAreRefusedWithTextAndType) {
+    struct Case {
+        const char* expected;
+        void (*convert)();
+    };
+    const Case cases[] = {
+        {"cannot convert \"\" to int: empty text", [] { qn::fromString<int>(""); }},
+        {"cannot convert \"abc\" to int: not a decimal integer",
+         [] { qn::fromString<int>("abc"); }},
+        {"cannot convert \"12x\" to int: unexpected characters after the number",
+         [] { qn::fromString<int>("12x"); }},
+        {"cannot convert \" 12\" to int: not a decimal integer",
+         [] { qn::fromString<int>(" 12"); }},
+        {"cannot convert \"+12\" to int: not a decimal integer",
+         [] { qn::fromString<int>("+12"); }},
+        {"cannot convert \"1.5\" to long: unexpected characters after the number",
+         [] { qn::fromString<long>("1.5"); }},
+        {"cannot convert \"0x10\" to int: unexpected characters after the number",
+         [] { qn::fromString<int>("0x10"); }},
+        {"cannot convert \"2147483648\" to int: out of range",
+         [] { qn::fromString<int>("2147483648"); }},
+        {"cannot convert \"256\" to unsigned char: out of range",
+         [] { qn::fromString<unsigned char>("256"); }},
+        {"cannot convert \"-1\" to unsigned int: not a decimal integer",
+         [] { qn::fromString<unsigned int>("-1"); }},
+        {"cannot convert \"1e999\" to float: out of range", [] { qn::fromString<float>("1e999"); }},
+        {"cannot convert \"1e999\" to double: out of range",
+         [] { qn::fromString<double>("1e999"); }},
+        {"cannot convert \"abc\" to double: not a number", [] { qn::fromString<double>("abc"); }},
+        {"cannot convert \"\" to double: empty text", [] { qn::fromString<double>(""); }},
+        {"cannot convert \"1.5 \" to double: unexpected characters after the number",
+         [] { qn::fromString<double>("1.5 "); }},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.convert();
+            ADD_FAILURE() << "expected std::invalid_argument: " << c.expected;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.expected);
+        }
+    }
+}
+
+TEST(Utility, FloatingPointTextIsTheShortestThatReadsBack) {
+    EXPECT_EQ(qn::toString<double>(0.1), "0.1");
+    EXPECT_EQ(qn::toString<float>(0.1f), "0.1");
+    EXPECT_EQ(qn::toString<double>(1e300), "1e+300");
+    EXPECT_EQ(qn::toString<double>(-2.5), "-2.5");
+    EXPECT_EQ(qn::toString<double>(3), "3");
+    const double doubles[] = {0.1,
+                              1.0 / 3.0,
+                              -0.0,
+                              6.02214076e23,
+                              std::numeric_limits<double>::min(),
+                              std::numeric_limits<double>::denorm_min(),
+                              std::numeric_limits<double>::max(),
+                              std::numeric_limits<double>::lowest(),
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity()};
+    for (const double d : doubles) {
+        const double back = qn::fromString<double>(qn::toString<double>(d));
+        EXPECT_EQ(back, d) << qn::toString<double>(d);
+        EXPECT_EQ(std::signbit(back), std::signbit(d));
+    }
+    const float floats[] = {0.1f, 1.0f / 3.0f, std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::denorm_min()};
+    for (const float f : floats) {
+        EXPECT_EQ(qn::fromString<float>(qn::toString<float>(f)), f) << qn::toString<float>(f);
+    }
+    EXPECT_TRUE(std::isnan(qn::fromString<double>(qn::toString<double>(std::nan("")))));
+    EXPECT_DOUBLE_EQ(qn::fromString<double>("1e-3"), 0.001);
 }
 
 } // namespace

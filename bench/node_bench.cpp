@@ -1,0 +1,49 @@
+// Lookup of an element by dotted path against walking the maps by hand.
+#include <qn/node.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+struct Tree {
+    Tree() {
+        root.addNode("camera", std::make_unique<qn::NodeBase>());
+        root.node("camera")->addNode("sensor", std::make_unique<qn::NodeBase>());
+        qn::NodeBase* sensor = root.node("camera.sensor");
+        sensor->addProperty("gain", qn::bindProperty(gain));
+        // Neighbours, so each map search descends a few levels as in a real tree.
+        for (const char* name : {"a", "b", "d", "e", "f", "x", "y", "z"}) {
+            root.addNode(name, std::make_unique<qn::NodeBase>());
+            root.node("camera")->addNode(name, std::make_unique<qn::NodeBase>());
+            sensor->addProperty(name, qn::bindProperty(gain));
+        }
+    }
+    qn::NodeBase root;
+    double gain = 0;
+};
+
+void BM_DirectMaps_ThreeLevels(benchmark::State& state) {
+    Tree tree;
+    const std::string camera = "camera", sensor = "sensor", gain = "gain";
+    for (auto _ : state) {
+        qn::PropertyBase* p =
+            tree.root.nodes().at(camera)->nodes().at(sensor)->properties().at(gain).get();
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(BM_DirectMaps_ThreeLevels);
+
+void BM_DottedLookup_ThreeLevels(benchmark::State& state) {
+    Tree tree;
+    const std::string path = "camera.sensor.gain";
+    for (auto _ : state) {
+        qn::PropertyBase* p = tree.root.property(path);
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(BM_DottedLookup_ThreeLevels);
+
+} // namespace

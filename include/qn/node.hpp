@@ -1,0 +1,296 @@
+// The processing node: owner of child nodes, ports, methods and properties, and its lifecycle.
+#pragma once
+
+#include <qn/export.hpp>
+#include <qn/input.hpp>
+#include <qn/method.hpp>
+#include <qn/object.hpp>
+#include <qn/output.hpp>
+#include <qn/property.hpp>
+#include <qn/signal.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qn {
+
+namespace detail {
+template <typename Base, typename T>
+inline constexpr bool isDerivedElement = std::is_base_of_v<Base, T> && !std::is_same_v<Base, T>;
+} // namespace detail
+
+/// A node of the processing graph.
+///
+/// Owns its elements in five name-keyed maps (nodes, inputs, outputs, methods, properties), each
+/// ordered by name; the maps are independent namespaces. Lookups take a dotted path ("a.b.x" is
+/// the element x of node b below child a). Nodes are customised through the elements they add
+/// and the lifecycle callbacks, not by overriding.
+///
+/// Nothing here locks: a tree is built, configured and driven by one thread at a time. The
+/// signals may be connected to from any thread; their slots run on the thread that triggers them.
+class QN_API NodeBase : public Object {
+public:
+    /// The lifecycle states; the transitional ones are entered at the start of an operation.
+    enum class State : int {
+        Uninitialized = 0,
+        Initializing = 1,
+        Idle = 2,
+        Starting = 3,
+        Running = 4,
+        Stopping = 5,
+        Deinitializing = 6
+    };
+
+    class PropertyPublisher;
+
+    using NodeMap = std::map<std::string, std::unique_ptr<NodeBase>>;
+    using InputMap = std::map<std::string, std::unique_ptr<InputBase>>;
+    using OutputMap = std::map<std::string, std::unique_ptr<OutputBase>>;
+    using MethodMap = std::map<std::string, std::unique_ptr<MethodBase>>;
+    using PropertyMap = std::map<std::string, std::unique_ptr<PropertyBase>>;
+    using NameSlot = std::function<void(std::string)>;
+
+    /// A free node: empty name, no parent, `Uninitialized`, no elements, no slots, no callbacks.
+    NodeBase();
+    /// Destroys the elements and the subtree without calling any lifecycle operation and
+    /// without running any slot of this node's signals.
+    virtual ~NodeBase();
+
+    NodeBase(const NodeBase&) = delete;
+    NodeBase& operator=(const NodeBase&) = delete;
+
+    // Adding: the element takes `name` and this node as parent, is stored under `name`, and
+    // then the added signal is emitted with `name`. A taken name throws `std::runtime_error`
+    // ("node NAME already exists", likewise "input", "output", "method", "property"); a null
+    // element throws `std::invalid_argument`. On a throw nothing changed and the caller still
+    // owns the element.
+
+    void addNode(const std::string& name, std::unique_ptr<NodeBase>&& node);
+    void addInput(const std::string& name, std::unique_ptr<InputBase>&& input);
+    void addOutput(const std::string& name, std::unique_ptr<OutputBase>&& output);
+    void addMethod(const std::string& name, std::unique_ptr<MethodBase>&& method);
+    void addProperty(const std::string& name, std::unique_ptr<PropertyBase>&& property);
+
+    // A pointer to a derived class would be converted into a temporary before the name is
+    // checked, so a refusal would destroy the element; these check first and keep it with
+    // the caller.
+
+    template <typename T, typename = std::enable_if_t<detail::isDerivedElement<NodeBase, T>>>
+    void addNode(const std::string& name, std::unique_ptr<T>&& node) {
+        refuseTakenName(Kind::Node, name);
+        addNode(name, std::unique_ptr<NodeBase>(std::move(node)));
+    }
+    template <typename T, typename = std::enable_if_t<detail::isDerivedElement<InputBase, T>>>
+    void addInput(const std::string& name, std::unique_ptr<T>&& input) {
+        refuseTakenName(Kind::Input, name);
+        addInput(name, std::unique_ptr<InputBase>(std::move(input)));
+    }
+    template <typename T, typename = std::enable_if_t<detail::isDerivedElement<OutputBase, T>>>
+    void addOutput(const std::string& name, std::unique_ptr<T>&& output) {
+        refuseTakenName(Kind::Output, name);
+        addOutput(name, std::unique_ptr<OutputBase>(std::move(output)));
+    }
+    template <typename T, typename = std::enable_if_t<detail::isDerivedElement<MethodBase, T>>>
+    void addMethod(const std::string& name, std::unique_ptr<T>&& method) {
+        refuseTakenName(Kind::Method, name);
+        addMethod(name, std::unique_ptr<MethodBase>(std::move(method)));
+    }
+    template <typename T, typename = std::enable_if_t<detail::isDerivedElement<PropertyBase, T>>>
+    void addProperty(const std::string& name, std::unique_ptr<T>&& property) {
+        refuseTakenName(Kind::Property, name);
+        addProperty(name, std::unique_ptr<PropertyBase>(std::move(property)));
+    }
+
+    // Removing: an element this node holds is announced (about-to-remove, while it can still
+    // be looked up), destroyed, and announced again (removed). A pointer this node does not hold
+    // is ignored. A slot of the about-to-remove signal must not remove or replace that element.
+
+    /// Also withdraws, before any signal, the publications of properties of that child.
+    void removeNode(NodeBase* node);
+    void removeInput(InputBase* input);
+    void removeOutput(OutputBase* output);
+    void removeMethod(MethodBase* method);
+    void removeProperty(PropertyBase* property);
+
+    // Lookup by dotted path: split at the first ".", the part before it names a child node.
+    // Every name is exact; the empty name is a name. A missing element or node on the way throws
+    // `std::out_of_range` ("map::at"). The result is never null and is not owned by the caller.
+
+    NodeBase* node(const std::string& path) const;
+    InputBase* input(const std::string& path) const;
+    OutputBase* output(const std::string& path) const;
+    MethodBase* method(const std::string& path) const;
+    PropertyBase* property(const std::string& path) const;
+
+    // The maps themselves. Changes made through the mutable forms set no name or parent and
+    // emit no signal.
+
+    const NodeMap& nodes() const;
+    NodeMap& nodes();
+    const InputMap& inputs() const;
+    InputMap& inputs();
+    const OutputMap& outputs() const;
+    OutputMap& outputs();
+    const MethodMap& methods() const;
+    MethodMap& methods();
+    const PropertyMap& properties() const;
+    PropertyMap& properties();
+
+    // Connecting to the name signals: each slot receives the element's name.
+
+    sigslot::connection onNodeAdded(const NameSlot& slot);
+    sigslot::connection onNodeAboutToRemove(const NameSlot& slot);
+    sigslot::connection onNodeRemoved(const NameSlot& slot);
+    sigslot::connection onPropertyAdded(const NameSlot& slot);
+    sigslot::connection onPropertyAboutToRemove(const NameSlot& slot);
+    sigslot::connection onPropertyRemoved(const NameSlot& slot);
+    sigslot::connection onInputAdded(const NameSlot& slot);
+    sigslot::connection onInputAboutToRemove(const NameSlot& slot);
+    sigslot::connection onInputRemoved(const NameSlot& slot);
+    sigslot::connection onOutputAdded(const NameSlot& slot);
+    sigslot::connection onOutputAboutToRemove(const NameSlot& slot);
+    sigslot::connection onOutputRemoved(const NameSlot& slot);
+    sigslot::connection onMethodAdded(const NameSlot& slot);
+    sigslot::connection onMethodAboutToRemove(const NameSlot& slot);
+    sigslot::connection onMethodRemoved(const NameSlot& slot);
+
+    // Lifecycle. Children are driven in ascending name order, parents enter a transitional
+    // state before their children and reach the resting state after them. A call in a state
+    // that does not allow the step throws `std::runtime_error` ("initializing failed: state !=
+    // Uninitialized", "starting failed: state != Idle", "stopping failed: state != Running",
+    // "deinitializing failed: state != Idle") with the state unchanged. Nothing is rolled back.
+
+    /// The current state.
+    State state() const;
+    /// Stores `state` and emits the state-changed signal, even when the value is the same.
+    void setState(State state);
+
+    /// Idle: true at once. Otherwise runs the init callback, then `init` of every child; false
+    /// when the callback or a child fails (a failed child is reported on standard error), the
+    /// node then stays `Initializing`.
+    bool init();
+    /// Running: true at once. Initializes first when `Uninitialized`; then as `init` with the
+    /// start callback, ending `Running`, or staying `Starting` on failure.
+    bool start();
+    /// Idle: nothing. Runs the stop callback if there is one, otherwise `stop` of every child.
+    void stop();
+    /// Uninitialized: nothing. Stops first when `Running`; then runs the deinit callback if
+    /// there is one, otherwise `deinit` of every child.
+    void deinit();
+
+    /// The node's own initialization; false makes `init` fail. Empty removes it.
+    void setInitCallback(const std::function<bool()>& callback);
+    /// The node's own start; false makes `start` fail. Empty removes it.
+    void setStartCallback(const std::function<bool()>& callback);
+    /// Replaces stopping the children: a node with a stop callback stops its children itself.
+    void setStopCallback(const std::function<void()>& callback);
+    /// Replaces deinitializing the children, like the stop callback.
+    void setDeinitCallback(const std::function<void()>& callback);
+
+    /// Connects `slot` to the state-changed signal; the slot reads `state()`.
+    sigslot::connection onStateChanged(const std::function<void()>& slot);
+
+private:
+    enum class Kind { Node, Input, Output, Method, Property };
+    /// Throws the taken-name error when `name` is in use in the map of `kind`.
+    void refuseTakenName(Kind kind, const std::string& name) const;
+
+    template <typename T>
+    using ElementMap = std::map<std::string, std::unique_ptr<T>>;
+    using NameSignal = sigslot::signal<std::string>;
+
+    template <typename T>
+    T* find(ElementMap<T> NodeBase::*map, const std::string& path) const;
+    template <typename T>
+    void addElement(ElementMap<T>& map, const char* kind, const std::string& name,
+                    std::unique_ptr<T>&& element, NameSignal& added);
+    template <typename T, typename BeforeErase>
+    void removeElement(ElementMap<T>& map, T* element, NameSignal& aboutToRemove,
+                       NameSignal& removed, BeforeErase&& beforeErase);
+
+    void withdrawPublicationsThrough(const std::string& childName);
+    void forgetLink(PropertyBase* property);
+    void destroyPublisher(std::map<std::string, std::unique_ptr<PropertyPublisher>>::iterator it);
+
+    // The declaration order is the destruction order in reverse: callbacks and signals go
+    // first, the publications before the properties they link, the children last.
+    State state_ = State::Uninitialized;
+    NodeMap nodes_;
+    InputMap inputs_;
+    OutputMap outputs_;
+    MethodMap methods_;
+    PropertyMap properties_;
+    std::map<std::string, std::unique_ptr<PropertyPublisher>> publishers_;
+    sigslot::signal<> stateChanged_;
+    NameSignal nodeAdded_;
+    NameSignal nodeAboutToRemove_;
+    NameSignal nodeRemoved_;
+    NameSignal propertyAdded_;
+    NameSignal propertyAboutToRemove_;
+    NameSignal propertyRemoved_;
+    NameSignal inputAdded_;
+    NameSignal inputAboutToRemove_;
+    NameSignal inputRemoved_;
+    NameSignal outputAdded_;
+    NameSignal outputAboutToRemove_;
+    NameSignal outputRemoved_;
+    NameSignal methodAdded_;
+    NameSignal methodAboutToRemove_;
+    NameSignal methodRemoved_;
+    std::function<bool()> initCallback_;
+    std::function<bool()> startCallback_;
+    std::function<void()> stopCallback_;
+    std::function<void()> deinitCallback_;
+};
+
+/// Creates nodes of one type; clients write one factory per node type.
+class QN_API NodeFactory {
+public:
+    virtual ~NodeFactory();
+    /// A new node, owned by the caller, fresh from its constructor (no name, no parent).
+    virtual std::unique_ptr<NodeBase> create() = 0;
+};
+
+/// The factory of node type `T`: `create` returns `std::make_unique<T>()`.
+template <typename T>
+class NodeFactoryFor final : public NodeFactory {
+    static_assert(std::is_base_of_v<NodeBase, T>, "NodeFactoryFor<T>: T must derive from NodeBase");
+
+public:
+    std::unique_ptr<NodeBase> create() override { return std::make_unique<T>(); }
+};
+
+/// Node factories by type name, so that nodes can be created from a name.
+///
+/// Nothing locks: register, unregister and create from one thread at a time. The first call of
+/// `defaultRegistry()` must not race with another one.
+class QN_API NodeRegistry {
+public:
+    /// The process-wide registry, created empty at the first call and never destroyed.
+    static NodeRegistry* defaultRegistry();
+
+    /// Registers `factory` under `name`, taking it over (the caller's pointer is left empty).
+    /// The first registration of a name wins: a factory for a taken name is destroyed.
+    void registerNode(const std::string& name, std::unique_ptr<NodeFactory>&& factory);
+    /// Registers `NodeFactoryFor<T>` under `name`.
+    template <typename T>
+    void registerNode(const std::string& name) {
+        registerNode(name, std::make_unique<NodeFactoryFor<T>>());
+    }
+    /// Removes and destroys the factory registered under `name`, if any.
+    void unregisterNode(const std::string& name);
+    /// A new node from the factory registered under `name`, returned as the factory made it.
+    /// Throws `std::out_of_range` (`node type "NAME" is not registered`) for an unknown name.
+    std::unique_ptr<NodeBase> createNodeInstance(const std::string& name);
+
+private:
+    std::map<std::string, std::unique_ptr<NodeFactory>> factories;
+};
+
+} // namespace qn

@@ -1,0 +1,32 @@
+// A property that owns nothing and forwards everything to another property (internal).
+#pragma once
+
+#include <qn/property.hpp>
+
+#include <string>
+
+namespace qn {
+
+/// Forwards value, description and display name to `target`; keeps only its own identity.
+///
+/// The target must outlive the link: whoever makes a link withdraws it before its target goes
+/// (the publications of a node do so when the child announces the removal).
+class PropertyLink final : public PropertyBase {
+public:
+    explicit PropertyLink(PropertyBase* target);
+    ~PropertyLink() override;
+
+    ValueBase& value() override;
+    const ValueBase& value() const override;
+    std::string description() const override;
+    void setDescription(const std::string& description) override;
+    std::string displayName() const override;
+    void setDisplayName(const std::string& displayName) override;
+
+    PropertyBase* target() const { return target_; }
+
+private:
+    PropertyBase* target_;
+};
+
+} // namespace qn

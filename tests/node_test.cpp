@@ -1,0 +1,682 @@
+#include <qn/node.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Counts the allocations of the whole process, so a test can tell that a lookup makes none.
+std::atomic<long> allocationCount{0};
+
+// Not inlined, so the compiler does not pair the malloc inside with the operator delete calls.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using State = qn::NodeBase::State;
+using Log = std::vector<std::string>;
+
+// Elements that write their destruction into a shared log.
+struct TestInput : qn::InputBase {
+    explicit TestInput(Log* log = nullptr, std::string tag = {}) : log(log), tag(std::move(tag)) {}
+    ~TestInput() override {
+        if (log) {
+            log->push_back(tag);
+        }
+    }
+    void receive(const std::shared_ptr<qn::MessageBase>&) override {}
+    std::string messageType() const override { return "qn::MessageBase"; }
+    std::string description() const override { return {}; }
+    void setDescription(const std::string&) override {}
+    std::string displayName() const override { return {}; }
+    void setDisplayName(const std::string&) override {}
+    Log* log;
+    std::string tag;
+};
+
+struct TestOutput : qn::OutputBase {
+    explicit TestOutput(Log* log = nullptr, std::string tag = {}) : log(log), tag(std::move(tag)) {}
+    ~TestOutput() override {
+        if (log) {
+            log->push_back(tag);
+        }
+    }
+    std::string messageType() const override { return "qn::MessageBase"; }
+    Log* log;
+    std::string tag;
+};
+
+struct TestMethod : qn::MethodBase {
+    explicit TestMethod(Log* log = nullptr, std::string tag = {}) : log(log), tag(std::move(tag)) {}
+    ~TestMethod() override {
+        if (log) {
+            log->push_back(tag);
+        }
+    }
+    std::string argumentType() const override { return "qn::MessageBase"; }
+    std::string resultType() const override { return "qn::MessageBase"; }
+    std::shared_ptr<qn::MessageBase> call(const std::shared_ptr<qn::MessageBase>& a) override {
+        return a;
+    }
+    Log* log;
+    std::string tag;
+};
+
+struct TestProperty : qn::ValueProperty {
+    explicit TestProperty(Log* log = nullptr, std::string tag = {})
+        : qn::ValueProperty(std::make_unique<qn::Value<int>>([] { return 0; }, nullptr)), log(log),
+          tag(std::move(tag)) {}
+    ~TestProperty() override {
+        if (log) {
+            log->push_back(tag);
+        }
+    }
+    Log* log;
+    std::string tag;
+};
+
+struct TestNode : qn::NodeBase {
+    explicit TestNode(Log* log = nullptr, std::string tag = {}) : log(log), tag(std::move(tag)) {}
+    ~TestNode() override {
+        if (log) {
+            log->push_back(tag);
+        }
+    }
+    Log* log;
+    std::string tag;
+};
+
+// Records every emission of the fifteen name signals as "signal:name".
+struct SignalLog {
+    explicit SignalLog(qn::NodeBase& node) {
+        const std::pair<const char*,
+                        sigslot::connection (qn::NodeBase::*)(const qn::NodeBase::NameSlot&)>
+            signals[] = {
+                {"nodeAdded", &qn::NodeBase::onNodeAdded},
+                {"nodeAboutToRemove", &qn::NodeBase::onNodeAboutToRemove},
+                {"nodeRemoved", &qn::NodeBase::onNodeRemoved},
+                {"propertyAdded", &qn::NodeBase::onPropertyAdded},
+                {"propertyAboutToRemove", &qn::NodeBase::onPropertyAboutToRemove},
+                {"propertyRemoved", &qn::NodeBase::onPropertyRemoved},
+                {"inputAdded", &qn::NodeBase::onInputAdded},
+                {"inputAboutToRemove", &qn::NodeBase::onInputAboutToRemove},
+                {"inputRemoved", &qn::NodeBase::onInputRemoved},
+                {"outputAdded", &qn::NodeBase::onOutputAdded},
+                {"outputAboutToRemove", &qn::NodeBase::onOutputAboutToRemove},
+                {"outputRemoved", &qn::NodeBase::onOutputRemoved},
+                {"methodAdded", &qn::NodeBase::onMethodAdded},
+                {"methodAboutToRemove", &qn::NodeBase::onMethodAboutToRemove},
+                {"methodRemoved", &qn::NodeBase::onMethodRemoved},
+            };
+        for (const auto& [signal, connect] : signals) {
+            const std::string prefix = std::string(signal) + ":";
+            connections.emplace_back((node.*connect)(
+                [this, prefix](std::string name) { events.push_back(prefix + name); }));
+        }
+    }
+    Log events;
+    std::vector<sigslot::scoped_connection> connections;
+};
+
+TEST(NodeComposition, AddingSetsNameAndParentThenAnnounces) {
+    qn::NodeBase node;
+    SignalLog log(node);
+    qn::InputBase* seen = nullptr;
+    sigslot::scoped_connection c =
+        node.onInputAdded([&](std::string name) { seen = node.input(name); });
+    auto input = std::make_unique<TestInput>();
+    qn::InputBase* raw = input.get();
+    node.addInput("in", std::move(input));
+    EXPECT_EQ(input, nullptr);
+    EXPECT_EQ(raw->name(), "in");
+    EXPECT_EQ(raw->parent(), &node);
+    EXPECT_EQ(seen, raw); // reachable by lookup when the slot runs
+    EXPECT_EQ(log.events, Log{"inputAdded:in"});
+    EXPECT_EQ(node.objectType(), qn::Object::Type::Node);
+    EXPECT_EQ(node.state(), State::Uninitialized);
+}
+
+TEST(NodeComposition, TheFiveMapsAreSeparateNamespaces) {
+    qn::NodeBase node;
+    node.addNode("x", std::make_unique<qn::NodeBase>());
+    node.addInput("x", std::make_unique<TestInput>());
+    node.addOutput("x", std::make_unique<TestOutput>());
+    node.addMethod("x", std::make_unique<TestMethod>());
+    node.addProperty("x", std::make_unique<TestProperty>());
+    EXPECT_EQ(node.node("x")->objectType(), qn::Object::Type::Node);
+    EXPECT_EQ(node.input("x")->objectType(), qn::Object::Type::Input);
+    EXPECT_EQ(node.output("x")->objectType(), qn::Object::Type::Output);
+    EXPECT_EQ(node.method("x")->objectType(), qn::Object::Type::Method);
+    EXPECT_EQ(node.property("x")->objectType(), qn::Object::Type::Property);
+}
+
+template <typename T, typename Add>
+void expectTakenNameRefused(const char* expected, Add add) {
+    qn::NodeBase node;
+    add(node, std::make_unique<T>());
+    SignalLog log(node);
+    auto second = std::make_unique<T>();
+    second->setName("old");
+    T* raw = second.get();
+    try {
+        add(node, std::move(second));
+        ADD_FAILURE() << "expected std::runtime_error: " << expected;
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), expected);
+    }
+    ASSERT_EQ(second.get(), raw);
+    EXPECT_EQ(second->name(), "old");
+    EXPECT_EQ(second->parent(), nullptr);
+    EXPECT_TRUE(log.events.empty());
+}
+
+TEST(NodeComposition, TakenNameThrowsAndLeavesTheElementWithTheCaller) {
+    expectTakenNameRefused<qn::NodeBase>(
+        "node cam 1 already exists", [](auto& n, auto&& e) { n.addNode("cam 1", std::move(e)); });
+    expectTakenNameRefused<TestInput>("input in already exists",
+                                      [](auto& n, auto&& e) { n.addInput("in", std::move(e)); });
+    expectTakenNameRefused<TestOutput>("output out already exists",
+                                       [](auto& n, auto&& e) { n.addOutput("out", std::move(e)); });
+    expectTakenNameRefused<TestMethod>("method m already exists",
+                                       [](auto& n, auto&& e) { n.addMethod("m", std::move(e)); });
+    expectTakenNameRefused<TestProperty>(
+        "property  already exists", [](auto& n, auto&& e) { n.addProperty("", std::move(e)); });
+}
+
+TEST(NodeComposition, NullElementIsRefused) {
+    qn::NodeBase node;
+    SignalLog log(node);
+    try {
+        node.addNode("a", nullptr);
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "node a is null");
+    }
+    EXPECT_THROW(node.addProperty("p", nullptr), std::invalid_argument);
+    EXPECT_TRUE(node.nodes().empty());
+    EXPECT_TRUE(node.properties().empty());
+    EXPECT_TRUE(log.events.empty());
+}
+
+TEST(NodeComposition, ClientsBindAPropertyInOneLine) {
+    struct Camera : qn::NodeBase {
+        Camera() { addProperty("gain", qn::bindProperty(gain, "sensor gain")); }
+        double gain = 1.5;
+    } camera;
+    EXPECT_EQ(camera.property("gain")->description(), "sensor gain");
+    EXPECT_EQ(camera.property("gain")->name(), "gain");
+    camera.property("gain")->value().setFromString("2.25");
+    EXPECT_EQ(camera.gain, 2.25);
+}
+
+void expectMapAt(const std::function<void()>& lookup, const char* path) {
+    try {
+        lookup();
+        ADD_FAILURE() << "expected std::out_of_range for " << path;
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "map::at") << path;
+    }
+}
+
+TEST(NodeComposition, LookupFollowsDottedPaths) {
+    qn::NodeBase root;
+    root.addNode("a", std::make_unique<qn::NodeBase>());
+    qn::NodeBase* a = root.node("a");
+    a->addNode("b", std::make_unique<qn::NodeBase>());
+    qn::NodeBase* b = a->node("b");
+    b->addInput("in", std::make_unique<TestInput>());
+    b->addOutput("out", std::make_unique<TestOutput>());
+    b->addMethod("m", std::make_unique<TestMethod>());
+    b->addProperty("p", std::make_unique<TestProperty>());
+    b->addNode("c", std::make_unique<qn::NodeBase>());
+
+    EXPECT_EQ(root.node("a.b"), b);
+    EXPECT_EQ(root.input("a.b.in"), b->inputs().at("in").get());
+    EXPECT_EQ(root.output("a.b.out"), b->outputs().at("out").get());
+    EXPECT_EQ(root.method("a.b.m"), b->methods().at("m").get());
+    EXPECT_EQ(root.property("a.b.p"), b->properties().at("p").get());
+    EXPECT_EQ(root.node("a.b.c")->objectPath(), "a.b.c");
+    EXPECT_EQ(a->input("b.in"), root.input("a.b.in"));
+
+    expectMapAt([&] { root.input("a.zz"); }, "a.zz");
+    expectMapAt([&] { root.input("q.in"); }, "q.in");
+    expectMapAt([&] { root.input("a.b.c.in"); }, "a.b.c.in");
+    expectMapAt([&] { root.input("a.b.in."); }, "a.b.in.");
+    expectMapAt([&] { root.property("A.b.p"); }, "A.b.p");
+    expectMapAt([&] { root.node(""); }, "");
+}
+
+TEST(NodeComposition, LookupOfShortNamesAllocatesNothing) {
+    qn::NodeBase root;
+    root.addNode("camera", std::make_unique<qn::NodeBase>());
+    root.node("camera")->addNode("sensor", std::make_unique<qn::NodeBase>());
+    root.node("camera.sensor")->addProperty("gain", std::make_unique<TestProperty>());
+    const std::string path = "camera.sensor.gain";
+    const std::string nodePath = "camera.sensor";
+    const std::string plain = "camera";
+    const long before = allocationCount.load();
+    qn::PropertyBase* p = root.property(path);
+    qn::NodeBase* n = root.node(nodePath);
+    qn::NodeBase* c = root.node(plain);
+    const long after = allocationCount.load();
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(p->objectPath(), path);
+    EXPECT_EQ(n->objectPath(), nodePath);
+    EXPECT_EQ(c->objectPath(), plain);
+}
+
+TEST(NodeComposition, EmptyAndDottedNamesAreKeysLikeAnyOther) {
+    qn::NodeBase root;
+    root.addNode("", std::make_unique<qn::NodeBase>());
+    qn::NodeBase* unnamed = root.node("");
+    unnamed->addNode("a", std::make_unique<qn::NodeBase>());
+    root.addNode("a", std::make_unique<qn::NodeBase>());
+    qn::NodeBase* a = root.node("a");
+    a->addProperty("", std::make_unique<TestProperty>());
+    root.addProperty("x.y", std::make_unique<TestProperty>());
+
+    EXPECT_EQ(root.node(".a"), unnamed->node("a"));
+    EXPECT_EQ(root.property("a."), a->properties().at("").get());
+    expectMapAt([&] { root.property("x.y"); }, "x.y"); // read as property y of a child x
+    EXPECT_EQ(root.properties().count("x.y"), 1u);
+    EXPECT_EQ(root.properties().at("x.y")->name(), "x.y");
+}
+
+// Removes an element of one kind and records what the slots see.
+template <typename T, typename Add, typename Remove, typename Lookup, typename Connect>
+void expectAnnouncedRemoval(const std::string& kind, Add add, Remove remove, Lookup lookup,
+                            Connect connectAboutToRemove, Connect connectRemoved) {
+    SCOPED_TRACE(kind);
+    qn::NodeBase node;
+    qn::NodeBase other;
+    Log destroyed;
+    add(node, "e", std::make_unique<T>(&destroyed, "gone"));
+    add(node, "f", std::make_unique<T>());
+    add(other, "e", std::make_unique<T>());
+
+    SignalLog log(node);
+    remove(node, static_cast<T*>(lookup(other, "e")));
+    remove(node, nullptr);
+    EXPECT_TRUE(log.events.empty());
+
+    Log seen;
+    auto probe = [&](const std::string& when) {
+        return [&, when](std::string name) {
+            bool found = true;
+            try {
+                lookup(node, name);
+            } catch (const std::out_of_range&) {
+                found = false;
+            }
+            seen.push_back(when + (found ? " found" : " missing") +
+                           (destroyed.empty() ? "" : " destroyed"));
+        };
+    };
+    sigslot::scoped_connection a = (node.*connectAboutToRemove)(probe("about"));
+    sigslot::scoped_connection r = (node.*connectRemoved)(probe("removed"));
+    remove(node, static_cast<T*>(lookup(node, "e")));
+    EXPECT_EQ(log.events, (Log{kind + "AboutToRemove:e", kind + "Removed:e"}));
+    EXPECT_EQ(seen, (Log{"about found", "removed missing destroyed"}));
+    EXPECT_EQ(destroyed, Log{"gone"});
+    EXPECT_EQ(lookup(node, "f")->name(), "f");
+    EXPECT_EQ(lookup(other, "e")->name(), "e");
+}
+
+TEST(NodeComposition, RemovalIsAnnouncedBeforeAndAfterForEveryKind) {
+    using N = qn::NodeBase;
+    expectAnnouncedRemoval<TestNode>(
+        "node", [](N& n, const char* k, auto e) { n.addNode(k, std::move(e)); },
+        [](N& n, TestNode* e) { n.removeNode(e); },
+        [](N& n, const std::string& p) { return n.node(p); }, &N::onNodeAboutToRemove,
+        &N::onNodeRemoved);
+    expectAnnouncedRemoval<TestInput>(
+        "input", [](N& n, const char* k, auto e) { n.addInput(k, std::move(e)); },
+        [](N& n, TestInput* e) { n.removeInput(e); },
+        [](N& n, const std::string& p) { return n.input(p); }, &N::onInputAboutToRemove,
+        &N::onInputRemoved);
+    expectAnnouncedRemoval<TestOutput>(
+        "output", [](N& n, const char* k, auto e) { n.addOutput(k, std::move(e)); },
+        [](N& n, TestOutput* e) { n.removeOutput(e); },
+        [](N& n, const std::string& p) { return n.output(p); }, &N::onOutputAboutToRemove,
+        &N::onOutputRemoved);
+    expectAnnouncedRemoval<TestMethod>(
+        "method", [](N& n, const char* k, auto e) { n.addMethod(k, std::move(e)); },
+        [](N& n, TestMethod* e) { n.removeMethod(e); },
+        [](N& n, const std::string& p) { return n.method(p); }, &N::onMethodAboutToRemove,
+        &N::onMethodRemoved);
+    expectAnnouncedRemoval<TestProperty>(
+        "property", [](N& n, const char* k, auto e) { n.addProperty(k, std::move(e)); },
+        [](N& n, TestProperty* e) { n.removeProperty(e); },
+        [](N& n, const std::string& p) { return n.property(p); }, &N::onPropertyAboutToRemove,
+        &N::onPropertyRemoved);
+}
+
+TEST(NodeComposition, RemovingAChildDestroysItsSubtree) {
+    Log destroyed;
+    qn::NodeBase root;
+    root.addNode("a", std::make_unique<TestNode>(&destroyed, "a"));
+    root.node("a")->addNode("b", std::make_unique<TestNode>(&destroyed, "a.b"));
+    root.node("a.b")->addInput("in", std::make_unique<TestInput>(&destroyed, "a.b.in"));
+    root.removeNode(root.node("a"));
+    EXPECT_EQ(destroyed, (Log{"a", "a.b", "a.b.in"})); // each derived part goes before its members
+    EXPECT_TRUE(root.nodes().empty());
+}
+
+TEST(NodeComposition, DestructionRunsNoSlotAndFollowsTheMemberOrder) {
+    Log destroyed;
+    Log events;
+    {
+        TestNode root(&destroyed, "root");
+        root.addNode("child", std::make_unique<TestNode>(&destroyed, "child"));
+        root.node("child")->addProperty("p", std::make_unique<TestProperty>(&destroyed, "child.p"));
+        root.addInput("in", std::make_unique<TestInput>(&destroyed, "in"));
+        root.addOutput("out", std::make_unique<TestOutput>(&destroyed, "out"));
+        root.addMethod("m", std::make_unique<TestMethod>(&destroyed, "m"));
+        root.addProperty("p", std::make_unique<TestProperty>(&destroyed, "p"));
+        // Handles that outlive the node: their slots must be gone with it, never run.
+        for (qn::NodeBase* node : {static_cast<qn::NodeBase*>(&root), root.node("child")}) {
+            node->onNodeAboutToRemove([&](std::string n) { events.push_back(n); });
+            node->onNodeRemoved([&](std::string n) { events.push_back(n); });
+            node->onPropertyAboutToRemove([&](std::string n) { events.push_back(n); });
+            node->onPropertyRemoved([&](std::string n) { events.push_back(n); });
+            node->onInputRemoved([&](std::string n) { events.push_back(n); });
+            node->onOutputRemoved([&](std::string n) { events.push_back(n); });
+            node->onMethodRemoved([&](std::string n) { events.push_back(n); });
+            node->onStateChanged([&] { events.push_back("state"); });
+        }
+    }
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(destroyed, (Log{"root", "p", "m", "out", "in", "child", "child.p"}));
+}
+
+// ---- lifecycle ------------------------------------------------------------------------------
+
+const char* stateName(State s) {
+    switch (s) {
+    case State::Uninitialized:
+        return "Uninitialized";
+    case State::Initializing:
+        return "Initializing";
+    case State::Idle:
+        return "Idle";
+    case State::Starting:
+        return "Starting";
+    case State::Running:
+        return "Running";
+    case State::Stopping:
+        return "Stopping";
+    case State::Deinitializing:
+        return "Deinitializing";
+    }
+    return "?";
+}
+
+// A tree whose every state change is logged as "node:State".
+struct Tree {
+    Tree() { watch(&root, "P"); }
+    qn::NodeBase* add(qn::NodeBase* parent, const std::string& name) {
+        parent->addNode(name, std::make_unique<qn::NodeBase>());
+        qn::NodeBase* child = parent->node(name);
+        watch(child, name);
+        return child;
+    }
+    void watch(qn::NodeBase* node, const std::string& tag) {
+        connections.emplace_back(node->onStateChanged(
+            [this, node, tag] { events.push_back(tag + ":" + stateName(node->state())); }));
+    }
+    Log take() { return std::exchange(events, {}); }
+
+    qn::NodeBase root;
+    Log events;
+    std::vector<sigslot::scoped_connection> connections;
+};
+
+TEST(NodeLifecycle, FreshNodeWalksTheWholeCycle) {
+    Tree t;
+    EXPECT_TRUE(t.root.init());
+    EXPECT_TRUE(t.root.start());
+    t.root.stop();
+    t.root.deinit();
+    EXPECT_EQ(t.take(), (Log{"P:Initializing", "P:Idle", "P:Starting", "P:Running", "P:Stopping",
+                             "P:Idle", "P:Deinitializing", "P:Uninitialized"}));
+}
+
+TEST(NodeLifecycle, ParentsEnterBeforeAndSettleAfterTheirChildrenInNameOrder) {
+    Tree t;
+    t.add(&t.root, "B");
+    t.add(&t.root, "A");
+    EXPECT_TRUE(t.root.init());
+    EXPECT_EQ(t.take(), (Log{"P:Initializing", "A:Initializing", "A:Idle", "B:Initializing",
+                             "B:Idle", "P:Idle"}));
+    EXPECT_TRUE(t.root.start());
+    EXPECT_EQ(t.take(), (Log{"P:Starting", "A:Starting", "A:Running", "B:Starting", "B:Running",
+                             "P:Running"}));
+    t.root.stop();
+    EXPECT_EQ(t.take(),
+              (Log{"P:Stopping", "A:Stopping", "A:Idle", "B:Stopping", "B:Idle", "P:Idle"}));
+    t.root.deinit();
+    EXPECT_EQ(t.take(), (Log{"P:Deinitializing", "A:Deinitializing", "A:Uninitialized",
+                             "B:Deinitializing", "B:Uninitialized", "P:Uninitialized"}));
+}
+
+TEST(NodeLifecycle, StartInitializesFirstAndDeinitStopsFirst) {
+    Tree t;
+    EXPECT_TRUE(t.root.start());
+    EXPECT_EQ(t.take(), (Log{"P:Initializing", "P:Idle", "P:Starting", "P:Running"}));
+    t.root.deinit();
+    EXPECT_EQ(t.take(), (Log{"P:Stopping", "P:Idle", "P:Deinitializing", "P:Uninitialized"}));
+}
+
+TEST(NodeLifecycle, RestingStatesMakeTheirOperationsNoOps) {
+    Tree t;
+    int calls = 0;
+    t.root.setInitCallback([&] { return ++calls, true; });
+    t.root.setStartCallback([&] { return ++calls, true; });
+    t.root.deinit();
+    EXPECT_TRUE(t.take().empty());
+    EXPECT_TRUE(t.root.init());
+    t.take();
+    calls = 0;
+    EXPECT_TRUE(t.root.init());
+    t.root.stop();
+    EXPECT_TRUE(t.take().empty());
+    EXPECT_TRUE(t.root.start());
+    t.take();
+    calls = 0;
+    EXPECT_TRUE(t.root.start());
+    EXPECT_TRUE(t.take().empty());
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(NodeLifecycle, EveryGuardThrowsItsTextAndKeepsTheState) {
+    const char* const init = "initializing failed: state != Uninitialized";
+    const char* const start = "starting failed: state != Idle";
+    const char* const stop = "stopping failed: state != Running";
+    const char* const deinit = "deinitializing failed: state != Idle";
+    struct Case {
+        State state;
+        const char* init;
+        const char* start;
+        const char* stop;
+        const char* deinit;
+    };
+    // nullptr: the operation is allowed from that state.
+    const Case cases[] = {
+        {State::Uninitialized, nullptr, nullptr, stop, nullptr},
+        {State::Initializing, init, start, stop, deinit},
+        {State::Idle, nullptr, nullptr, nullptr, nullptr},
+        {State::Starting, init, start, stop, deinit},
+        {State::Running, init, nullptr, nullptr, nullptr},
+        {State::Stopping, init, start, stop, deinit},
+        {State::Deinitializing, init, start, stop, deinit},
+    };
+    const std::pair<const char * Case::*, std::function<void(qn::NodeBase&)>> operations[] = {
+        {&Case::init, [](qn::NodeBase& n) { n.init(); }},
+        {&Case::start, [](qn::NodeBase& n) { n.start(); }},
+        {&Case::stop, [](qn::NodeBase& n) { n.stop(); }},
+        {&Case::deinit, [](qn::NodeBase& n) { n.deinit(); }},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [expected, operation] : operations) {
+            qn::NodeBase node;
+            node.setState(c.state);
+            int emitted = 0;
+            sigslot::scoped_connection s = node.onStateChanged([&] { ++emitted; });
+            if (c.*expected == nullptr) {
+                EXPECT_NO_THROW(operation(node)) << stateName(c.state);
+                continue;
+            }
+            try {
+                operation(node);
+                ADD_FAILURE() << stateName(c.state) << ": expected " << c.*expected;
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), c.*expected) << stateName(c.state);
+            }
+            EXPECT_EQ(node.state(), c.state);
+            EXPECT_EQ(emitted, 0);
+        }
+    }
+}
+
+TEST(NodeLifecycle, OwnInitFailureStaysInitializingSilently) {
+    Tree t;
+    qn::NodeBase* child = t.add(&t.root, "a");
+    t.root.setInitCallback([] { return false; });
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(t.root.init());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(t.root.state(), State::Initializing);
+    EXPECT_EQ(child->state(), State::Uninitialized);
+    EXPECT_EQ(t.take(), Log{"P:Initializing"});
+    EXPECT_THROW(t.root.init(), std::runtime_error);
+    try {
+        t.root.deinit();
+        FAIL() << "expected std::runtime_error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "deinitializing failed: state != Idle");
+    }
+}
+
+TEST(NodeLifecycle, MiddleChildFailureIsReportedByEveryAncestorWithoutRollback) {
+    Tree t;
+    qn::NodeBase* group = t.add(&t.root, "group");
+    qn::NodeBase* a = t.add(group, "a");
+    qn::NodeBase* b = t.add(group, "b");
+    qn::NodeBase* c = t.add(group, "c");
+    b->setInitCallback([] { return false; });
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(t.root.init());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "failed to initialize node b\nfailed to initialize node group\n");
+    EXPECT_EQ(a->state(), State::Idle);
+    EXPECT_EQ(b->state(), State::Initializing);
+    EXPECT_EQ(c->state(), State::Uninitialized);
+    EXPECT_EQ(group->state(), State::Initializing);
+    EXPECT_EQ(t.root.state(), State::Initializing);
+}
+
+TEST(NodeLifecycle, ChildStartFailureLeavesTheStartedOnesRunning) {
+    Tree t;
+    qn::NodeBase* a = t.add(&t.root, "a");
+    qn::NodeBase* b = t.add(&t.root, "b");
+    qn::NodeBase* c = t.add(&t.root, "c");
+    b->setStartCallback([] { return false; });
+    ASSERT_TRUE(t.root.init());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(t.root.start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to start node b\n");
+    EXPECT_EQ(a->state(), State::Running);
+    EXPECT_EQ(b->state(), State::Starting);
+    EXPECT_EQ(c->state(), State::Idle);
+    EXPECT_EQ(t.root.state(), State::Starting);
+}
+
+TEST(NodeLifecycle, ThrowsPassThroughAncestorsUnreported) {
+    Tree t;
+    qn::NodeBase* a = t.add(&t.root, "a");
+    a->setStartCallback([]() -> bool { throw std::logic_error("camera gone"); });
+    a->setState(State::Running);
+    a->setState(State::Idle);
+    testing::internal::CaptureStderr();
+    try {
+        t.root.start();
+        ADD_FAILURE() << "expected std::logic_error";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "camera gone");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(a->state(), State::Starting);
+    EXPECT_EQ(t.root.state(), State::Starting);
+
+    // A child in the wrong state throws its guard through the parent.
+    Tree u;
+    qn::NodeBase* x = u.add(&u.root, "x");
+    x->setState(State::Stopping);
+    EXPECT_THROW(u.root.init(), std::runtime_error);
+    EXPECT_EQ(u.root.state(), State::Initializing);
+}
+
+TEST(NodeLifecycle, StopAndDeinitCallbacksTakeOverTheChildren) {
+    Tree t;
+    qn::NodeBase* a = t.add(&t.root, "a");
+    int stops = 0, deinits = 0;
+    t.root.setStopCallback([&] { ++stops; });
+    t.root.setDeinitCallback([&] { ++deinits; });
+    ASSERT_TRUE(t.root.start());
+    t.root.stop();
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(t.root.state(), State::Idle);
+    EXPECT_EQ(a->state(), State::Running);
+    t.take();
+    ASSERT_TRUE(t.root.start()); // finds the child running and leaves it so
+    EXPECT_EQ(t.take(), (Log{"P:Starting", "P:Running"}));
+    EXPECT_EQ(a->state(), State::Running);
+
+    t.root.deinit(); // stops itself first, through the callback
+    EXPECT_EQ(stops, 2);
+    EXPECT_EQ(deinits, 1);
+    EXPECT_EQ(t.root.state(), State::Uninitialized);
+    EXPECT_EQ(a->state(), State::Running);
+    try {
+        t.root.init();
+        FAIL() << "expected std::runtime_error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "initializing failed: state != Uninitialized");
+    }
+    EXPECT_EQ(t.root.state(), State::Initializing);
+
+    // An empty function removes the callback again.
+    qn::NodeBase n;
+    n.addNode("c", std::make_unique<qn::NodeBase>());
+    n.setStopCallback([] {});
+    n.setStopCallback(nullptr);
+    ASSERT_TRUE(n.start());
+    n.stop();
+    EXPECT_EQ(n.node("c")->state(), State::Idle);
+}
+
+TEST(NodeLifecycle, SetStateAnnouncesEvenTheSameValue) {
+    Tree t;
+    t.root.setState(State::Uninitialized);
+    t.root.setState(State::Running);
+    EXPECT_EQ(t.take(), (Log{"P:Uninitialized", "P:Running"}));
+    EXPECT_EQ(t.root.state(), State::Running);
+}
+
+} // namespace
