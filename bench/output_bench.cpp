@@ -1,7 +1,10 @@
-// Delivery through OutputBase::send against a plain loop over the same subscriber functions (the
-// limit), Boost.Signals2 and a oneTBB flow graph handing the same shared pointer to N receivers.
+// Delivery: OutputBase::send through connections to N inputs, against a plain loop over the same
+// subscriber functions (the limit), Boost.Signals2 and a oneTBB flow graph handing the same shared
+// pointer to N receivers.
 #include "allocation_counter.hpp"
 
+#include <qn/connection.hpp>
+#include <qn/input.hpp>
 #include <qn/message.hpp>
 #include <qn/output.hpp>
 
@@ -11,7 +14,9 @@
 #include <tbb/task_arena.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -23,36 +28,80 @@ struct BenchMessage : qn::MessageBase {
     long value = 1;
 };
 
+using MessagePtr = std::shared_ptr<qn::MessageBase>;
+
 struct BenchOutput : qn::OutputBase {
     std::string messageType() const override { return "BenchMessage"; }
 };
 
-using MessagePtr = std::shared_ptr<qn::MessageBase>;
-using Subscriber = std::function<void(const MessagePtr&)>;
+struct CountingInput : qn::InputBase {
+    void receive(const MessagePtr& message) override {
+        total += static_cast<const BenchMessage&>(*message).value;
+    }
+    std::string messageType() const override { return "BenchMessage"; }
+    std::string description() const override { return {}; }
+    void setDescription(const std::string&) override {}
+    std::string displayName() const override { return {}; }
+    void setDisplayName(const std::string&) override {}
+    long total = 0;
+};
 
-Subscriber counting(long& total) {
-    return [&total](const MessagePtr& m) { total += static_cast<const BenchMessage&>(*m).value; };
+// N inputs, each its own object, as the receivers of a real output are.
+std::vector<std::unique_ptr<CountingInput>> makeInputs(const benchmark::State& state) {
+    std::vector<std::unique_ptr<CountingInput>> inputs;
+    for (long i = 0; i < state.range(0); ++i) {
+        inputs.push_back(std::make_unique<CountingInput>());
+    }
+    return inputs;
+}
+
+// What a connection subscribes on the output: a function handing the message to its input.
+std::function<void(const MessagePtr&)> receiveBy(qn::InputBase* input) {
+    return [input](const MessagePtr& m) { input->receive(m); };
 }
 
 void BM_PlainLoop_Deliver(benchmark::State& state) {
-    long total = 0;
-    const std::vector<Subscriber> subscribers(static_cast<std::size_t>(state.range(0)),
-                                              counting(total));
+    const auto inputs = makeInputs(state);
+    std::vector<std::function<void(const MessagePtr&)>> subscribers;
+    for (const auto& input : inputs) {
+        subscribers.push_back(receiveBy(input.get()));
+    }
     const MessagePtr message = std::make_shared<BenchMessage>();
     for (auto _ : state) {
         for (const auto& f : subscribers) {
             f(message);
         }
     }
-    benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(inputs.front()->total);
 }
 BENCHMARK(BM_PlainLoop_Deliver)->Arg(1)->Arg(8)->Arg(64);
 
+// The floor the design sets for send: the same functions in an ordered map under a mutex.
+void BM_MapUnderMutex_Deliver(benchmark::State& state) {
+    const auto inputs = makeInputs(state);
+    std::map<unsigned long, std::function<void(const MessagePtr&)>> subscribers;
+    std::mutex mutex;
+    unsigned long id = 0;
+    for (const auto& input : inputs) {
+        subscribers.emplace(id++, receiveBy(input.get()));
+    }
+    const MessagePtr message = std::make_shared<BenchMessage>();
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : subscribers) {
+            entry.second(message);
+        }
+    }
+    benchmark::DoNotOptimize(inputs.front()->total);
+}
+BENCHMARK(BM_MapUnderMutex_Deliver)->Arg(1)->Arg(8)->Arg(64);
+
 void BM_Output_Send(benchmark::State& state) {
-    long total = 0;
+    const auto inputs = makeInputs(state);
     BenchOutput output;
-    for (long i = 0; i < state.range(0); ++i) {
-        output.subscribe(counting(total));
+    std::vector<qn::ScopedConnection> connections;
+    for (const auto& input : inputs) {
+        connections.emplace_back(qn::connect(&output, input.get()));
     }
     const MessagePtr message = std::make_shared<BenchMessage>();
     const qn_bench::AllocationCounter allocations;
@@ -60,15 +109,15 @@ void BM_Output_Send(benchmark::State& state) {
         output.send(message);
     }
     allocations.report(state);
-    benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(inputs.front()->total);
 }
 BENCHMARK(BM_Output_Send)->Arg(1)->Arg(8)->Arg(64);
 
 void BM_Signals2_Deliver(benchmark::State& state) {
-    long total = 0;
+    const auto inputs = makeInputs(state);
     boost::signals2::signal<void(const MessagePtr&)> signal;
-    for (long i = 0; i < state.range(0); ++i) {
-        signal.connect(counting(total));
+    for (const auto& input : inputs) {
+        signal.connect(receiveBy(input.get()));
     }
     const MessagePtr message = std::make_shared<BenchMessage>();
     const qn_bench::AllocationCounter allocations;
@@ -76,28 +125,25 @@ void BM_Signals2_Deliver(benchmark::State& state) {
         signal(message);
     }
     allocations.report(state);
-    benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(inputs.front()->total);
 }
 BENCHMARK(BM_Signals2_Deliver)->Arg(1)->Arg(8)->Arg(64);
 
-// One counter per receiver, on its own cache line: with worker threads the receivers run at once.
-struct alignas(64) ReceiverTotal {
-    long value = 0;
-};
-
-// A broadcast node feeding N serial function nodes; one delivery is try_put + wait_for_all.
+// A broadcast node feeding N serial function nodes, each handing the message to its input; one
+// delivery is try_put + wait_for_all.
 void runFlowGraph(benchmark::State& state) {
     namespace flow = tbb::flow;
-    std::vector<ReceiverTotal> totals(static_cast<std::size_t>(state.range(0)));
+    using Receiver = flow::function_node<MessagePtr, flow::continue_msg>;
+    const auto inputs = makeInputs(state);
     flow::graph graph;
     flow::broadcast_node<MessagePtr> source(graph);
-    std::vector<std::unique_ptr<flow::function_node<MessagePtr, flow::continue_msg>>> receivers;
-    for (auto& total : totals) {
-        receivers.push_back(std::make_unique<flow::function_node<MessagePtr, flow::continue_msg>>(
-            graph, flow::serial, [&total](const MessagePtr& m) {
-                total.value += static_cast<const BenchMessage&>(*m).value;
-                return flow::continue_msg();
-            }));
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (const auto& input : inputs) {
+        receivers.push_back(std::make_unique<Receiver>(graph, flow::serial,
+                                                       [input = input.get()](const MessagePtr& m) {
+                                                           input->receive(m);
+                                                           return flow::continue_msg();
+                                                       }));
         flow::make_edge(source, *receivers.back());
     }
     const MessagePtr message = std::make_shared<BenchMessage>();
@@ -107,7 +153,7 @@ void runFlowGraph(benchmark::State& state) {
         graph.wait_for_all();
     }
     allocations.report(state);
-    benchmark::DoNotOptimize(totals.data());
+    benchmark::DoNotOptimize(inputs.front()->total);
 }
 
 void BM_FlowGraph_Deliver_OneThread(benchmark::State& state) {

@@ -84,9 +84,12 @@ def parse_targets(path):
             if len(cells) != 4:
                 sys.exit(f"{path}:{number}: expected 'measure | ours | baseline | target'")
             measure, ours, baseline, target = cells
+            if target == "-":
+                rows.append((measure, ours, None if baseline == "-" else baseline, None, None))
+                continue
             op, _, limit = target.partition(" ")
             if op not in ("<=", ">=", "="):
-                sys.exit(f"{path}:{number}: target must be '<= X', '>= X' or '= X'")
+                sys.exit(f"{path}:{number}: target must be '<= X', '>= X', '= X' or '-'")
             rows.append((measure, ours, None if baseline == "-" else baseline, op, float(limit)))
     return rows
 
@@ -111,7 +114,7 @@ def main(argv):
         if base_ref:
             figure = ours / base if ours is not None and base and base > 0 else None
             ratio_text = f"{figure:.2f}" if figure is not None else "n/a"
-            if figure is not None and 0 < figure < 1 and not is_counter:
+            if figure is not None and figure > 0 and op == "<=" and limit < 1:
                 ratio_text += f" ({1 / figure:.1f}x faster)"
         else:
             figure = ours
@@ -119,6 +122,8 @@ def main(argv):
         if figure is None:
             verdict = "not run"
             absent += 1
+        elif op is None:
+            verdict = "(for reference)"
         elif check(figure, op, limit):
             verdict = "yes"
             met += 1
@@ -127,7 +132,7 @@ def main(argv):
             missed += 1
         ours_cell = f"`{ours_ref}` {fmt_value(ours, is_counter)}"
         base_cell = f"`{base_ref}` {fmt_value(base, is_counter)}" if base_ref else "—"
-        target = describe_target(op, limit, base_ref is not None)
+        target = describe_target(op, limit, base_ref is not None) if op else "—"
         lines.append(
             f"| {measure} | {ours_cell} | {base_cell} | {ratio_text} | {target} | {verdict} |"
         )

@@ -7,7 +7,7 @@ out=${2:-$(dirname "$bench")}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 # Interleaving the repetitions spreads the load of a shared machine over ours and the baselines.
-flags=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_min_time=0.05
+flags=(--benchmark_repetitions=9 --benchmark_report_aggregates_only=true --benchmark_min_time=0.1
        --benchmark_enable_random_interleaving=true --benchmark_out_format=json)
 
 echo "== all benchmarks, default allocator settings =="
@@ -22,7 +22,7 @@ if "$bench" --benchmark_list_tests --benchmark_filter="$pool_filter" 2>/dev/null
   echo
   echo "== memory pool benchmarks again, GLIBC_TUNABLES=$tunables =="
   GLIBC_TUNABLES="$tunables" "$bench" "${flags[@]}" --benchmark_filter="$pool_filter" \
-      --benchmark_context=glibc_tunables="$tunables" --benchmark_out="$out/bench-threshold.json"
+      --benchmark_out="$out/bench-threshold.json"
 fi
 
 echo
