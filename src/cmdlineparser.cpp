@@ -4,6 +4,7 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include <iostream>
+#include <stdexcept>
 
 namespace po = boost::program_options;
 
@@ -50,7 +51,12 @@ void CmdLineParser::updateProperty(const std::string& name, PropertyBase& proper
     if (given == values_.end()) {
         return;
     }
-    property.value().setFromString(given->second.as<std::string>());
+    try {
+        property.value().setFromString(given->second.as<std::string>());
+    } catch (const std::invalid_argument& e) {
+        // The value's text alone does not say which option to fix.
+        throw std::invalid_argument("option --" + name + ": " + e.what());
+    }
 }
 
 void CmdLineParser::updateNode(const std::string& path, const NodeBase& node) const {

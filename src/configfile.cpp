@@ -15,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <utility>
 
@@ -253,7 +254,12 @@ void ConfigFile::write(const PropertyMap& properties) {
 void ConfigFile::read(PropertyMap& properties) {
     const pt::ptree tree = parseFile(path_);
     for (auto& [name, property] : properties) {
-        readProperty(tree, name, property);
+        try {
+            readProperty(tree, name, property);
+        } catch (const std::invalid_argument& e) {
+            // The value's text alone does not say where to look: name the file and the property.
+            throw std::invalid_argument(path_ + ": property \"" + name + "\": " + e.what());
+        }
     }
 }
 

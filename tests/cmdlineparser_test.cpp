@@ -143,7 +143,13 @@ TEST_F(Tree, CommandLineMistakesRaiseBoostErrorsThatNameTheOption) {
 
 TEST_F(Tree, BadValueTextThrowsFromTheUpdate) {
     parse({"--camera.exposure", "abc", "--camera.lens.focus", "near"});
-    EXPECT_THROW(parser.updateNode("", root), std::invalid_argument);
+    try {
+        parser.updateNode("", root);
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "option --camera.exposure: cannot convert \"abc\" to int: not a "
+                               "decimal integer");
+    }
     EXPECT_EQ(exposure, 1);
     EXPECT_EQ(focus, "f0"); // the walk stops at the property that failed
 }

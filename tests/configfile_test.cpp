@@ -400,7 +400,13 @@ TEST_F(Config, BadValueTextPassesOutAfterTheEarlierPropertiesWereSet) {
     properties["b.rate"] = qn::bindProperty<int>(rate);
     add("c", "old");
     spit(file, R"({"a": "new", "b": {"rate": "abc"}, "c": "new"})");
-    EXPECT_THROW(ConfigFile(file).read(properties), std::invalid_argument);
+    try {
+        ConfigFile(file).read(properties);
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), file + ": property \"b.rate\": cannot convert \"abc\" "
+                                                "to int: not a decimal integer");
+    }
     EXPECT_EQ(text("a"), "new");
     EXPECT_EQ(rate, 1);
     EXPECT_EQ(text("c"), "old");
