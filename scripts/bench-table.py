@@ -15,21 +15,36 @@ import sys
 
 
 def load_medians(path):
-    """Maps run_name -> median entry (real time in ns and counters); empty for a run not made."""
+    """Maps run_name -> median entry (real time in ns and counters), with the coefficient of
+    variation of its repetitions as "cv" when there is one; empty for a run not made."""
     if not os.path.exists(path) or os.path.getsize(path) == 0:
         return {}
     with open(path, encoding="utf-8") as f:
         data = json.load(f)
     medians = {}
+    spread = {}
     for b in data.get("benchmarks", []):
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-            continue
         name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "cv":
+                spread[name] = b["real_time"]
+            if b.get("aggregate_name") != "median":
+                continue
         # Without repetitions there is no median entry: the single iteration stands for it.
-        if b.get("run_type") == "iteration" and name in medians:
+        elif name in medians:
             continue
-        medians[name] = b
+        medians[name] = dict(b)
+    for name, cv in spread.items():
+        if name in medians:
+            medians[name]["cv"] = cv
     return medians
+
+
+def spread_of(runs, ref):
+    """The coefficient of variation behind the median for `ref`, or None."""
+    ref = ref.split("[", 1)[0]
+    label, name = ref.split(":", 1) if ":" in ref.split("/")[0] else ("", ref)
+    return runs.get(label, {}).get(name, {}).get("cv")
 
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -103,8 +118,8 @@ def main(argv):
         runs[label] = load_medians(path)
 
     lines = [
-        "| Measure | Ours | Baseline | Ours / baseline | Target | Met |",
-        "|---|---|---|---|---|---|",
+        "| Measure | Ours | Baseline | Ours / baseline | Target | Met | Spread |",
+        "|---|---|---|---|---|---|---|",
     ]
     met = missed = absent = 0
     for measure, ours_ref, base_ref, op, limit in parse_targets(argv[1]):
@@ -133,11 +148,19 @@ def main(argv):
         ours_cell = f"`{ours_ref}` {fmt_value(ours, is_counter)}"
         base_cell = f"`{base_ref}` {fmt_value(base, is_counter)}" if base_ref else "—"
         target = describe_target(op, limit, base_ref is not None) if op else "—"
+        spreads = [spread_of(runs, r) for r in (ours_ref, base_ref) if r and not is_counter]
+        spreads = [c for c in spreads if c is not None]
+        spread = f"{100 * max(spreads):.0f}%" if spreads else "—"
         lines.append(
-            f"| {measure} | {ours_cell} | {base_cell} | {ratio_text} | {target} | {verdict} |"
+            f"| {measure} | {ours_cell} | {base_cell} | {ratio_text} | {target} | {verdict} "
+            f"| {spread} |"
         )
     lines.append("")
     lines.append(f"{met} targets met, {missed} missed, {absent} not run.")
+    lines.append(
+        "Spread: the larger coefficient of variation of the two medians' repetitions; a ratio "
+        "closer to its target than that is within the noise of the run."
+    )
     print("\n".join(lines))
     return 0
 
