@@ -1,13 +1,13 @@
 #include <qn/node.hpp>
 
+#include "propertylink.hpp"
+
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
 
 namespace qn {
-
-// Filled in by the publishing of child properties.
-class NodeBase::PropertyPublisher {};
 
 namespace {
 
@@ -150,7 +150,9 @@ void NodeBase::removeNode(NodeBase* node) {
     if (it == nodes_.end() || node == nullptr) {
         return;
     }
-    withdrawPublicationsThrough(it->first);
+    // A copy: the withdrawal announces on this node, and its slots may change the map.
+    const std::string name = it->first;
+    withdrawPublicationsThrough(name);
     removeElement(nodes_, node, nodeAboutToRemove_, nodeRemoved_, NoHook{});
 }
 
@@ -169,19 +171,6 @@ void NodeBase::removeMethod(MethodBase* method) {
 void NodeBase::removeProperty(PropertyBase* property) {
     removeElement(properties_, property, propertyAboutToRemove_, propertyRemoved_,
                   [this, property] { forgetLink(property); });
-}
-
-void NodeBase::withdrawPublicationsThrough(const std::string&) {}
-
-void NodeBase::forgetLink(PropertyBase*) {}
-
-void NodeBase::destroyPublisher(
-    std::map<std::string, std::unique_ptr<PropertyPublisher>>::iterator it) {
-    // Taken out of the map before it is destroyed, so whatever its withdrawal sets off finds
-    // the map consistent.
-    std::unique_ptr<PropertyPublisher> publisher = std::move(it->second);
-    publishers_.erase(it);
-    publisher.reset();
 }
 
 template <typename T>
@@ -396,6 +385,233 @@ void NodeBase::setDeinitCallback(const std::function<void()>& callback) {
 
 sigslot::connection NodeBase::onStateChanged(const std::function<void()>& slot) {
     return stateChanged_.connect(slot);
+}
+
+// ---- publishing -----------------------------------------------------------------------------
+
+PropertyBase* NodeBase::createPropertyLink(const std::string& name, PropertyBase* target) {
+    if (target == nullptr) {
+        throw std::invalid_argument("property link " + name + " has no target");
+    }
+    auto found = properties_.find(name);
+    if (found != properties_.end()) {
+        // A link whose target (directly or through further links) is the property it replaces
+        // would point at a destroyed property as soon as it is stored.
+        for (PropertyBase* t = target; t != nullptr;) {
+            if (t == found->second.get()) {
+                throw std::invalid_argument("property link " + name +
+                                            " would replace its own target");
+            }
+            const auto* link = dynamic_cast<const PropertyLink*>(t);
+            t = link != nullptr ? link->target() : nullptr;
+        }
+    }
+    auto link = std::make_unique<PropertyLink>(target);
+    PropertyBase* result = link.get();
+    // The replaced property lives until the added signal has been handled: the publications
+    // above this node replace their links to it from there, so none of them ever reaches a
+    // destroyed property.
+    std::unique_ptr<PropertyBase> replaced;
+    if (found != properties_.end()) {
+        replaced = std::exchange(found->second, std::move(link));
+        forgetLink(replaced.get());
+    } else {
+        properties_.emplace(name, std::move(link));
+    }
+    propertyAdded_(name);
+    return result;
+}
+
+namespace {
+
+[[noreturn]] void throwChildNotFound(const std::string& childName) {
+    throw std::invalid_argument("child node\"" + childName + "\" not found");
+}
+
+} // namespace
+
+void NodeBase::publishChildProperties(const std::string& childName, const std::string& prefix,
+                                      const std::set<std::string>& names, bool exclude) {
+    // The path as the lookups read it, keeping each node on the way with the name of the next.
+    std::vector<std::pair<NodeBase*, std::string>> hops;
+    NodeBase* child = this;
+    std::string::size_type begin = 0;
+    for (;;) {
+        const std::string::size_type dot = childName.find('.', begin);
+        std::string segment = childName.substr(begin, dot == std::string::npos ? dot : dot - begin);
+        const auto it = child->nodes_.find(segment);
+        if (it == child->nodes_.end()) {
+            throwChildNotFound(childName);
+        }
+        hops.emplace_back(child, std::move(segment));
+        child = it->second.get();
+        if (dot == std::string::npos) {
+            break;
+        }
+        begin = dot + 1;
+    }
+
+    auto publisher = std::make_unique<PropertyPublisher>(this, child, prefix, names, exclude);
+    // The first step of the path is this node's own child: removeNode ends the publication
+    // before it announces anything. The nodes further down announce their removals.
+    PropertyPublisher* const raw = publisher.get();
+    for (std::size_t i = 1; i < hops.size(); ++i) {
+        raw->pathConnections_.emplace_back(hops[i].first->onNodeAboutToRemove(
+            [this, raw, next = hops[i].second](std::string name) {
+                if (name == next) {
+                    endPublication(raw);
+                }
+            }));
+    }
+
+    const auto filed = publishers_.find(childName);
+    if (filed == publishers_.end()) {
+        publishers_.emplace(childName, std::move(publisher));
+        return;
+    }
+    std::unique_ptr<PropertyPublisher> earlier = std::exchange(filed->second, std::move(publisher));
+    earlier.reset();
+}
+
+void NodeBase::unpublishChildProperties(const std::string& childName) {
+    const auto it = publishers_.find(childName);
+    if (it != publishers_.end()) {
+        destroyPublisher(it);
+    }
+}
+
+void NodeBase::withdrawPublicationsThrough(const std::string& childName) {
+    // A key names a path whose first segment, up to the first ".", is a child of this node.
+    auto through = [&childName](const PublisherMap::value_type& entry) {
+        const std::string& key = entry.first;
+        return key.compare(0, key.find('.'), childName) == 0;
+    };
+    for (auto it = std::find_if(publishers_.begin(), publishers_.end(), through);
+         it != publishers_.end();
+         it = std::find_if(publishers_.begin(), publishers_.end(), through)) {
+        destroyPublisher(it);
+    }
+}
+
+void NodeBase::endPublication(const PropertyPublisher* publisher) {
+    const auto it =
+        std::find_if(publishers_.begin(), publishers_.end(),
+                     [publisher](const auto& entry) { return entry.second.get() == publisher; });
+    if (it != publishers_.end()) {
+        destroyPublisher(it);
+    }
+}
+
+void NodeBase::destroyPublisher(PublisherMap::iterator it) {
+    // Taken out of the map before it is destroyed, so whatever its withdrawal sets off finds
+    // the map consistent and cannot end it a second time.
+    std::unique_ptr<PropertyPublisher> publisher = std::move(it->second);
+    publishers_.erase(it);
+    publisher.reset();
+}
+
+void NodeBase::forgetLink(PropertyBase* property) {
+    for (PropertyPublisher* publisher : livePublishers_) {
+        publisher->links_.erase(property);
+    }
+}
+
+NodeBase::PropertyPublisher::PropertyPublisher(NodeBase* node, NodeBase* child, std::string prefix,
+                                               std::set<std::string> names, bool exclude)
+    : PropertyPublisher(Registered{}, node, child, std::move(prefix), std::move(names), exclude) {
+    // The object is complete here, so should publishing throw, the destructor withdraws what
+    // was published. The names are taken first: the signals of the links may change the map.
+    std::vector<std::string> offered;
+    offered.reserve(child_->properties_.size());
+    for (const auto& entry : child_->properties_) {
+        offered.push_back(entry.first);
+    }
+    for (const std::string& name : offered) {
+        if (selects(name)) {
+            publish(name);
+        }
+    }
+    addedConnection_ = child_->onPropertyAdded([this](std::string name) {
+        if (selects(name)) {
+            publish(name);
+        }
+    });
+    aboutToRemoveConnection_ =
+        child_->onPropertyAboutToRemove([this](std::string name) { withdraw(name); });
+}
+
+NodeBase::PropertyPublisher::PropertyPublisher(Registered, NodeBase* node, NodeBase* child,
+                                               std::string prefix, std::set<std::string> names,
+                                               bool exclude)
+    : node_(node), child_(child), prefix_(std::move(prefix)), names_(std::move(names)),
+      exclude_(exclude) {
+    node_->livePublishers_.push_back(this);
+}
+
+NodeBase::PropertyPublisher::~PropertyPublisher() {
+    while (!links_.empty()) {
+        PropertyBase* const link = *links_.begin();
+        links_.erase(links_.begin());
+        node_->removeProperty(link);
+    }
+    aboutToRemoveConnection_.disconnect();
+    addedConnection_.disconnect();
+    pathConnections_.clear();
+    auto& live = node_->livePublishers_;
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
+}
+
+bool NodeBase::PropertyPublisher::selects(const std::string& name) const {
+    return names_.empty() || (names_.count(name) != 0) != exclude_;
+}
+
+void NodeBase::PropertyPublisher::publish(const std::string& name) {
+    // The child's map is read directly: a name with a "." is published like any other.
+    const auto found = child_->properties_.find(name);
+    if (found == child_->properties_.end()) {
+        return;
+    }
+    const std::string linkName = prefix_ + name;
+    PropertyBase* const link = node_->createPropertyLink(linkName, found->second.get());
+    // Recorded only if the slots of the added signal left it in place.
+    const auto held = node_->properties_.find(linkName);
+    if (held != node_->properties_.end() && held->second.get() == link) {
+        links_.insert(link);
+    }
+}
+
+void NodeBase::PropertyPublisher::withdraw(const std::string& name) {
+    const auto held = node_->properties_.find(prefix_ + name);
+    if (held == node_->properties_.end() || links_.count(held->second.get()) == 0) {
+        return;
+    }
+    PropertyBase* const link = held->second.get();
+    links_.erase(link);
+    node_->removeProperty(link);
+}
+
+NodeFactory::~NodeFactory() = default;
+
+NodeRegistry* NodeRegistry::defaultRegistry() {
+    // Never destroyed: factories registered by static initialisers of other libraries must stay
+    // usable until the very end of the process.
+    static NodeRegistry* registry = new NodeRegistry;
+    return registry;
+}
+
+void NodeRegistry::registerNode(const std::string& name, std::unique_ptr<NodeFactory>&& factory) {
+    std::unique_ptr<NodeFactory> taken = std::move(factory);
+    factories.try_emplace(name, std::move(taken));
+}
+
+void NodeRegistry::unregisterNode(const std::string& name) { factories.erase(name); }
+
+std::unique_ptr<NodeBase> NodeRegistry::createNodeInstance(const std::string& name) {
+    const auto it = factories.find(name);
+    if (it == factories.end()) {
+        throw std::out_of_range("node type \"" + name + "\" is not registered");
+    }
+    return it->second->create();
 }
 
 } // namespace qn

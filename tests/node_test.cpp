@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -677,6 +680,401 @@ TEST(NodeLifecycle, SetStateAnnouncesEvenTheSameValue) {
     t.root.setState(State::Running);
     EXPECT_EQ(t.take(), (Log{"P:Uninitialized", "P:Running"}));
     EXPECT_EQ(t.root.state(), State::Running);
+}
+
+// ---- publishing -----------------------------------------------------------------------------
+
+// A node with integer settings bound to its own variables.
+struct Settings : qn::NodeBase {
+    explicit Settings(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            add(name);
+        }
+    }
+    void add(const std::string& name) { addProperty(name, qn::bindProperty(values[name])); }
+    std::map<std::string, int> values;
+};
+
+Log keys(const qn::NodeBase& node) {
+    Log result;
+    for (const auto& entry : node.properties()) {
+        result.push_back(entry.first);
+    }
+    return result;
+}
+
+// Adds `child` to `parent` under `name` and returns it.
+template <typename T>
+T* place(qn::NodeBase& parent, const std::string& name, std::unique_ptr<T> child) {
+    T* raw = child.get();
+    parent.addNode(name, std::move(child));
+    return raw;
+}
+
+TEST(NodePublishing, LinksForwardToTheChildAndAreAnnouncedInNameOrder) {
+    qn::NodeBase node;
+    auto* cam = place(
+        node, "cam",
+        std::make_unique<Settings>(std::initializer_list<const char*>{"mode", "exposure", "gain"}));
+    SignalLog log(node);
+    node.publishChildProperties("cam", "cam_", {}, false);
+    EXPECT_EQ(log.events, (Log{"propertyAdded:cam_exposure", "propertyAdded:cam_gain",
+                               "propertyAdded:cam_mode"}));
+    qn::PropertyBase* link = node.property("cam_gain");
+    EXPECT_EQ(link->name(), "");
+    EXPECT_EQ(link->parent(), nullptr);
+    EXPECT_EQ(&link->value(), &cam->property("gain")->value());
+    link->value().setFromString("12");
+    EXPECT_EQ(cam->values["gain"], 12);
+    cam->values["exposure"] = 40;
+    EXPECT_EQ(node.property("cam_exposure")->value().getAsString(), "40");
+}
+
+TEST(NodePublishing, SelectionFollowsNamesAndExclude) {
+    struct Case {
+        std::set<std::string> names;
+        bool exclude;
+        Log expected;
+    };
+    const Case cases[] = {
+        {{}, false, {"cam_exposure", "cam_gain", "cam_mode"}},
+        {{}, true, {"cam_exposure", "cam_gain", "cam_mode"}},
+        {{"gain"}, false, {"cam_gain"}},
+        {{"gain"}, true, {"cam_exposure", "cam_mode"}},
+        {{"gain", "absent"}, false, {"cam_gain"}},
+        {{"absent"}, false, {}},
+    };
+    for (const auto& c : cases) {
+        qn::NodeBase node;
+        auto* cam = place(node, "cam",
+                          std::make_unique<Settings>(
+                              std::initializer_list<const char*>{"exposure", "gain", "mode"}));
+        node.publishChildProperties("cam", "cam_", c.names, c.exclude);
+        EXPECT_EQ(keys(node), c.expected);
+        // Later additions are selected the same way.
+        cam->add("gain2");
+        cam->add("absent");
+        Log later = c.expected;
+        for (const char* added : {"gain2", "absent"}) {
+            if (c.names.empty() || (c.names.count(added) != 0) != c.exclude) {
+                later.push_back(std::string("cam_") + added);
+            }
+        }
+        std::sort(later.begin(), later.end());
+        EXPECT_EQ(keys(node), later);
+    }
+}
+
+TEST(NodePublishing, PrefixesFormNamesAsTheyAre) {
+    qn::NodeBase node;
+    auto* cam =
+        place(node, "cam", std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
+    cam->add("a.b"); // published from the map, under its whole name
+    node.addProperty("own", std::make_unique<TestProperty>());
+    node.publishChildProperties("cam", "", {}, false);
+    EXPECT_EQ(keys(node), (Log{"a.b", "gain", "own"}));
+    node.publishChildProperties("cam", "cam.", {}, false);
+    EXPECT_EQ(keys(node), (Log{"cam.a.b", "cam.gain", "own"}));
+    // The node's lookup reads the dotted link name as a path into the child.
+    EXPECT_EQ(node.property("cam.gain"), cam->property("gain"));
+    EXPECT_EQ(&node.properties().at("cam.gain")->value(), &cam->property("gain")->value());
+    EXPECT_EQ(&node.properties().at("cam.a.b")->value(), &cam->properties().at("a.b")->value());
+}
+
+TEST(NodePublishing, UnpublishWithdrawsOnlyItsOwnLinks) {
+    qn::NodeBase node;
+    auto* cam =
+        place(node, "cam",
+              std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
+    place(node, "lens", std::make_unique<Settings>(std::initializer_list<const char*>{"focus"}));
+    node.addProperty("own", std::make_unique<TestProperty>());
+    node.publishChildProperties("cam", "cam_", {}, false);
+    node.publishChildProperties("lens", "lens_", {}, false);
+    SignalLog log(node);
+    node.unpublishChildProperties("cam");
+    EXPECT_EQ(keys(node), (Log{"lens_focus", "own"}));
+    ASSERT_EQ(log.events.size(), 4u); // withdrawn in address order, each announced twice
+    EXPECT_EQ(log.events[0].substr(0, 22), "propertyAboutToRemove:");
+    EXPECT_EQ(log.events[1], "propertyRemoved:" + log.events[0].substr(22));
+    std::sort(log.events.begin(), log.events.end());
+    EXPECT_EQ(log.events, (Log{"propertyAboutToRemove:cam_gain", "propertyAboutToRemove:cam_mode",
+                               "propertyRemoved:cam_gain", "propertyRemoved:cam_mode"}));
+    log.events.clear();
+    node.unpublishChildProperties("cam");
+    node.unpublishChildProperties("never");
+    cam->add("later");
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(keys(node), (Log{"lens_focus", "own"}));
+}
+
+TEST(NodePublishing, RepublishingLeavesExactlyTheNewLinks) {
+    qn::NodeBase node;
+    auto* cam =
+        place(node, "cam",
+              std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
+    node.publishChildProperties("cam", "a_", {}, false);
+    node.publishChildProperties("cam", "b_", {}, false);
+    EXPECT_EQ(keys(node), (Log{"b_gain", "b_mode"}));
+
+    // Same prefix: the new links take the old names before the old publication is dismantled,
+    // which must then leave them alone.
+    node.publishChildProperties("cam", "b_", {"gain"}, false);
+    EXPECT_EQ(keys(node), Log{"b_gain"});
+    node.property("b_gain")->value().setFromString("3");
+    EXPECT_EQ(cam->values["gain"], 3);
+    cam->add("later");
+    EXPECT_EQ(keys(node), Log{"b_gain"});
+    node.unpublishChildProperties("cam");
+    EXPECT_TRUE(node.properties().empty());
+}
+
+TEST(NodePublishing, MissingChildIsRefusedWithItsName) {
+    qn::NodeBase node;
+    place(node, "a", std::make_unique<qn::NodeBase>());
+    for (const std::string name : {"cam", "a.cam", "a.", ""}) {
+        try {
+            node.publishChildProperties(name, "p_", {}, false);
+            ADD_FAILURE() << "expected std::invalid_argument for " << name;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), "child node\"" + name + "\" not found");
+        }
+    }
+    EXPECT_TRUE(node.properties().empty());
+}
+
+TEST(NodePublishing, CreatePropertyLinkReplacesWhateverIsThere) {
+    Log destroyed;
+    qn::NodeBase node;
+    auto* cam =
+        place(node, "cam", std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
+    node.addProperty("x", std::make_unique<TestProperty>(&destroyed, "own x"));
+    bool aliveWhenAnnounced = false;
+    sigslot::scoped_connection c = node.onPropertyAdded(
+        [&](std::string name) { aliveWhenAnnounced = name == "x" && destroyed.empty(); });
+    qn::PropertyBase* link = node.createPropertyLink("x", cam->property("gain"));
+    EXPECT_TRUE(aliveWhenAnnounced);
+    EXPECT_EQ(destroyed, Log{"own x"});
+    EXPECT_EQ(node.property("x"), link);
+    EXPECT_EQ(link->name(), "");
+    EXPECT_EQ(&link->value(), &cam->property("gain")->value());
+
+    try {
+        node.createPropertyLink("y", nullptr);
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "property link y has no target");
+    }
+    // A link that would forward to the property it replaces, directly or through links.
+    node.createPropertyLink("z", link);
+    EXPECT_THROW(node.createPropertyLink("x", link), std::invalid_argument);
+    EXPECT_THROW(node.createPropertyLink("x", node.property("z")), std::invalid_argument);
+    EXPECT_THROW(cam->createPropertyLink("gain", node.property("z")), std::invalid_argument);
+    EXPECT_EQ(keys(node), (Log{"x", "z"}));
+}
+
+TEST(NodePublishing, RemovingTheChildWithdrawsItsLinksBeforeAnnouncing) {
+    qn::NodeBase node;
+    auto* cam =
+        place(node, "cam", std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
+    node.publishChildProperties("cam", "cam_", {}, false);
+    SignalLog log(node);
+    node.removeNode(cam);
+    EXPECT_EQ(log.events, (Log{"propertyAboutToRemove:cam_gain", "propertyRemoved:cam_gain",
+                               "nodeAboutToRemove:cam", "nodeRemoved:cam"}));
+    EXPECT_TRUE(node.properties().empty());
+}
+
+TEST(NodePublishing, RemovingAPublishedPropertyWithdrawsItsLink) {
+    qn::NodeBase node;
+    auto* cam =
+        place(node, "cam",
+              std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
+    node.publishChildProperties("cam", "cam_", {}, false);
+    SignalLog log(node);
+    cam->removeProperty(cam->property("gain"));
+    EXPECT_EQ(log.events, (Log{"propertyAboutToRemove:cam_gain", "propertyRemoved:cam_gain"}));
+    EXPECT_EQ(keys(node), Log{"cam_mode"});
+
+    // A name the publication no longer owns is left to its new owner.
+    node.createPropertyLink("cam_mode", node.node("cam")->property("mode"));
+    cam->removeProperty(cam->property("mode"));
+    EXPECT_EQ(keys(node), Log{"cam_mode"});
+    node.removeProperty(node.property("cam_mode")); // the client's own link, ended by the client
+    node.unpublishChildProperties("cam");
+    EXPECT_TRUE(node.properties().empty());
+}
+
+TEST(NodePublishing, ReplacingAChildPropertyRelinksThePublication) {
+    qn::NodeBase root;
+    auto* group = place(root, "group", std::make_unique<qn::NodeBase>());
+    auto* cam =
+        place(*group, "cam",
+              std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
+    group->publishChildProperties("cam", "cam_", {}, false);
+    root.publishChildProperties("group", "g_", {}, false);
+    // The camera's own gain gives way to a link to its mode: every link above follows.
+    cam->createPropertyLink("gain", cam->property("mode"));
+    root.property("g_cam_gain")->value().setFromString("6");
+    EXPECT_EQ(cam->values["mode"], 6);
+    EXPECT_EQ(&group->property("cam_gain")->value(), &cam->property("mode")->value());
+    group->unpublishChildProperties("cam");
+    EXPECT_TRUE(root.properties().empty());
+    EXPECT_TRUE(group->properties().empty());
+}
+
+TEST(NodePublishing, LinksTheNodeNoLongerHoldsAreForgotten) {
+    qn::NodeBase node;
+    auto* cam =
+        place(node, "cam",
+              std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
+    node.publishChildProperties("cam", "cam_", {}, false);
+    // Removed by the client, then other properties come: the publication must not take any of
+    // them for its own, whatever address they get.
+    node.removeProperty(node.property("cam_gain"));
+    for (int i = 0; i < 8; ++i) {
+        node.addProperty("own" + std::to_string(i), std::make_unique<TestProperty>());
+    }
+    node.createPropertyLink("cam_mode", cam->property("gain"));
+    node.unpublishChildProperties("cam");
+    EXPECT_EQ(node.properties().size(), 9u);
+    EXPECT_EQ(&node.property("cam_mode")->value(), &cam->property("gain")->value());
+}
+
+TEST(NodePublishing, APublicationBelowEndsWhenAnyNodeOnItsPathGoes) {
+    // root publishes a.b.c; each way of taking a node of the path away ends it.
+    enum class Cut { RemoveA, RemoveB, RemoveC, RemoveProperty };
+    for (const Cut cut : {Cut::RemoveA, Cut::RemoveB, Cut::RemoveC, Cut::RemoveProperty}) {
+        qn::NodeBase root;
+        auto* a = place(root, "a", std::make_unique<qn::NodeBase>());
+        auto* b = place(*a, "b", std::make_unique<qn::NodeBase>());
+        auto* c =
+            place(*b, "c",
+                  std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
+        root.publishChildProperties("a.b.c", "c_", {}, false);
+        ASSERT_EQ(keys(root), (Log{"c_gain", "c_mode"}));
+        root.property("c_gain")->value().setFromString("5");
+        EXPECT_EQ(c->values["gain"], 5);
+        Log expected;
+        switch (cut) {
+        case Cut::RemoveA:
+            root.removeNode(a);
+            break;
+        case Cut::RemoveB:
+            a->removeNode(b);
+            break;
+        case Cut::RemoveC:
+            b->removeNode(c);
+            break;
+        case Cut::RemoveProperty:
+            c->removeProperty(c->property("gain"));
+            expected = {"c_mode"};
+            break;
+        }
+        EXPECT_EQ(keys(root), expected);
+        if (cut == Cut::RemoveA) {
+            continue;
+        }
+        // The publication is gone from the node, or it still follows its child.
+        if (cut == Cut::RemoveProperty) {
+            c->add("later");
+            EXPECT_EQ(keys(root), (Log{"c_later", "c_mode"}));
+        } else {
+            a->addNode("b2", std::make_unique<qn::NodeBase>());
+            EXPECT_THROW(root.publishChildProperties("a.b.c", "x_", {}, false),
+                         std::invalid_argument);
+        }
+    }
+}
+
+TEST(NodePublishing, RemovingASiblingOnThePathKeepsThePublication) {
+    qn::NodeBase root;
+    auto* a = place(root, "a", std::make_unique<qn::NodeBase>());
+    auto* b =
+        place(*a, "b", std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
+    auto* other = place(*a, "bb", std::make_unique<qn::NodeBase>());
+    root.publishChildProperties("a.b", "", {}, false);
+    a->removeNode(other);
+    EXPECT_EQ(keys(root), Log{"gain"});
+    b->add("mode");
+    EXPECT_EQ(keys(root), (Log{"gain", "mode"}));
+}
+
+TEST(NodePublishing, ChainsOfPublicationsUnwind) {
+    qn::NodeBase root;
+    auto* group = place(root, "group", std::make_unique<qn::NodeBase>());
+    auto* cam =
+        place(*group, "cam",
+              std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
+    group->publishChildProperties("cam", "cam_", {}, false);
+    root.publishChildProperties("group", "g_", {}, false);
+    EXPECT_EQ(keys(root), (Log{"g_cam_gain", "g_cam_mode"}));
+    root.property("g_cam_gain")->value().setFromString("9");
+    EXPECT_EQ(cam->values["gain"], 9);
+
+    // Later additions travel up the chain; removals too.
+    cam->add("zoom");
+    EXPECT_EQ(keys(root), (Log{"g_cam_gain", "g_cam_mode", "g_cam_zoom"}));
+    cam->removeProperty(cam->property("zoom"));
+    EXPECT_EQ(keys(root), (Log{"g_cam_gain", "g_cam_mode"}));
+
+    // Republishing below with the same prefix re-links the chain to the new links.
+    group->publishChildProperties("cam", "cam_", {}, false);
+    EXPECT_EQ(keys(root), (Log{"g_cam_gain", "g_cam_mode"}));
+    root.property("g_cam_mode")->value().setFromString("4");
+    EXPECT_EQ(cam->values["mode"], 4);
+
+    // Ending the lower publication ends the links above it.
+    group->unpublishChildProperties("cam");
+    EXPECT_TRUE(root.properties().empty());
+    group->publishChildProperties("cam", "cam_", {}, false);
+    EXPECT_EQ(keys(root), (Log{"g_cam_gain", "g_cam_mode"}));
+    group->removeNode(cam);
+    EXPECT_TRUE(root.properties().empty());
+    EXPECT_TRUE(group->properties().empty());
+}
+
+TEST(NodePublishing, DestroyingNodesWithPublicationsIsSafe) {
+    Log events;
+    {
+        qn::NodeBase root;
+        auto* group = place(root, "group", std::make_unique<qn::NodeBase>());
+        auto* cam = place(*group, "cam",
+                          std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
+        group->publishChildProperties("cam", "cam_", {}, false);
+        root.publishChildProperties("group", "g_", {}, false);
+        root.publishChildProperties("group.cam", "c_", {}, false);
+        for (qn::NodeBase* n : {&root, group, static_cast<qn::NodeBase*>(cam)}) {
+            n->onPropertyAboutToRemove([&](std::string name) { events.push_back(name); });
+            n->onPropertyRemoved([&](std::string name) { events.push_back(name); });
+        }
+    }
+    EXPECT_TRUE(events.empty());
+
+    // A publishing node destroyed below a living parent that publishes its links.
+    qn::NodeBase root;
+    auto* group = place(root, "group", std::make_unique<qn::NodeBase>());
+    place(*group, "cam", std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
+    group->publishChildProperties("cam", "cam_", {}, false);
+    root.publishChildProperties("group", "g_", {}, false);
+    root.publishChildProperties("group.cam", "c_", {}, false);
+    root.removeNode(group);
+    EXPECT_TRUE(root.properties().empty());
+}
+
+TEST(NodePublishing, AClientPublisherIsFollowedLikeTheNodesOwn) {
+    qn::NodeBase node;
+    auto* cam =
+        place(node, "cam", std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
+    {
+        qn::NodeBase::PropertyPublisher publisher(&node, cam, "p_", {}, false);
+        EXPECT_EQ(keys(node), Log{"p_gain"});
+        node.removeProperty(node.property("p_gain"));
+        cam->add("mode");
+        EXPECT_EQ(keys(node), Log{"p_mode"});
+    }
+    EXPECT_TRUE(node.properties().empty());
+    cam->add("late");
+    EXPECT_TRUE(node.properties().empty());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <qn/application.hpp>
+#include <qn/connection.hpp>
 #include <qn/export.hpp>
 #include <qn/filesystem.hpp>
 #include <qn/fpscounter.hpp>

@@ -196,6 +196,68 @@ public:
     /// Connects `slot` to the state-changed signal; the slot reads `state()`.
     sigslot::connection onStateChanged(const std::function<void()>& slot);
 
+    // Publishing: a node offers properties of a node below it as its own, through links.
+
+    /// Stores a link forwarding to `target` under `name` and emits the property-added signal.
+    /// A property already under `name` is replaced and destroyed (after the signal), whatever
+    /// it was. The link's own name stays empty and its parent null. `target` must outlive the
+    /// link; a null target, or one that the replacement would destroy, throws
+    /// `std::invalid_argument`. The result belongs to this node.
+    PropertyBase* createPropertyLink(const std::string& name, PropertyBase* target);
+
+    /// Publishes the properties of the node `childName` (a child, or a dotted path to a node
+    /// further down) as links named `prefix` + property name. With `names` empty every property
+    /// is published; otherwise `names` lists those to publish, or those to leave out when
+    /// `exclude` is true. The publication follows the child: later additions are published if
+    /// selected, announced removals withdrawn. It ends with `unpublishChildProperties`, with a
+    /// later publication under the same `childName` (complete before the earlier one goes), when
+    /// any node on the path is removed, or when this node is destroyed. Throws
+    /// `std::invalid_argument` ("child node\"NAME\" not found") when there is no such node.
+    void publishChildProperties(const std::string& childName, const std::string& prefix,
+                                const std::set<std::string>& names = {}, bool exclude = false);
+
+    /// Ends the publication filed under `childName`, withdrawing its links; none, no effect.
+    void unpublishChildProperties(const std::string& childName);
+
+    /// One publication of a node's properties on another node, following the published node.
+    ///
+    /// Holds plain pointers: both nodes must outlive it (a node's own publications are ended
+    /// before the nodes go). Withdraws only links the publishing node still holds as its own.
+    class QN_API PropertyPublisher {
+    public:
+        /// Publishes the selected properties of `child` on `node` at once and subscribes to
+        /// the child's property-added and property-about-to-remove signals.
+        PropertyPublisher(NodeBase* node, NodeBase* child, std::string prefix,
+                          std::set<std::string> names, bool exclude);
+        /// Removes every link still its own from `node`, then releases the subscriptions.
+        ~PropertyPublisher();
+
+        PropertyPublisher(const PropertyPublisher&) = delete;
+        PropertyPublisher& operator=(const PropertyPublisher&) = delete;
+
+    private:
+        friend class NodeBase;
+        struct Registered {};
+        PropertyPublisher(Registered, NodeBase* node, NodeBase* child, std::string prefix,
+                          std::set<std::string> names, bool exclude);
+
+        bool selects(const std::string& name) const;
+        void publish(const std::string& name);
+        void withdraw(const std::string& name);
+
+        NodeBase* node_;
+        NodeBase* child_;
+        std::string prefix_;
+        std::set<PropertyBase*> links_;
+        sigslot::scoped_connection addedConnection_;
+        sigslot::scoped_connection aboutToRemoveConnection_;
+        std::set<std::string> names_;
+        bool exclude_;
+        // For a node further down: one subscription per node on the path, ending the
+        // publication when the next node of the path is about to be removed.
+        std::vector<sigslot::scoped_connection> pathConnections_;
+    };
+
 private:
     enum class Kind { Node, Input, Output, Method, Property };
     /// Throws the taken-name error when `name` is in use in the map of `kind`.
@@ -214,9 +276,11 @@ private:
     void removeElement(ElementMap<T>& map, T* element, NameSignal& aboutToRemove,
                        NameSignal& removed, BeforeErase&& beforeErase);
 
+    using PublisherMap = std::map<std::string, std::unique_ptr<PropertyPublisher>>;
     void withdrawPublicationsThrough(const std::string& childName);
+    void endPublication(const PropertyPublisher* publisher);
+    void destroyPublisher(PublisherMap::iterator it);
     void forgetLink(PropertyBase* property);
-    void destroyPublisher(std::map<std::string, std::unique_ptr<PropertyPublisher>>::iterator it);
 
     // The declaration order is the destruction order in reverse: callbacks and signals go
     // first, the publications before the properties they link, the children last.
@@ -226,7 +290,7 @@ private:
     OutputMap outputs_;
     MethodMap methods_;
     PropertyMap properties_;
-    std::map<std::string, std::unique_ptr<PropertyPublisher>> publishers_;
+    PublisherMap publishers_;
     sigslot::signal<> stateChanged_;
     NameSignal nodeAdded_;
     NameSignal nodeAboutToRemove_;
@@ -247,6 +311,53 @@ private:
     std::function<bool()> startCallback_;
     std::function<void()> stopCallback_;
     std::function<void()> deinitCallback_;
+    // Every publisher that places links on this node (its own publications and any a client
+    // constructs), so a link leaving the map is forgotten by all of them.
+    std::vector<PropertyPublisher*> livePublishers_;
+};
+
+/// Creates nodes of one type; clients write one factory per node type.
+class QN_API NodeFactory {
+public:
+    virtual ~NodeFactory();
+    /// A new node, owned by the caller, fresh from its constructor (no name, no parent).
+    virtual std::unique_ptr<NodeBase> create() = 0;
+};
+
+/// The factory of node type `T`: `create` returns `std::make_unique<T>()`.
+template <typename T>
+class NodeFactoryFor final : public NodeFactory {
+    static_assert(std::is_base_of_v<NodeBase, T>, "NodeFactoryFor<T>: T must derive from NodeBase");
+
+public:
+    std::unique_ptr<NodeBase> create() override { return std::make_unique<T>(); }
+};
+
+/// Node factories by type name, so that nodes can be created from a name.
+///
+/// Nothing locks: register, unregister and create from one thread at a time. The first call of
+/// `defaultRegistry()` must not race with another one.
+class QN_API NodeRegistry {
+public:
+    /// The process-wide registry, created empty at the first call and never destroyed.
+    static NodeRegistry* defaultRegistry();
+
+    /// Registers `factory` under `name`, taking it over (the caller's pointer is left empty).
+    /// The first registration of a name wins: a factory for a taken name is destroyed.
+    void registerNode(const std::string& name, std::unique_ptr<NodeFactory>&& factory);
+    /// Registers `NodeFactoryFor<T>` under `name`.
+    template <typename T>
+    void registerNode(const std::string& name) {
+        registerNode(name, std::make_unique<NodeFactoryFor<T>>());
+    }
+    /// Removes and destroys the factory registered under `name`, if any.
+    void unregisterNode(const std::string& name);
+    /// A new node from the factory registered under `name`, returned as the factory made it.
+    /// Throws `std::out_of_range` (`node type "NAME" is not registered`) for an unknown name.
+    std::unique_ptr<NodeBase> createNodeInstance(const std::string& name);
+
+private:
+    std::map<std::string, std::unique_ptr<NodeFactory>> factories;
 };
 
 } // namespace qn

@@ -15,5 +15,9 @@ int main() {
     const bool rotated = rotation(0, 0) == 1.0 && qn::math::rodrigues(rotation)(2, 0) == 0.0;
     const bool pooled = static_cast<bool>(qn::globalMemoryPool().acquire(16));
 
+    if (!qn::filesystem::isFile(qn::filesystem::executablePath()) ||
+        qn::filesystem::extension("settings.json") != ".json") {
+        return 1;
+    }
     return element.objectPath() == "consumer" && timed && rotated && pooled ? 0 : 1;
 }
