@@ -1,5 +1,11 @@
 #include <qn/application.hpp>
 
+#include "cmdlineparser.hpp"
+#include "configfile.hpp"
+
+#include <qn/filesystem.hpp>
+
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -122,6 +128,50 @@ void Application::setState(State next) {
                   << std::endl;
     }
     stateCondition_.notify_all();
+}
+
+void Application::loadProperties() {
+    std::cout << "load properties" << std::endl;
+    CmdLineParser parser;
+    parser.registerProperty("config", *configProperty_);
+    parser.registerNode("", *root_);
+
+    // The parser skips argv[0]; a vector without even that has no words to parse.
+    if (argc_ >= 1 && argv_ != nullptr) {
+        parser.parse(argc_, argv_);
+    } else {
+        char programName[] = "";
+        char* noArguments[] = {programName, nullptr};
+        parser.parse(1, noArguments);
+    }
+
+    if (parser.helpRequested()) {
+        parser.printHelp();
+        std::exit(0);
+    }
+
+    parser.updateProperty("config", *configProperty_);
+    if (!configPath_.empty()) {
+        if (filesystem::isFile(configPath_)) {
+            loadFromConfig();
+        } else {
+            // Created before the command line is applied, so it keeps the values the program
+            // starts from rather than this run's overrides.
+            std::cout << "config file not found" << std::endl;
+            writeToConfig();
+        }
+    }
+    parser.updateNode("", *root_);
+}
+
+void Application::loadFromConfig() {
+    std::cout << "loading config file " << configPath_ << "..." << std::endl;
+    ConfigFile(configPath_).read(root_->properties());
+}
+
+void Application::writeToConfig() {
+    std::cout << "writing config file " << configPath_ << "..." << std::endl;
+    ConfigFile(configPath_).write(root_->properties());
 }
 
 NodeBase* Application::rootNode() const { return root_.get(); }

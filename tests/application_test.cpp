@@ -1,11 +1,19 @@
 // Tests of the application shell: state lines, waiting for the end, destruction in every state.
 #include <qn/application.hpp>
 
+#include "temp_dir.hpp"
+
+#include <boost/filesystem.hpp>
+#include <boost/program_options/errors.hpp>
+#include <boost/property_tree/json_parser/error.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -384,3 +392,245 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// ---- Loading properties from the command line and the configuration file ----
+
+namespace {
+
+// A mutable argument vector as main() receives it; argv[0] is the program name.
+class Args {
+public:
+    Args(std::initializer_list<std::string> words) : words_(words) {
+        words_.insert(words_.begin(), "prog");
+        for (auto& w : words_) {
+            pointers_.push_back(w.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words_.size()); }
+    char** argv() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> pointers_;
+};
+
+// A root with two properties of its own and a child "camera" with one the root does not
+// publish.
+struct Settings {
+    int gain = 1;
+    std::string name = "cam";
+    double exposure = 0.5;
+
+    std::unique_ptr<NodeBase> makeRoot() {
+        auto root = std::make_unique<NodeBase>();
+        root->addProperty("gain", qn::bindProperty(gain));
+        root->addProperty("name", qn::bindProperty(name));
+        auto camera = std::make_unique<NodeBase>();
+        camera->addProperty("exposure", qn::bindProperty(exposure));
+        root->addNode("camera", std::move(camera));
+        return root;
+    }
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+const char* const gainOneCamFile = "{\n    \"gain\": \"1\",\n    \"name\": \"cam\"\n}\n";
+
+} // namespace
+
+TEST(ApplicationLoading, MissingFileIsCreatedFromTheValuesBeforeTheCommandLine) {
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    Settings s;
+    Args args{"--config", path, "--gain", "5", "--camera.exposure=2"};
+    CoutCapture out;
+    Application app(args.argc(), args.argv(), s.makeRoot());
+    app.loadProperties();
+
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties", "config file not found",
+                                                     "writing config file " + path + "..."}));
+    EXPECT_EQ(app.configFile(), path);
+    EXPECT_EQ(readFile(path), gainOneCamFile);
+    EXPECT_EQ(s.gain, 5);
+    EXPECT_EQ(s.name, "cam");
+    EXPECT_EQ(s.exposure, 2.0);
+}
+
+TEST(ApplicationLoading, CommandLineWinsOverTheFile) {
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    const std::string file = "{\n    \"gain\": \"7\",\n    \"name\": \"from file\"\n}\n";
+    writeFile(path, file);
+    Settings s;
+    Args args{"--config=" + path, "--gain", "5"};
+    CoutCapture out;
+    Application app(args.argc(), args.argv(), s.makeRoot());
+    app.loadProperties();
+
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{"load properties", "loading config file " + path + "..."}));
+    EXPECT_EQ(s.gain, 5);
+    EXPECT_EQ(s.name, "from file");
+    EXPECT_EQ(readFile(path), file); // read, never rewritten
+}
+
+TEST(ApplicationLoading, PathSetBeforehandIsUsedWithoutTheOption) {
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    writeFile(path, "{\"gain\": 9}");
+    Settings s;
+    Args args{};
+    CoutCapture out;
+    Application app(args.argc(), args.argv(), s.makeRoot());
+    app.setConfigFile(path);
+    app.loadProperties();
+
+    EXPECT_EQ(s.gain, 9);
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{"load properties", "loading config file " + path + "...",
+                                        "failed to read property \"name\" from config file"}));
+}
+
+TEST(ApplicationLoading, ChildPropertyTheRootDoesNotPublishStaysOutOfTheFile) {
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    {
+        Settings s;
+        Args args{"--config", path, "--camera.exposure", "10"};
+        CoutCapture out;
+        Application app(args.argc(), args.argv(), s.makeRoot());
+        app.loadProperties();
+        EXPECT_EQ(s.exposure, 10.0);
+        EXPECT_EQ(readFile(path), gainOneCamFile);
+    }
+    // Neither spelling of the child's path in the file reaches the child.
+    writeFile(path, "{\"gain\": \"1\", \"name\": \"cam\", \"camera.exposure\": \"3\", "
+                    "\"camera\": {\"exposure\": \"4\"}, \"exposure\": \"5\"}");
+    Settings s;
+    Args args{"--config", path};
+    CoutCapture out;
+    Application app(args.argc(), args.argv(), s.makeRoot());
+    app.loadProperties();
+    EXPECT_EQ(s.exposure, 0.5);
+    app.rootNode()->node("camera")->property("exposure")->value().setFromString("8");
+    app.writeToConfig();
+    EXPECT_EQ(readFile(path), gainOneCamFile);
+}
+
+TEST(ApplicationLoading, ConfigNamingADirectoryFailsOnTheWrite) {
+    qn::test::TempDir dir;
+    Settings s;
+    Args args{"--config", dir.path(), "--gain", "5"};
+    CoutCapture out;
+    Application app(args.argc(), args.argv(), s.makeRoot());
+    EXPECT_THROW(app.loadProperties(), boost::property_tree::json_parser::json_parser_error);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties", "config file not found",
+                                                     "writing config file " + dir.path() + "..."}));
+    EXPECT_TRUE(boost::filesystem::is_directory(dir.path()));
+    EXPECT_EQ(s.gain, 1); // the command line comes after the file, so it was not applied
+}
+
+TEST(ApplicationLoading, EmptyPathTouchesNoFile) {
+    qn::test::TempDir dir;
+    Settings s;
+    Args args{"--name", "front"};
+    CoutCapture out;
+    Application app(args.argc(), args.argv(), s.makeRoot());
+    app.loadProperties();
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties"}));
+    EXPECT_EQ(s.name, "front");
+    EXPECT_TRUE(boost::filesystem::is_empty(dir.path()));
+
+    // No arguments at all, not even a program name, is an empty command line.
+    Settings t;
+    Application bare(0, nullptr, t.makeRoot());
+    EXPECT_NO_THROW(bare.loadProperties());
+    EXPECT_EQ(t.gain, 1);
+}
+
+TEST(ApplicationLoading, BadCommandLineChangesNothingAndTouchesNoFile) {
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--config", path, "--gain", "5", "--unknown", "1"},
+        {"--config", path, "--gain", "5", "--gain", "6"},
+        {"--config", path, "--gain"},
+    };
+    for (const auto& words : cases) {
+        std::vector<std::string> storage(words);
+        storage.insert(storage.begin(), "prog");
+        std::vector<char*> argv;
+        for (auto& w : storage) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        Settings s;
+        CoutCapture out;
+        Application app(static_cast<int>(storage.size()), argv.data(), s.makeRoot());
+        EXPECT_THROW(app.loadProperties(), boost::program_options::error) << words.back();
+        EXPECT_EQ(s.gain, 1);
+        EXPECT_EQ(app.configFile(), "");
+        EXPECT_FALSE(boost::filesystem::exists(path));
+    }
+}
+
+TEST(ApplicationLoading, WriteThenLoadRoundTripsTheRootProperties) {
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    Settings s;
+    CoutCapture out;
+    Application app(0, nullptr, s.makeRoot());
+    app.setConfigFile(path);
+    s.gain = 3;
+    s.name = "a/b";
+    app.writeToConfig();
+    s.gain = 0;
+    s.name.clear();
+    app.loadFromConfig();
+    EXPECT_EQ(s.gain, 3);
+    EXPECT_EQ(s.name, "a/b");
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"writing config file " + path + "...",
+                                                     "loading config file " + path + "..."}));
+
+    // A missing file is the reader's error, after the announcing line.
+    app.setConfigFile(dir / "missing.json");
+    EXPECT_THROW(app.loadFromConfig(), boost::property_tree::json_parser::json_parser_error);
+}
+
+TEST(ApplicationLoadingDeathTest, HelpPrintsTheOptionsAndExitsWithoutTouchingTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    Settings s;
+    Args args{"--config", path, "--gain", "5", "--help"};
+    // The help goes to standard output; the child sends it to standard error, where the death
+    // test can see it.
+    EXPECT_EXIT(
+        {
+            std::cout.rdbuf(std::cerr.rdbuf());
+            Application app(args.argc(), args.argv(), s.makeRoot());
+            app.loadProperties();
+            std::cerr << "loadProperties returned" << std::endl;
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0),
+        "^load properties\n"
+        "  --help +produce help message\n"
+        "  --config arg *\n"
+        "  --gain arg *\n"
+        "  --name arg *\n"
+        "  --camera.exposure arg *\n"
+        "\n$");
+    EXPECT_FALSE(boost::filesystem::exists(path));
+}

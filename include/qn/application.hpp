@@ -72,6 +72,26 @@ public:
     /// `std::logic_error` ("Unknown application state type") is thrown and no waiter is woken.
     void setState(State state);
 
+    /// Fills the properties of the whole tree, on the controlling thread, before `run()`.
+    ///
+    /// Every property of the tree is an option named by its dotted path below the root, beside
+    /// "config" (the configuration file path) and the switch "help". With "help" the help text
+    /// is printed and the process ends with status 0, nothing changed and no file touched.
+    /// Otherwise "config" is applied; when the path is not empty the file is read, or, when it
+    /// is not a regular file, written from the values as they are; then the command-line values
+    /// are applied over the file's. Only the root's own properties are in the file.
+    ///
+    /// Throws `boost::program_options::error` for a bad command line (before anything changed),
+    /// `boost::filesystem::filesystem_error` when the path cannot be queried, and what
+    /// `loadFromConfig`, `writeToConfig` or a property's `setFromString` throw.
+    void loadProperties();
+    /// Reads the configuration file into the root node's own properties. Throws
+    /// `boost::property_tree::json_parser_error` when the file cannot be read or parsed.
+    void loadFromConfig();
+    /// Writes the root node's own properties to the configuration file. Throws
+    /// `boost::property_tree::json_parser_error` when it cannot be written.
+    void writeToConfig();
+
     /// The root node; ownership stays with the application.
     NodeBase* rootNode() const;
     /// The configuration file path; empty means no file is used. No lock.
