@@ -457,7 +457,7 @@ void NodeBase::publishChildProperties(const std::string& childName, const std::s
     PropertyPublisher* const raw = publisher.get();
     for (std::size_t i = 1; i < hops.size(); ++i) {
         raw->pathConnections_.emplace_back(hops[i].first->onNodeAboutToRemove(
-            [this, raw, next = hops[i].second](std::string name) {
+            [this, raw, next = hops[i].second](const std::string& name) {
                 if (name == next) {
                     endPublication(raw);
                 }
