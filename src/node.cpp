@@ -184,12 +184,12 @@ T* NodeBase::find(ElementMap<T> NodeBase::*map, const std::string& path) const {
     const NodeBase* owner = this;
     std::string::size_type begin = 0;
     do {
-        segment.assign(path, begin, dot - begin);
+        segment.assign(path.data() + begin, dot - begin);
         owner = owner->nodes_.at(segment).get();
         begin = dot + 1;
         dot = path.find('.', begin);
     } while (dot != std::string::npos);
-    segment.assign(path, begin, std::string::npos);
+    segment.assign(path.data() + begin, path.size() - begin);
     return (owner->*map).at(segment).get();
 }
 
