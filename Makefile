@@ -51,6 +51,12 @@ format-check: deps
 tidy: configure
 	git ls-files 'src/*.cpp' | xargs clang-tidy -p build/default
 
+# The API reference of include/qn/ as HTML in build/docs/html; any Doxygen warning fails it.
+docs: deps
+	rm -rf build/docs
+	mkdir -p build/docs
+	doxygen Doxyfile
+
 ci: test asan tsan install-check format-check
 
 clean:

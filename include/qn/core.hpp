@@ -1,8 +1,13 @@
 // Umbrella header: the whole public interface of libquenor_core.
 #pragma once
 
+#include <qn/connection.hpp>
 #include <qn/export.hpp>
+#include <qn/filesystem.hpp>
+#include <qn/fpscounter.hpp>
 #include <qn/input.hpp>
+#include <qn/math.hpp>
+#include <qn/memorypool.hpp>
 #include <qn/message.hpp>
 #include <qn/method.hpp>
 #include <qn/node.hpp>
@@ -10,4 +15,8 @@
 #include <qn/output.hpp>
 #include <qn/property.hpp>
 #include <qn/signal.hpp>
+#include <qn/standardpaths.hpp>
+#include <qn/time.hpp>
+#include <qn/typed.hpp>
+#include <qn/types.hpp>
 #include <qn/utility.hpp>

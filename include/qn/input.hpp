@@ -27,9 +27,11 @@ public:
 
     /// Free text describing the input.
     virtual std::string description() const = 0;
+    /// Replaces the description.
     virtual void setDescription(const std::string& description) = 0;
     /// A name for display to people.
     virtual std::string displayName() const = 0;
+    /// Replaces the display name.
     virtual void setDisplayName(const std::string& displayName) = 0;
 };
 

@@ -26,6 +26,7 @@ class MessageBase;
 /// delivering to it.
 class QN_API OutputBase : public Object {
 public:
+    /// A subscriber function, called with each message delivered to it.
     using Subscriber = std::function<void(const std::shared_ptr<MessageBase>&)>;
 
     OutputBase();

@@ -242,10 +242,13 @@ public:
     connection() noexcept = default;
     virtual ~connection() = default;
 
+    /// Copies stand for the same slot; a moved-from handle is inert.
+    /// @{
     connection(const connection&) noexcept = default;
     connection& operator=(const connection&) noexcept = default;
     connection(connection&&) noexcept = default;
     connection& operator=(connection&&) noexcept = default;
+    /// @}
 
     /// True while the slot exists and has not been disconnected.
     bool connected() const noexcept {
@@ -259,7 +262,9 @@ public:
         return state && state->disconnect();
     }
 
-    /// Makes emissions skip (or no longer skip) the slot without disconnecting it.
+    /// Makes emissions skip (or no longer skip) the slot without disconnecting it, and tells
+    /// whether they do.
+    /// @{
     void block() noexcept {
         if (const auto state = state_.lock()) {
             state->block();
@@ -274,14 +279,17 @@ public:
         const auto state = state_.lock();
         return state && state->blocked();
     }
+    /// @}
 
 protected:
     template <typename, typename...>
     friend class signal_base;
 
+    /// A handle on the slot behind `state`; made by `signal_base::connect`.
     explicit connection(std::weak_ptr<detail::slot_state> state) noexcept
         : state_(std::move(state)) {}
 
+    /// The slot's state, watched without keeping it alive.
     std::weak_ptr<detail::slot_state> state_;
 };
 
@@ -291,11 +299,14 @@ public:
     scoped_connection() noexcept = default;
     ~scoped_connection() override { disconnect(); }
 
+    /// Takes over the slot of `c`.
     scoped_connection(connection&& c) noexcept : connection(std::move(c)) {}
     scoped_connection(const scoped_connection&) = delete;
     scoped_connection& operator=(const scoped_connection&) = delete;
+    /// Takes over the slot of `other`, which is left inert.
     scoped_connection(scoped_connection&& other) noexcept = default;
 
+    /// Disconnects the slot held so far, then takes over the slot of `other`.
     scoped_connection& operator=(scoped_connection&& other) {
         if (&other != this) {
             disconnect();
@@ -303,6 +314,7 @@ public:
         }
         return *this;
     }
+    /// Disconnects the slot held so far, then takes over the slot of `c`.
     scoped_connection& operator=(connection&& c) {
         disconnect();
         static_cast<connection&>(*this) = std::move(c);
@@ -327,6 +339,7 @@ class signal_base final : public detail::cleanable {
     using lock_type = std::lock_guard<Lockable>;
 
 public:
+    /// The argument types of the signal.
     using arg_list = trait::typelist<T...>;
 
     signal_base() = default;
@@ -383,9 +396,11 @@ public:
     }
 
     /// While blocked, emission does nothing.
+    /// @{
     void block() noexcept { block_flag.store(true); }
     void unblock() noexcept { block_flag.store(false); }
     bool blocked() const noexcept { return block_flag.load(); }
+    /// @}
 
     /// Removes a slot that has just been disconnected, moving the last slot of its group into
     /// its place.

@@ -1,0 +1,124 @@
+// Writing and reading the configuration file against Boost's JSON writer and reader doing the
+// same work on the same names and texts.
+#include "configfile.hpp"
+
+#include <qn/property.hpp>
+
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace pt = boost::property_tree;
+
+// Names as a root publishing its children's settings has them: "node17.value1742".
+struct Settings {
+    explicit Settings(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            names.push_back("node" + std::to_string(i % 100) + ".value" + std::to_string(i));
+            texts.push_back(std::to_string(i * 7919 % 100000));
+        }
+        data = texts;
+        for (std::size_t i = 0; i < count; ++i) {
+            properties[names[i]] = qn::bindProperty<std::string>(data[i]);
+        }
+    }
+    std::vector<std::string> names;
+    std::vector<std::string> texts;
+    std::vector<std::string> data;
+    qn::ConfigFile::PropertyMap properties;
+};
+
+class Scratch {
+public:
+    Scratch() {
+        char pattern[] = "/tmp/qn-bench-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        file = dir_ + "/settings.json";
+    }
+    ~Scratch() { boost::filesystem::remove_all(dir_); }
+    std::string file;
+
+private:
+    std::string dir_;
+};
+
+pt::ptree boostTree(const Settings& s) {
+    pt::ptree tree;
+    for (std::size_t i = 0; i < s.names.size(); ++i) {
+        tree.put(pt::ptree::path_type(s.names[i], '.'), s.texts[i]);
+    }
+    return tree;
+}
+
+void BM_ConfigWrite_Boost(benchmark::State& state) {
+    Settings settings(static_cast<std::size_t>(state.range(0)));
+    Scratch scratch;
+    for (auto _ : state) {
+        pt::write_json(scratch.file, boostTree(settings));
+    }
+}
+BENCHMARK(BM_ConfigWrite_Boost)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The same, made durable by hand: what the library's atomic replacement adds is mostly fsync.
+void BM_ConfigWrite_BoostFsync(benchmark::State& state) {
+    Settings settings(static_cast<std::size_t>(state.range(0)));
+    Scratch scratch;
+    for (auto _ : state) {
+        pt::write_json(scratch.file, boostTree(settings));
+        const int fd = ::open(scratch.file.c_str(), O_RDONLY);
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+BENCHMARK(BM_ConfigWrite_BoostFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ConfigWrite_Library(benchmark::State& state) {
+    Settings settings(static_cast<std::size_t>(state.range(0)));
+    Scratch scratch;
+    for (auto _ : state) {
+        qn::ConfigFile(scratch.file).write(settings.properties);
+    }
+}
+BENCHMARK(BM_ConfigWrite_Library)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ConfigRead_Boost(benchmark::State& state) {
+    Settings settings(static_cast<std::size_t>(state.range(0)));
+    Scratch scratch;
+    qn::ConfigFile(scratch.file).write(settings.properties);
+    for (auto _ : state) {
+        pt::ptree tree;
+        pt::read_json(scratch.file, tree);
+        for (std::size_t i = 0; i < settings.names.size(); ++i) {
+            if (auto child =
+                    tree.get_child_optional(pt::ptree::path_type(settings.names[i], '.'))) {
+                settings.data[i] = child->data();
+            }
+        }
+    }
+    benchmark::DoNotOptimize(settings.data.data());
+}
+BENCHMARK(BM_ConfigRead_Boost)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ConfigRead_Library(benchmark::State& state) {
+    Settings settings(static_cast<std::size_t>(state.range(0)));
+    Scratch scratch;
+    qn::ConfigFile(scratch.file).write(settings.properties);
+    for (auto _ : state) {
+        qn::ConfigFile(scratch.file).read(settings.properties);
+    }
+    benchmark::DoNotOptimize(settings.data.data());
+}
+BENCHMARK(BM_ConfigRead_Library)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+} // namespace

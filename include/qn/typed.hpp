@@ -1,0 +1,453 @@
+// Typed messages, ports and methods: the ready-made classes clients use instead of writing
+// their own inputs, outputs and methods.
+#pragma once
+
+#include <qn/export.hpp>
+#include <qn/input.hpp>
+#include <qn/message.hpp>
+#include <qn/method.hpp>
+#include <qn/output.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+/// @file
+/// How a message type names itself, and the typed ports and methods built on that name.
+///
+/// A message type names itself exactly once, with a static member in its own class:
+/// @code
+/// namespace vision {
+/// struct Frame : qn::Message<Frame> {
+///     static constexpr const char* typeName = "vision::Frame";
+///     void serialize(std::ostream& out) const override;
+///     void deserialize(std::istream& in) override;
+///     int width = 0, height = 0;
+/// };
+/// }
+/// @endcode
+/// `qn::Message<Frame>` implements `messageType()` from `typeName`, and `qn::Output<Frame>`,
+/// `qn::Input<Frame>`, `qn::QueuedInput<Frame>` and `qn::Method<Frame, R>` report the same name,
+/// so connections compare like with like. `qn::MessageBase` itself is named "qn::MessageBase".
+/// A message type derived from another one goes through `qn::Message<Type, BaseMessage>` and
+/// declares its own `typeName`. A class that writes `messageType()` by hand must return its
+/// `typeName` from it; nothing can check that.
+
+namespace qn {
+
+namespace detail {
+
+template <class M, class = void>
+struct HasTypeName : std::false_type {};
+template <class M>
+struct HasTypeName<M, std::void_t<decltype(M::typeName)>>
+    : std::is_convertible<decltype(M::typeName), const char*> {};
+
+template <class M, class = void>
+struct MessageLayer {
+    using Self = M;
+    using Parent = MessageBase;
+};
+template <class M>
+struct MessageLayer<M, std::void_t<typename M::MessageSelf, typename M::MessageParent>> {
+    using Self = typename M::MessageSelf;
+    using Parent = typename M::MessageParent;
+};
+
+} // namespace detail
+
+/// The name of message type `M` as ports and methods report it: `M::typeName`, or
+/// "qn::MessageBase" for the abstract base.
+///
+/// Fails to compile, with a message saying what to write, when `M` is not derived from
+/// `qn::MessageBase`, declares no `typeName`, or is derived from a `qn::Message` layer of
+/// another type (it would report its base's name).
+template <class M>
+constexpr const char* messageTypeName() {
+    static_assert(std::is_base_of_v<MessageBase, M>,
+                  "qn: a message type must be derived from qn::MessageBase");
+    static_assert(std::is_same_v<std::remove_cv_t<M>, MessageBase> || detail::HasTypeName<M>::value,
+                  "qn: a message type must name itself: add "
+                  "`static constexpr const char* typeName = \"ns::Type\";` to the class");
+    // The checks above have reported the fault; the guards below only keep the compiler from
+    // piling further errors on it.
+    if constexpr (std::is_same_v<std::remove_cv_t<M>, MessageBase>) {
+        return "qn::MessageBase";
+    } else if constexpr (!std::is_base_of_v<MessageBase, M> || !detail::HasTypeName<M>::value) {
+        return "";
+    } else {
+        using Layer = detail::MessageLayer<M>;
+        static_assert(std::is_same_v<typename Layer::Self, std::remove_cv_t<M>>,
+                      "qn: this message type is derived from another message type and would report "
+                      "that type's name; derive it through qn::Message<Type, BaseMessage> and give "
+                      "it its own typeName");
+        if constexpr (!std::is_same_v<typename Layer::Parent, MessageBase>) {
+            static_assert(std::string_view(M::typeName) !=
+                              std::string_view(messageTypeName<typename Layer::Parent>()),
+                          "qn: this message type inherits typeName from its base message type; "
+                          "declare its own");
+        }
+        return M::typeName;
+    }
+}
+
+/// Base of a concrete message type `Derived`, implementing `messageType()` from
+/// `Derived::typeName`.
+///
+/// `Base` is `qn::MessageBase` or another message type (itself derived through `qn::Message`);
+/// its constructors are inherited. `serialize` and `deserialize` stay the message's own business:
+/// the library never calls them, and their format is whatever the message type chooses.
+template <class Derived, class Base = MessageBase>
+class QN_API Message : public Base {
+public:
+    static_assert(std::is_base_of_v<MessageBase, Base>,
+                  "qn: the base of a message type must be qn::MessageBase or a message type");
+
+    /// The message type this layer names; read by the checks of `qn::messageTypeName`.
+    using MessageSelf = Derived;
+    /// The message type this layer derives from; read by the same checks.
+    using MessageParent = Base;
+
+    using Base::Base;
+
+    /// `Derived::typeName`.
+    std::string messageType() const override { return messageTypeName<Derived>(); }
+};
+
+namespace detail {
+
+[[noreturn]] inline void throwEmptyMessage(const Object& element, const char* required) {
+    throw std::invalid_argument("empty message: " + element.objectPath() + " requires " + required);
+}
+
+[[noreturn]] inline void throwMessageMismatch(const Object& element, const char* required,
+                                              const MessageBase& received) {
+    throw std::invalid_argument("message type mismatch: " + element.objectPath() + " requires " +
+                                required + ", received " + received.messageType());
+}
+
+// A static downcast from the base is ill-formed when M has it as a virtual base.
+template <class M, class = void>
+struct CanDowncast : std::false_type {};
+template <class M>
+struct CanDowncast<M,
+                   std::void_t<decltype(static_cast<const M*>(std::declval<const MessageBase*>()))>>
+    : std::true_type {};
+
+// Turns a message received through the abstract interfaces into the type `element` requires,
+// after checking its dynamic type: a static cast of a foreign message would hand the receiver
+// an object of the wrong type.
+template <class M>
+std::shared_ptr<const M> checkedMessage(const Object& element,
+                                        const std::shared_ptr<MessageBase>& message) {
+    if (!message) {
+        throwEmptyMessage(element, messageTypeName<M>());
+    }
+    if constexpr (std::is_same_v<M, MessageBase>) {
+        return message;
+    } else {
+        // The exact type is the common case and typeid settles it at a fraction of the cost of a
+        // dynamic_cast; derived messages take the general road.
+        const M* typed = nullptr;
+        if constexpr (CanDowncast<M>::value) {
+            if (typeid(*message) == typeid(M)) {
+                typed = static_cast<const M*>(message.get());
+            }
+        }
+        if (typed == nullptr) {
+            typed = dynamic_cast<const M*>(message.get());
+        }
+        if (typed == nullptr) {
+            throwMessageMismatch(element, messageTypeName<M>(), *message);
+        }
+        return std::shared_ptr<const M>(message, typed);
+    }
+}
+
+} // namespace detail
+
+/// An output producing messages of type `M`.
+///
+/// Delivery, subscription and their thread rules are those of `qn::OutputBase`. The description
+/// and display name are plain data, set while the node is built, and not locked.
+template <class M>
+class QN_API Output : public OutputBase {
+public:
+    /// The message type of this output.
+    using MessageType = M;
+
+    /// An output with the given description and display name.
+    explicit Output(std::string description = {}, std::string displayName = {})
+        : description_(std::move(description)), displayName_(std::move(displayName)) {
+        static_cast<void>(messageTypeName<M>()); // the naming checks, wherever a port is made
+    }
+
+    /// `qn::messageTypeName<M>()`.
+    std::string messageType() const override { return messageTypeName<M>(); }
+
+    using OutputBase::send;
+    /// Sends a message of type `M` (or of a type derived from it) to every subscriber, as the
+    /// untyped `send` does.
+    template <class T, class = std::enable_if_t<std::is_base_of_v<M, T>>>
+    void send(std::shared_ptr<T> message) {
+        OutputBase::send(std::shared_ptr<MessageBase>(std::move(message)));
+    }
+
+    /// Free text describing the output.
+    std::string description() const { return description_; }
+    /// Replaces the description.
+    void setDescription(const std::string& description) { description_ = description; }
+    /// A name for display to people.
+    std::string displayName() const { return displayName_; }
+    /// Replaces the display name.
+    void setDisplayName(const std::string& displayName) { displayName_ = displayName; }
+
+private:
+    std::string description_;
+    std::string displayName_;
+};
+
+/// An input taking messages of type `M` and handing each at once to its handler, on the sending
+/// thread and under the sending output's lock (so the handler must not subscribe to, unsubscribe
+/// from or send on that output).
+template <class M>
+class QN_API Input : public InputBase {
+public:
+    /// The message type of this input.
+    using MessageType = M;
+    /// Called with each message received.
+    using Handler = std::function<void(const std::shared_ptr<const M>&)>;
+
+    /// An input calling `handler`, with the given description and display name.
+    explicit Input(Handler handler = {}, std::string description = {}, std::string displayName = {})
+        : handler_(std::move(handler)), description_(std::move(description)),
+          displayName_(std::move(displayName)) {
+        static_cast<void>(messageTypeName<M>());
+    }
+
+    /// Replaces the handler. Not locked: call it while no message can arrive.
+    void setHandler(Handler handler) { handler_ = std::move(handler); }
+
+    /// Checks the message and calls the handler with it.
+    ///
+    /// Throws `std::invalid_argument` for an empty message ("empty message: <path> requires
+    /// <type>") and for one that is not an `M` ("message type mismatch: <path> requires <type>,
+    /// received <its messageType()>"); the handler is not called then. Without a handler it
+    /// throws `std::bad_function_call`. Exceptions from the handler pass through to the sender.
+    void receive(const std::shared_ptr<MessageBase>& message) override {
+        handler_(detail::checkedMessage<M>(*this, message));
+    }
+
+    /// `qn::messageTypeName<M>()`.
+    std::string messageType() const override { return messageTypeName<M>(); }
+
+    std::string description() const override { return description_; }
+    void setDescription(const std::string& description) override { description_ = description; }
+    std::string displayName() const override { return displayName_; }
+    void setDisplayName(const std::string& displayName) override { displayName_ = displayName; }
+
+private:
+    Handler handler_;
+    std::string description_;
+    std::string displayName_;
+};
+
+/// An input that queues messages of type `M` for a thread of its node.
+///
+/// `receive` (on the sending threads) checks the message as `qn::Input` does, then appends it;
+/// when the queue already holds `capacity()` messages the oldest is dropped and counted.
+/// `pop` takes the oldest message, waiting up to a timeout. Every operation may be called from
+/// any thread, except the description and display name, which are plain data like `qn::Output`'s.
+///
+/// To stop a worker thread that waits in `pop`, call `close()`: waiting pops wake, and from then
+/// on `pop` returns what is still queued, then empty pointers at once, until `open()`.
+template <class M>
+class QN_API QueuedInput : public InputBase {
+public:
+    /// The message type of this input.
+    using MessageType = M;
+
+    /// An open, empty queue holding at most `capacity` messages.
+    /// Throws `std::invalid_argument` ("queued input capacity must be at least 1") for 0.
+    explicit QueuedInput(std::size_t capacity, std::string description = {},
+                         std::string displayName = {})
+        : capacity_(capacity), description_(std::move(description)),
+          displayName_(std::move(displayName)) {
+        static_cast<void>(messageTypeName<M>());
+        if (capacity_ == 0) {
+            throw std::invalid_argument("queued input capacity must be at least 1");
+        }
+    }
+
+    /// Checks the message and queues it, dropping the oldest one if the queue is full; wakes one
+    /// waiting `pop`. Throws as `qn::Input::receive` does, queueing nothing then. A closed queue
+    /// still takes messages.
+    void receive(const std::shared_ptr<MessageBase>& message) override {
+        std::shared_ptr<const M> typed = detail::checkedMessage<M>(*this, message);
+        std::shared_ptr<const M> dropped; // released after the lock, its destructor may be heavy
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.size() == capacity_) {
+                dropped = std::move(queue_.front());
+                queue_.pop_front();
+                ++droppedCount_;
+            }
+            queue_.push_back(std::move(typed));
+        }
+        ready_.notify_one();
+    }
+
+    /// Takes the oldest queued message, waiting up to `timeout` for one while the queue is open.
+    /// Returns an empty pointer when the time runs out, or at once when the queue is closed and
+    /// empty. A zero or negative timeout does not wait.
+    template <class Rep, class Period>
+    std::shared_ptr<const M> pop(const std::chrono::duration<Rep, Period>& timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto ready = [this] { return !queue_.empty() || closed_; };
+        // A timeout of a century or more (duration::max() included) means "until a message
+        // comes": adding such a timeout to the clock would overflow inside wait_for.
+        if (std::chrono::duration<double>(timeout).count() >= kUnlimitedSeconds) {
+            ready_.wait(lock, ready);
+        } else {
+            ready_.wait_for(lock, timeout, ready);
+        }
+        if (queue_.empty()) {
+            return {};
+        }
+        std::shared_ptr<const M> message = std::move(queue_.front());
+        queue_.pop_front();
+        return message;
+    }
+
+    /// Wakes every waiting `pop` and makes later ones return without waiting.
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+    /// Lets `pop` wait again (a queue is open when made).
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = false;
+    }
+    /// Whether `close()` was called after the last `open()`.
+    bool isClosed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
+    /// Discards every queued message (not counted as dropped).
+    void clear() {
+        std::deque<std::shared_ptr<const M>> discarded;
+        std::lock_guard<std::mutex> lock(mutex_);
+        discarded.swap(queue_);
+    }
+
+    /// The number of queued messages.
+    std::size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size();
+    }
+    /// The most messages the queue holds.
+    std::size_t capacity() const { return capacity_; }
+    /// How many messages were dropped because the queue was full, since construction.
+    unsigned long droppedCount() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return droppedCount_;
+    }
+
+    /// `qn::messageTypeName<M>()`.
+    std::string messageType() const override { return messageTypeName<M>(); }
+
+    std::string description() const override { return description_; }
+    void setDescription(const std::string& description) override { description_ = description; }
+    std::string displayName() const override { return displayName_; }
+    void setDisplayName(const std::string& displayName) override { displayName_ = displayName; }
+
+private:
+    static constexpr double kUnlimitedSeconds = 100.0 * 365 * 24 * 3600;
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::shared_ptr<const M>> queue_;
+    unsigned long droppedCount_ = 0;
+    bool closed_ = false;
+    std::string description_;
+    std::string displayName_;
+};
+
+/// A method taking a message of type `Arg` and returning one of type `Result`, run by a
+/// function on the calling thread.
+template <class Arg, class Result>
+class QN_API Method : public MethodBase {
+public:
+    /// The argument type of this method.
+    using ArgumentType = Arg;
+    /// The result type of this method.
+    using ResultType = Result;
+    /// The function run by `call`; it may return an empty pointer.
+    using Function = std::function<std::shared_ptr<Result>(const std::shared_ptr<const Arg>&)>;
+
+    /// A method running `function`, with the given description and display name.
+    explicit Method(Function function = {}, std::string description = {},
+                    std::string displayName = {})
+        : function_(std::move(function)), description_(std::move(description)),
+          displayName_(std::move(displayName)) {
+        static_cast<void>(messageTypeName<Arg>());
+        static_cast<void>(messageTypeName<Result>());
+    }
+
+    /// Replaces the function. Not locked: call it while nobody calls the method.
+    void setFunction(Function function) { function_ = std::move(function); }
+
+    /// `qn::messageTypeName<Arg>()`.
+    std::string argumentType() const override { return messageTypeName<Arg>(); }
+    /// `qn::messageTypeName<Result>()`.
+    std::string resultType() const override { return messageTypeName<Result>(); }
+
+    /// Checks the argument as `qn::Input::receive` does (same `std::invalid_argument` texts),
+    /// then runs the function and returns its result. Without a function it throws
+    /// `std::bad_function_call`; exceptions from the function pass through.
+    std::shared_ptr<MessageBase> call(const std::shared_ptr<MessageBase>& argument) override {
+        return function_(detail::checkedMessage<Arg>(*this, argument));
+    }
+
+    /// Runs the function with an argument already known to be an `Arg`. Throws
+    /// `std::invalid_argument` for an empty one, as the untyped `call` does.
+    template <class T, class = std::enable_if_t<std::is_base_of_v<Arg, T>>>
+    std::shared_ptr<Result> call(std::shared_ptr<T> argument) {
+        if (!argument) {
+            detail::throwEmptyMessage(*this, messageTypeName<Arg>());
+        }
+        return function_(std::shared_ptr<const Arg>(std::move(argument)));
+    }
+
+    /// Free text describing the method.
+    std::string description() const { return description_; }
+    /// Replaces the description.
+    void setDescription(const std::string& description) { description_ = description; }
+    /// A name for display to people.
+    std::string displayName() const { return displayName_; }
+    /// Replaces the display name.
+    void setDisplayName(const std::string& displayName) { displayName_ = displayName; }
+
+private:
+    Function function_;
+    std::string description_;
+    std::string displayName_;
+};
+
+} // namespace qn

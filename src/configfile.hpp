@@ -1,0 +1,48 @@
+// The JSON file that keeps the root node's properties between runs (internal to the library).
+#pragma once
+
+#include <qn/property.hpp>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace qn {
+
+// Reads and writes one JSON object of property texts. A dotted property name is stored as a
+// path through nested objects. Nothing is locked; the caller must not change the map meanwhile.
+class ConfigFile {
+public:
+    using PropertyMap = std::map<std::string, std::unique_ptr<PropertyBase>>;
+
+    explicit ConfigFile(std::string path);
+
+    // Replaces the file atomically: the new contents are complete on disk before they take the
+    // file's name, and on any failure the previous file is left exactly as it was.
+    // Throws json_parser_error ("cannot open file", "write error", or the writer's text for a
+    // tree JSON cannot hold), or whatever a property's getAsString throws.
+    void write(const PropertyMap& properties);
+
+    // Parses the whole file, then sets each property the file names from its text; a property
+    // the file does not name is reported on standard output and keeps its value.
+    // Throws json_parser_error naming the file when it cannot be read or parsed, or whatever a
+    // property's setFromString throws (the properties before it have then been set).
+    void read(PropertyMap& properties);
+
+private:
+    std::string path_;
+};
+
+// Puts the text of one property into the tree at the dotted path `name`.
+void writeProperty(boost::property_tree::ptree& tree, const std::string& name,
+                   const std::unique_ptr<PropertyBase>& property);
+
+// Sets one property from the tree: the top-level member named exactly `name`, else for a dotted
+// name the member reached by following it through nested objects; reports a name found neither
+// way on standard output.
+void readProperty(const boost::property_tree::ptree& tree, const std::string& name,
+                  std::unique_ptr<PropertyBase>& property);
+
+} // namespace qn

@@ -1,0 +1,348 @@
+#include <qn/memorypool.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+using Pool = qn::MemoryPool<std::allocator<char>>;
+
+namespace qn {
+namespace detail {
+// Builds pools without the background thread, so ageing depends on tick() calls alone.
+struct MemoryPoolAccess {
+    static std::unique_ptr<Pool> manual(std::size_t maxAge) {
+        return std::unique_ptr<Pool>(new Pool(maxAge, Pool::ManualTicks{}));
+    }
+};
+} // namespace detail
+} // namespace qn
+
+namespace {
+
+using qn::detail::MemoryPoolAccess;
+
+struct Row {
+    std::size_t size;
+    bool locked;
+};
+
+std::string expectedReport(const std::vector<Row>& rows) {
+    std::ostringstream out;
+    out << "mem pool statistics:\n"
+        << "size: " << rows.size() << "\n"
+        << "=========================\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        out << "block[" << i << "]\n"
+            << "  size:   " << rows[i].size << "\n"
+            << "  locked: " << (rows[i].locked ? 1 : 0) << "\n";
+    }
+    return out.str();
+}
+
+std::string reportOf(Pool& pool) {
+    testing::internal::CaptureStdout();
+    pool.report();
+    return testing::internal::GetCapturedStdout();
+}
+
+// Destroys a pool and returns what its destructor printed.
+std::string destroy(std::unique_ptr<Pool>& pool) {
+    testing::internal::CaptureStdout();
+    pool.reset();
+    return testing::internal::GetCapturedStdout();
+}
+
+void tickTimes(Pool& pool, int n) {
+    for (int i = 0; i < n; ++i) {
+        pool.tick();
+    }
+}
+
+TEST(MemoryPool, EmptyPoolReportsNoBlocksAndTickChangesNothing) {
+    auto pool = MemoryPoolAccess::manual(10);
+    pool->tick();
+    EXPECT_EQ(reportOf(*pool), "mem pool statistics:\n"
+                               "size: 0\n"
+                               "=========================\n");
+    EXPECT_EQ(destroy(pool), expectedReport({}));
+}
+
+TEST(MemoryPool, ReportListsEveryBlockInOrder) {
+    auto pool = MemoryPoolAccess::manual(10);
+    Pool::Buffer held = pool->acquire(4096);
+    EXPECT_EQ(reportOf(*pool), "mem pool statistics:\n"
+                               "size: 1\n"
+                               "=========================\n"
+                               "block[0]\n"
+                               "  size:   4096\n"
+                               "  locked: 1\n");
+    pool->acquire(100); // given back at once
+    EXPECT_EQ(reportOf(*pool), expectedReport({{4096, true}, {100, false}}));
+    held.release();
+}
+
+TEST(MemoryPool, UnlockedBlockIsFreedByTheTickAfterItsMaxAge) {
+    for (std::size_t maxAge : {0u, 1u, 3u}) {
+        SCOPED_TRACE(maxAge);
+        auto pool = MemoryPoolAccess::manual(maxAge);
+        pool->acquire(512).release();
+        tickTimes(*pool, static_cast<int>(maxAge));
+        EXPECT_EQ(reportOf(*pool), expectedReport({{512, false}}));
+        pool->tick();
+        EXPECT_EQ(reportOf(*pool), expectedReport({}));
+    }
+}
+
+TEST(MemoryPool, LockedBlockNeitherAgesNorIsFreed) {
+    auto pool = MemoryPoolAccess::manual(2);
+    Pool::Buffer held = pool->acquire(512);
+    tickTimes(*pool, 50);
+    EXPECT_EQ(reportOf(*pool), expectedReport({{512, true}}));
+    // Had it aged while locked, the first tick after giving it back would free it.
+    held.release();
+    tickTimes(*pool, 2);
+    EXPECT_EQ(reportOf(*pool), expectedReport({{512, false}}));
+    pool->tick();
+    EXPECT_EQ(reportOf(*pool), expectedReport({}));
+}
+
+TEST(MemoryPool, GivingBackResetsTheAge) {
+    auto pool = MemoryPoolAccess::manual(2);
+    Pool::Buffer first = pool->acquire(512);
+    char* const memory = first.data();
+    first.release();
+    tickTimes(*pool, 2);
+    Pool::Buffer again = pool->acquire(512);
+    EXPECT_EQ(again.data(), memory);
+    again.release();
+    tickTimes(*pool, 2);
+    EXPECT_EQ(reportOf(*pool), expectedReport({{512, false}}));
+    pool->tick();
+    EXPECT_EQ(reportOf(*pool), expectedReport({}));
+}
+
+TEST(MemoryPool, RemovalKeepsTheOrderOfTheRemainingBlocks) {
+    auto pool = MemoryPoolAccess::manual(1);
+    Pool::Buffer a = pool->acquire(100);
+    Pool::Buffer b = pool->acquire(1000);
+    Pool::Buffer c = pool->acquire(10000);
+    a.release();
+    pool->tick();
+    c.release();
+    pool->tick(); // A is old now, C only one tick old
+    EXPECT_EQ(reportOf(*pool), expectedReport({{1000, true}, {10000, false}}));
+    // The record moved down still owns its memory and is freed in its turn.
+    pool->tick();
+    EXPECT_EQ(reportOf(*pool), expectedReport({{1000, true}}));
+    b.release();
+}
+
+TEST(MemoryPool, ReusesGivenBackMemoryOfAFittingSize) {
+    auto pool = MemoryPoolAccess::manual(10);
+    Pool::Buffer buffer = pool->acquire(1000);
+    char* const memory = buffer.data();
+    std::memset(buffer.data(), 0x5a, buffer.size());
+    buffer.release();
+
+    buffer = pool->acquire(1000);
+    EXPECT_EQ(buffer.data(), memory);
+    EXPECT_EQ(buffer.size(), 1000u);
+    buffer.release();
+
+    buffer = pool->acquire(500); // exactly twice the size asked for still fits
+    EXPECT_EQ(buffer.data(), memory);
+    EXPECT_EQ(buffer.size(), 500u);
+
+    Pool::Buffer other = pool->acquire(500); // the fitting block is locked
+    EXPECT_NE(other.data(), memory);
+    buffer.release();
+    other.release();
+
+    Pool::Buffer small = pool->acquire(249); // both blocks are more than twice as big
+    EXPECT_NE(small.data(), memory);
+    Pool::Buffer big = pool->acquire(1001);
+    EXPECT_NE(big.data(), memory);
+    small.release();
+    big.release();
+    EXPECT_EQ(reportOf(*pool),
+              expectedReport({{1000, false}, {500, false}, {249, false}, {1001, false}}));
+}
+
+TEST(MemoryPool, ReusesTheSmallestFittingBlock) {
+    auto pool = MemoryPoolAccess::manual(10);
+    Pool::Buffer large = pool->acquire(1000);
+    Pool::Buffer smaller = pool->acquire(600);
+    char* const smallerMemory = smaller.data();
+    large.release();
+    smaller.release();
+    Pool::Buffer taken = pool->acquire(550);
+    EXPECT_EQ(taken.data(), smallerMemory);
+    EXPECT_EQ(reportOf(*pool), expectedReport({{1000, false}, {600, true}}));
+}
+
+TEST(MemoryPool, BufferHandleGivesBackItsBlockExactlyOnce) {
+    static_assert(!std::is_copy_constructible_v<Pool::Buffer>);
+    static_assert(std::is_nothrow_move_constructible_v<Pool::Buffer>);
+    static_assert(!std::is_convertible_v<Pool::Buffer, bool>);
+
+    auto pool = MemoryPoolAccess::manual(10);
+    Pool::Buffer empty;
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(empty.data(), nullptr);
+    EXPECT_EQ(empty.size(), 0u);
+    empty.release();
+
+    Pool::Buffer a = pool->acquire(64);
+    EXPECT_TRUE(a);
+    Pool::Buffer moved = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(a.data(), nullptr);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(moved.size(), 64u);
+    EXPECT_EQ(reportOf(*pool), expectedReport({{64, true}}));
+
+    {
+        Pool::Buffer second = pool->acquire(256);
+        moved = std::move(second); // gives back the 64-byte block
+        EXPECT_EQ(reportOf(*pool), expectedReport({{64, false}, {256, true}}));
+    }
+    EXPECT_EQ(moved.size(), 256u);
+    moved.release();
+    moved.release();
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(reportOf(*pool), expectedReport({{64, false}, {256, false}}));
+}
+
+TEST(MemoryPool, DestructionReportsThenFreesLockedBlocksToo) {
+    auto pool = MemoryPoolAccess::manual(10);
+    // A handle must not outlive its pool, so this one is never destroyed; the leak checker of
+    // the sanitizer build fails the test if the pool does not free the block it still holds.
+    alignas(Pool::Buffer) unsigned char storage[sizeof(Pool::Buffer)];
+    auto* held = new (storage) Pool::Buffer(pool->acquire(4096));
+    std::memset(held->data(), 1, held->size());
+    pool->acquire(100);
+
+    EXPECT_EQ(destroy(pool), expectedReport({{4096, true}, {100, false}}));
+}
+
+template <typename Predicate>
+bool waitFor(Predicate done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(MemoryPool, BackgroundThreadFreesOldBlocks) {
+    auto pool = std::make_unique<Pool>(0);
+    Pool::Buffer held = pool->acquire(2048);
+    pool->acquire(1024);
+    const std::string heldOnly = expectedReport({{2048, true}});
+    // The thread ticks about once a second; the limit only bounds a stalled machine.
+    EXPECT_TRUE(waitFor([&] { return reportOf(*pool) == heldOnly; }, std::chrono::seconds(30)));
+    held.release();
+    EXPECT_EQ(destroy(pool), expectedReport({{2048, false}}));
+}
+
+TEST(MemoryPool, ManyThreadsAcquireAndReleaseWhileThePoolTicks) {
+    auto pool = std::make_unique<Pool>(0);
+    std::atomic<bool> clientsDone{false};
+    std::thread ticker([&] {
+        while (!clientsDone) {
+            pool->tick();
+            std::this_thread::yield();
+        }
+    });
+
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    const std::size_t sizes[] = {256, 300, 512, 1000, 4096};
+    std::atomic<int> corrupted{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                Pool::Buffer buffer = pool->acquire(sizes[(t + i) % 5]);
+                const auto pattern = static_cast<char>(t * 61 + i);
+                std::memset(buffer.data(), pattern, buffer.size());
+                std::this_thread::yield();
+                // A block handed to two holders at once, or freed while held, shows here.
+                const char* begin = buffer.data();
+                if (!std::all_of(begin, begin + buffer.size(),
+                                 [pattern](char c) { return c == pattern; })) {
+                    ++corrupted;
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    clientsDone = true;
+    ticker.join();
+    EXPECT_EQ(corrupted.load(), 0);
+    pool->tick();
+    EXPECT_EQ(destroy(pool), expectedReport({}));
+}
+
+TEST(GlobalMemoryPool, IsOnePoolForAllThreads) {
+    std::vector<Pool*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&seen, i] { seen[i] = &qn::globalMemoryPool(); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_NE(seen[0], nullptr);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), seen[0]), 8);
+
+    Pool::Buffer buffer = qn::globalMemoryPool().acquire(777);
+    char* const memory = buffer.data();
+    buffer.release();
+    EXPECT_EQ(qn::globalMemoryPool().acquire(777).data(), memory);
+}
+
+// Death tests run in a fresh process, so only the statement decides whether the global pool
+// exists there; standard output is sent to the error stream the death test inspects.
+TEST(GlobalMemoryPool, PrintsItsReportAtNormalExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            Pool::Buffer held = qn::globalMemoryPool().acquire(4096);
+            std::exit(0); // skips the handle's destructor: the block is still locked
+        },
+        testing::ExitedWithCode(0), testing::HasSubstr(expectedReport({{4096, true}})));
+}
+
+TEST(GlobalMemoryPool, DoesNotExistUntilFirstUsed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), testing::Not(testing::HasSubstr("mem pool statistics:")));
+}
+
+} // namespace
