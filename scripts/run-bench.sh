@@ -7,7 +7,7 @@ out=${2:-$(dirname "$bench")}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 # Interleaving the repetitions spreads the load of a shared machine over ours and the baselines.
-flags=(--benchmark_repetitions=9 --benchmark_report_aggregates_only=true --benchmark_min_time=0.1
+flags=(--benchmark_repetitions=15 --benchmark_report_aggregates_only=true --benchmark_min_time=0.06
        --benchmark_enable_random_interleaving=true --benchmark_out_format=json)
 
 echo "== all benchmarks, default allocator settings =="
