@@ -25,8 +25,10 @@ g++ -std=c++17 -o "$work/consumer-pc" "$src_dir/tests/package/consumer.cpp" \
 LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
 
 echo "exported symbols"
-undesired=$(nm -D --defined-only -C "$libdir/libquenor_core.so" | awk '{ $1=""; $2=""; print }' |
-            grep -E 'ConfigFile|CmdLineParser|PropertyLink|qn::detail' || true)
+# The internal classes (members, vtables, type information) must stay hidden. Instantiations of
+# standard and Boost templates that merely mention them are the compiler's business, not ours.
+undesired=$(nm -D --defined-only -C "$libdir/libquenor_core.so" | cut -d' ' -f3- |
+            grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::(ConfigFile|CmdLineParser|PropertyLink|detail)(::|$)' || true)
 if [ -n "$undesired" ]; then
   echo "internal symbols are exported:"
   echo "$undesired"

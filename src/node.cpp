@@ -184,12 +184,12 @@ T* NodeBase::find(ElementMap<T> NodeBase::*map, const std::string& path) const {
     const NodeBase* owner = this;
     std::string::size_type begin = 0;
     do {
-        segment.assign(path, begin, dot - begin);
+        segment.assign(path.data() + begin, dot - begin);
         owner = owner->nodes_.at(segment).get();
         begin = dot + 1;
         dot = path.find('.', begin);
     } while (dot != std::string::npos);
-    segment.assign(path, begin, std::string::npos);
+    segment.assign(path.data() + begin, path.size() - begin);
     return (owner->*map).at(segment).get();
 }
 
@@ -457,7 +457,7 @@ void NodeBase::publishChildProperties(const std::string& childName, const std::s
     PropertyPublisher* const raw = publisher.get();
     for (std::size_t i = 1; i < hops.size(); ++i) {
         raw->pathConnections_.emplace_back(hops[i].first->onNodeAboutToRemove(
-            [this, raw, next = hops[i].second](std::string name) {
+            [this, raw, next = hops[i].second](const std::string& name) {
                 if (name == next) {
                     endPublication(raw);
                 }

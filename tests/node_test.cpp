@@ -1077,4 +1077,21 @@ TEST(NodePublishing, AClientPublisherIsFollowedLikeTheNodesOwn) {
     EXPECT_TRUE(node.properties().empty());
 }
 
+TEST(NodePublishing, APublisherThatFailsLeavesNothingBehind) {
+    // Published onto itself, a link would replace its own target: refused, and the failed
+    // publisher stays registered nowhere (ASan sees it if it does).
+    Settings node({"a", "b"});
+    node.createPropertyLink("a_link", node.property("a"));
+    try {
+        qn::NodeBase::PropertyPublisher publisher(&node, &node, "", {}, false);
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "property link a would replace its own target");
+    }
+    EXPECT_EQ(keys(node), (Log{"a", "a_link", "b"}));
+    node.removeProperty(node.property("b")); // no publisher is left to be told
+    node.add("c");
+    EXPECT_EQ(keys(node), (Log{"a", "a_link", "c"}));
+}
+
 } // namespace

@@ -26,8 +26,11 @@ public:
     /// names both ports and types); nothing is subscribed then.
     Connection(OutputBase* output, InputBase* input);
 
+    /// Stands for the same subscription as `other`; subscribes nothing.
     Connection(const Connection& other) = default;
+    /// Takes over `other`, which is left empty.
     Connection(Connection&& other) noexcept;
+    /// Stands for the same subscription as `other`; ends nothing and subscribes nothing.
     Connection& operator=(const Connection& other) = default;
     /// Takes over `other`, which is left empty; the subscription this handle stood for stays.
     Connection& operator=(Connection&& other) noexcept;
@@ -36,7 +39,9 @@ public:
     /// Ends the subscription (unsubscribes from the output); the handle keeps its ports.
     void disconnect();
 
+    /// The output subscribed to; null for an empty handle.
     OutputBase* output() const;
+    /// The input messages are forwarded to; null for an empty handle.
     InputBase* input() const;
 
 private:
@@ -51,6 +56,7 @@ public:
     ScopedConnection() = default;
     /// Takes over `connection`, which is left empty.
     ScopedConnection(Connection&& connection) noexcept;
+    /// Takes over `other`'s connection; `other` is left empty and ends nothing.
     ScopedConnection(ScopedConnection&& other) noexcept;
     /// Ends the subscription held so far, then takes over `other`, which is left empty.
     ScopedConnection& operator=(ScopedConnection&& other);
@@ -58,8 +64,11 @@ public:
     ScopedConnection& operator=(const ScopedConnection&) = delete;
     ~ScopedConnection();
 
+    /// Ends the held subscription now (the destructor ends it again, harmlessly).
     void disconnect();
+    /// The held connection's output.
     OutputBase* output() const;
+    /// The held connection's input.
     InputBase* input() const;
 
 private:

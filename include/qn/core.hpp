@@ -1,6 +1,7 @@
 // Umbrella header: the whole public interface of libquenor_core.
 #pragma once
 
+#include <qn/application.hpp>
 #include <qn/connection.hpp>
 #include <qn/export.hpp>
 #include <qn/filesystem.hpp>

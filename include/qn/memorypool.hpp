@@ -30,13 +30,15 @@ class QN_API MemoryPool {
 public:
     /// One block record: its memory and its reclamation state.
     struct MemBlock {
-        std::size_t size = 0;
-        char* data = nullptr;
-        bool locked = false;
-        std::size_t age = 0;
-        std::size_t maxAge = 0;
+        std::size_t size = 0;   ///< Bytes allocated for the block.
+        char* data = nullptr;   ///< The block's memory, owned by the pool.
+        bool locked = false;    ///< Handed out through a `Buffer` and not given back yet.
+        std::size_t age = 0;    ///< Ticks since the block was last given back.
+        std::size_t maxAge = 0; ///< Age beyond which an unlocked block is freed.
 
+        /// An empty record owning nothing.
         MemBlock() = default;
+        /// A locked record of a freshly allocated block, age 0.
         MemBlock(std::size_t size, char* data, std::size_t maxAge)
             : size(size), data(data), locked(true), maxAge(maxAge) {}
         MemBlock(const MemBlock&) = delete;
@@ -47,6 +49,7 @@ public:
             : size(std::exchange(other.size, 0)), data(std::exchange(other.data, nullptr)),
               locked(std::exchange(other.locked, false)), age(std::exchange(other.age, 0)),
               maxAge(other.maxAge) {}
+        /// Transfers every field like the move constructor.
         MemBlock& operator=(MemBlock&& other) noexcept {
             size = std::exchange(other.size, 0);
             data = std::exchange(other.data, nullptr);
@@ -71,6 +74,7 @@ public:
     public:
         /// An empty handle: null `data()`, zero `size()`, false.
         Buffer() noexcept = default;
+        /// Takes over `other`'s block; `other` is left empty.
         Buffer(Buffer&& other) noexcept
             : pool_(std::exchange(other.pool_, nullptr)),
               data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}

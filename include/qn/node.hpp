@@ -49,11 +49,15 @@ public:
 
     class PropertyPublisher;
 
+    /// The owning maps of the five kinds of element, by name in ascending order.
+    /// @{
     using NodeMap = std::map<std::string, std::unique_ptr<NodeBase>>;
     using InputMap = std::map<std::string, std::unique_ptr<InputBase>>;
     using OutputMap = std::map<std::string, std::unique_ptr<OutputBase>>;
     using MethodMap = std::map<std::string, std::unique_ptr<MethodBase>>;
     using PropertyMap = std::map<std::string, std::unique_ptr<PropertyBase>>;
+    /// @}
+    /// A slot of the name signals; it receives the element's name.
     using NameSlot = std::function<void(std::string)>;
 
     /// A free node: empty name, no parent, `Uninitialized`, no elements, no slots, no callbacks.
@@ -65,22 +69,23 @@ public:
     NodeBase(const NodeBase&) = delete;
     NodeBase& operator=(const NodeBase&) = delete;
 
-    // Adding: the element takes `name` and this node as parent, is stored under `name`, and
-    // then the added signal is emitted with `name`. A taken name throws `std::runtime_error`
-    // ("node NAME already exists", likewise "input", "output", "method", "property"); a null
-    // element throws `std::invalid_argument`. On a throw nothing changed and the caller still
-    // owns the element.
-
+    /// Adding: the element takes `name` and this node as parent, is stored under `name`, and
+    /// then the added signal is emitted with `name`. A taken name throws `std::runtime_error`
+    /// ("node NAME already exists", likewise "input", "output", "method", "property"); a null
+    /// element throws `std::invalid_argument`. On a throw nothing changed and the caller still
+    /// owns the element.
+    /// @{
     void addNode(const std::string& name, std::unique_ptr<NodeBase>&& node);
     void addInput(const std::string& name, std::unique_ptr<InputBase>&& input);
     void addOutput(const std::string& name, std::unique_ptr<OutputBase>&& output);
     void addMethod(const std::string& name, std::unique_ptr<MethodBase>&& method);
     void addProperty(const std::string& name, std::unique_ptr<PropertyBase>&& property);
+    /// @}
 
-    // A pointer to a derived class would be converted into a temporary before the name is
-    // checked, so a refusal would destroy the element; these check first and keep it with
-    // the caller.
-
+    /// A pointer to a derived class would be converted into a temporary before the name is
+    /// checked, so a refusal would destroy the element; these check first and keep it with
+    /// the caller.
+    /// @{
     template <typename T, typename = std::enable_if_t<detail::isDerivedElement<NodeBase, T>>>
     void addNode(const std::string& name, std::unique_ptr<T>&& node) {
         refuseTakenName(Kind::Node, name);
@@ -106,31 +111,35 @@ public:
         refuseTakenName(Kind::Property, name);
         addProperty(name, std::unique_ptr<PropertyBase>(std::move(property)));
     }
+    /// @}
 
-    // Removing: an element this node holds is announced (about-to-remove, while it can still
-    // be looked up), destroyed, and announced again (removed). A pointer this node does not hold
-    // is ignored. A slot of the about-to-remove signal must not remove or replace that element.
-
-    /// Also withdraws, before any signal, the publications of properties of that child.
+    /// Removing: an element this node holds is announced (about-to-remove, while it can still
+    /// be looked up), destroyed, and announced again (removed). A pointer this node does not
+    /// hold is ignored. A slot of the about-to-remove signal must not remove or replace that
+    /// element. `removeNode` also withdraws, before any signal, the publications of properties
+    /// of that child.
+    /// @{
     void removeNode(NodeBase* node);
     void removeInput(InputBase* input);
     void removeOutput(OutputBase* output);
     void removeMethod(MethodBase* method);
     void removeProperty(PropertyBase* property);
+    /// @}
 
-    // Lookup by dotted path: split at the first ".", the part before it names a child node.
-    // Every name is exact; the empty name is a name. A missing element or node on the way throws
-    // `std::out_of_range` ("map::at"). The result is never null and is not owned by the caller.
-
+    /// Lookup by dotted path: split at the first ".", the part before it names a child node.
+    /// Every name is exact; the empty name is a name. A missing element or node on the way throws
+    /// `std::out_of_range` ("map::at"). The result is never null and is not owned by the caller.
+    /// @{
     NodeBase* node(const std::string& path) const;
     InputBase* input(const std::string& path) const;
     OutputBase* output(const std::string& path) const;
     MethodBase* method(const std::string& path) const;
     PropertyBase* property(const std::string& path) const;
+    /// @}
 
-    // The maps themselves. Changes made through the mutable forms set no name or parent and
-    // emit no signal.
-
+    /// The maps themselves. Changes made through the mutable forms set no name or parent and
+    /// emit no signal.
+    /// @{
     const NodeMap& nodes() const;
     NodeMap& nodes();
     const InputMap& inputs() const;
@@ -141,9 +150,10 @@ public:
     MethodMap& methods();
     const PropertyMap& properties() const;
     PropertyMap& properties();
+    /// @}
 
-    // Connecting to the name signals: each slot receives the element's name.
-
+    /// Connecting to the name signals: each slot receives the element's name.
+    /// @{
     sigslot::connection onNodeAdded(const NameSlot& slot);
     sigslot::connection onNodeAboutToRemove(const NameSlot& slot);
     sigslot::connection onNodeRemoved(const NameSlot& slot);
@@ -159,6 +169,7 @@ public:
     sigslot::connection onMethodAdded(const NameSlot& slot);
     sigslot::connection onMethodAboutToRemove(const NameSlot& slot);
     sigslot::connection onMethodRemoved(const NameSlot& slot);
+    /// @}
 
     // Lifecycle. Children are driven in ascending name order, parents enter a transitional
     // state before their children and reach the resting state after them. A call in a state

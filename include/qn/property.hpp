@@ -51,19 +51,24 @@ public:
     Value(std::function<T()> getter, std::function<void(const T&)> setter)
         : getter_(std::move(getter)), setter_(std::move(setter)) {}
 
+    /// The datum's text, through `qn::toString<T>`.
     std::string getAsString() const override { return toString<T>(get()); }
 
     /// Throws `std::invalid_argument` (from `qn::fromString`) for a text that does not convert;
     /// the datum is then unchanged.
     void setFromString(const std::string& text) override { set(fromString<T>(text)); }
 
+    /// Connects `f` to the about-to-change signal.
     sigslot::connection onValueAboutToChange(const std::function<void()>& f) override {
         return aboutToChange_.connect(f);
     }
+    /// Emits the about-to-change signal.
     void notifyAboutToChange() override { aboutToChange_(); }
+    /// Connects `f` to the changed signal.
     sigslot::connection onValueChanged(const std::function<void()>& f) override {
         return changed_.connect(f);
     }
+    /// Emits the changed signal.
     void notifyChanged() override { changed_(); }
 
     /// Calls the setter with `v` unless the getter already returns a value equal to `v`.
@@ -119,13 +124,16 @@ public:
 
     /// The value; the same object for the whole life of the property.
     virtual ValueBase& value() = 0;
+    /// The value, read-only; the same object as `value()`.
     virtual const ValueBase& value() const = 0;
 
     /// Free text describing the property.
     virtual std::string description() const = 0;
+    /// Replaces the description.
     virtual void setDescription(const std::string& description) = 0;
     /// A name for display to people.
     virtual std::string displayName() const = 0;
+    /// Replaces the display name.
     virtual void setDisplayName(const std::string& displayName) = 0;
 
     /// `value().onValueAboutToChange(f)`.
@@ -146,11 +154,17 @@ public:
                            std::string displayName = {});
     ~ValueProperty() override;
 
+    /// The owned value.
     ValueBase& value() override;
+    /// The owned value, read-only.
     const ValueBase& value() const override;
+    /// The description given at construction or set since.
     std::string description() const override;
+    /// Replaces the description.
     void setDescription(const std::string& description) override;
+    /// The display name given at construction or set since.
     std::string displayName() const override;
+    /// Replaces the display name.
     void setDisplayName(const std::string& displayName) override;
 
 private:

@@ -16,16 +16,19 @@ template <typename T, std::size_t R, std::size_t C>
 struct Mat {
     static_assert(R > 0 && C > 0, "a matrix has at least one row and one column");
 
+    /// The elements, row by row: element (r, c) is `elements[r * C + c]`.
     std::array<T, R * C> elements;
 
     /// The element at row `r` and column `c`, counted from 0; unchecked.
     constexpr T& operator()(std::size_t r, std::size_t c) { return elements[r * C + c]; }
+    /// The element at row `r` and column `c` of a constant matrix; unchecked.
     constexpr const T& operator()(std::size_t r, std::size_t c) const {
         return elements[r * C + c];
     }
 
     /// Element-wise exact comparison.
     friend bool operator==(const Mat& a, const Mat& b) { return a.elements == b.elements; }
+    /// True when any element differs.
     friend bool operator!=(const Mat& a, const Mat& b) { return !(a == b); }
 };
 

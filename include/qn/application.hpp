@@ -1,0 +1,115 @@
+// The application shell: owns the root node, drives it through one state machine, waits for the
+// end.
+#pragma once
+
+#include <qn/export.hpp>
+#include <qn/node.hpp>
+#include <qn/property.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qn {
+
+/// The shell around one tree of processing nodes.
+///
+/// Drives only the root node (which drives its children) and announces every change of its own
+/// state as one line "State changed: <previous> -> <next>" on the standard output. The expected
+/// order of calls: `loadProperties()`, `run()`, `waitUntilQuit()` on the controlling thread,
+/// `quit()` from whichever thread decides to end, then destruction.
+///
+/// Threads: `start`, `stop` and `quit` are not serialised against each other (one thread at a
+/// time drives the lifecycle); `waitUntilQuit` may run on any thread; `state()` may be read from
+/// any thread. The configuration path and the property loading belong to the controlling thread.
+class QN_API Application {
+public:
+    /// The application states; `Starting`, `Running` and `Stopping` hold `waitUntilQuit`.
+    enum class State : int {
+        Uninitialized = 0,
+        Initializing = 1,
+        Starting = 2,
+        Running = 3,
+        Stopping = 4,
+        Deinitializing = 5,
+        Quit = 6,
+        Error = 7
+    };
+
+    /// Keeps `argc` and `argv` without copying them (they must outlive the last
+    /// `loadProperties()`), takes ownership of `root`, state `Uninitialized`, empty
+    /// configuration path. Throws `std::invalid_argument` when `root` is null.
+    Application(int argc, char** argv, std::unique_ptr<NodeBase>&& root);
+    /// Quits (no exception escapes), then destroys the configuration property and the tree.
+    virtual ~Application();
+
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    /// Same as `start()`.
+    bool run();
+    /// `Initializing`, the root's `init`, `Starting`, the root's `start`, `Running`; true when the
+    /// tree runs. A tree that reports failure gives state `Error` and false. A tree that refuses
+    /// (`std::runtime_error` from the node lifecycle) or whose callback throws lets the exception
+    /// out, leaving the state `Initializing` or `Starting`.
+    bool start();
+    /// `Stopping`, the root's `stop`, `Deinitializing`, the root's `deinit`, `Uninitialized`. A
+    /// root that cannot be stopped or deinitialized in its state (never started, already stopped,
+    /// stuck after a failed start) is left alone. An exception from a node callback sets `Error`
+    /// and passes out.
+    void stop();
+    /// `stop()`, then `Quit`.
+    void quit();
+    /// Blocks while the state is `Starting`, `Running` or `Stopping`; returns at once otherwise.
+    void waitUntilQuit();
+
+    /// The current state; no lock.
+    State state() const;
+    /// Stores `state`, prints the state-change line (under the lock, flushed) and wakes every
+    /// waiter. No check of the transition. A value outside the enumeration is stored, then
+    /// `std::logic_error` ("Unknown application state type") is thrown and no waiter is woken.
+    void setState(State state);
+
+    /// Fills the properties of the whole tree, on the controlling thread, before `run()`.
+    ///
+    /// Every property of the tree is an option named by its dotted path below the root, beside
+    /// "config" (the configuration file path) and the switch "help". With "help" the help text
+    /// is printed and the process ends with status 0, nothing changed and no file touched.
+    /// Otherwise "config" is applied; when the path is not empty the file is read, or, when it
+    /// is not a regular file, written from the values as they are; then the command-line values
+    /// are applied over the file's. Only the root's own properties are in the file.
+    ///
+    /// Throws `boost::program_options::error` for a bad command line (before anything changed),
+    /// `boost::filesystem::filesystem_error` when the path cannot be queried, and what
+    /// `loadFromConfig`, `writeToConfig` or a property's `setFromString` throw.
+    void loadProperties();
+    /// Reads the configuration file into the root node's own properties. Throws
+    /// `boost::property_tree::json_parser_error` when the file cannot be read or parsed.
+    void loadFromConfig();
+    /// Writes the root node's own properties to the configuration file. Throws
+    /// `boost::property_tree::json_parser_error` when it cannot be written.
+    void writeToConfig();
+
+    /// The root node; ownership stays with the application.
+    NodeBase* rootNode() const;
+    /// The configuration file path; empty means no file is used. No lock.
+    std::string configFile() const;
+    /// Replaces the configuration file path; no lock, no check.
+    void setConfigFile(const std::string& path);
+
+private:
+    // Destroyed in reverse order: the configuration property before the tree, the tree last.
+    int argc_;
+    char** argv_;
+    // Atomic so that `state()` may be read while another thread quits.
+    std::atomic<State> currentState_;
+    std::unique_ptr<NodeBase> root_;
+    std::unique_ptr<PropertyBase> configProperty_;
+    std::string configPath_;
+    std::mutex stateMutex_;
+    std::condition_variable stateCondition_;
+};
+
+} // namespace qn

@@ -1,0 +1,636 @@
+// Tests of the application shell: state lines, waiting for the end, destruction in every state.
+#include <qn/application.hpp>
+
+#include "temp_dir.hpp"
+
+#include <boost/filesystem.hpp>
+#include <boost/program_options/errors.hpp>
+#include <boost/property_tree/json_parser/error.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <initializer_list>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qn::Application;
+using qn::NodeBase;
+using AppState = qn::Application::State;
+using NodeState = qn::NodeBase::State;
+
+// Collects what the shell writes on std::cout, line by line.
+class CoutCapture {
+public:
+    CoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(previous_); }
+    CoutCapture(const CoutCapture&) = delete;
+    CoutCapture& operator=(const CoutCapture&) = delete;
+
+    std::string text() const { return buffer_.str(); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::istringstream in(buffer_.str());
+        for (std::string line; std::getline(in, line);) {
+            result.push_back(line);
+        }
+        return result;
+    }
+    void clear() { buffer_.str({}); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* previous_;
+};
+
+// A node that reports its own destruction, so a test can see that the tree went.
+class TrackedNode : public NodeBase {
+public:
+    explicit TrackedNode(std::shared_ptr<int> destroyed) : destroyed_(std::move(destroyed)) {}
+    ~TrackedNode() override { ++*destroyed_; }
+
+private:
+    std::shared_ptr<int> destroyed_;
+};
+
+// A root with one child; both report their destruction into `destroyed`.
+std::unique_ptr<TrackedNode> makeTree(const std::shared_ptr<int>& destroyed) {
+    auto root = std::make_unique<TrackedNode>(destroyed);
+    root->addNode("child", std::make_unique<TrackedNode>(destroyed));
+    return root;
+}
+
+const std::vector<std::string> runLines = {
+    "State changed: uninitialized -> initializing",
+    "State changed: initializing -> starting",
+    "State changed: starting -> running",
+};
+
+const std::vector<std::string> quitFromRunningLines = {
+    "State changed: running -> stopping",
+    "State changed: stopping -> deinitializing",
+    "State changed: deinitializing -> uninitialized",
+    "State changed: uninitialized -> quit",
+};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Application, NormalRunPrintsEveryStateChangeInOrder) {
+    CoutCapture out;
+    Application app(0, nullptr, std::make_unique<NodeBase>());
+    NodeBase* root = app.rootNode();
+    EXPECT_EQ(app.state(), AppState::Uninitialized);
+    EXPECT_EQ(app.configFile(), "");
+
+    app.waitUntilQuit(); // before run: returns at once
+    EXPECT_TRUE(app.run());
+    EXPECT_EQ(app.state(), AppState::Running);
+    EXPECT_EQ(root->state(), NodeState::Running);
+    EXPECT_EQ(out.lines(), runLines);
+
+    app.quit();
+    EXPECT_EQ(app.state(), AppState::Quit);
+    EXPECT_EQ(root->state(), NodeState::Uninitialized);
+    EXPECT_EQ(out.lines(), concat(runLines, quitFromRunningLines));
+    app.waitUntilQuit();
+}
+
+TEST(Application, RunDrivesTheWholeTreeParentsFirst) {
+    CoutCapture out;
+    auto root = std::make_unique<NodeBase>();
+    root->addNode("a", std::make_unique<NodeBase>());
+    root->addNode("b", std::make_unique<NodeBase>());
+    Application app(0, nullptr, std::move(root));
+    std::vector<std::string> events;
+    for (const auto& [name, node] : app.rootNode()->nodes()) {
+        node->onStateChanged([&events, &name = name, n = node.get()] {
+            events.push_back(name + ":" + std::to_string(static_cast<int>(n->state())));
+        });
+    }
+    ASSERT_TRUE(app.start());
+    EXPECT_EQ(app.rootNode()->node("b")->state(), NodeState::Running);
+    app.stop();
+    EXPECT_EQ(app.state(), AppState::Uninitialized);
+    EXPECT_EQ(app.rootNode()->node("a")->state(), NodeState::Uninitialized);
+    EXPECT_EQ(events.size(), 16u);
+    EXPECT_EQ(events.front(), "a:1");
+    EXPECT_EQ(events.back(), "b:0");
+}
+
+struct FailureCase {
+    const char* name;
+    bool initSucceeds;
+    std::vector<std::string> lines;
+    NodeState rootState;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ApplicationFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ApplicationFailure, TreeReportingFailureGivesErrorAndReleasesWaiters) {
+    const FailureCase& c = GetParam();
+    CoutCapture out;
+    auto root = std::make_unique<NodeBase>();
+    root->setInitCallback([&c] { return c.initSucceeds; });
+    root->setStartCallback([] { return false; });
+    Application app(0, nullptr, std::move(root));
+
+    EXPECT_FALSE(app.run());
+    EXPECT_EQ(app.state(), AppState::Error);
+    EXPECT_EQ(app.rootNode()->state(), c.rootState);
+    EXPECT_EQ(out.lines(), c.lines);
+    app.waitUntilQuit();
+
+    // The stuck root is left alone: quitting prints its lines and throws nothing.
+    out.clear();
+    EXPECT_NO_THROW(app.quit());
+    EXPECT_EQ(app.rootNode()->state(), c.rootState);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{
+                               "State changed: error -> stopping",
+                               "State changed: stopping -> deinitializing",
+                               "State changed: deinitializing -> uninitialized",
+                               "State changed: uninitialized -> quit",
+                           }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplicationFailure,
+    ::testing::Values(FailureCase{"Init",
+                                  false,
+                                  {"State changed: uninitialized -> initializing",
+                                   "State changed: initializing -> error"},
+                                  NodeState::Initializing},
+                      FailureCase{"Start",
+                                  true,
+                                  {"State changed: uninitialized -> initializing",
+                                   "State changed: initializing -> starting",
+                                   "State changed: starting -> error"},
+                                  NodeState::Starting}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Application, RunWhileRunningPassesTheRefusalOutAndQuitStillStopsTheTree) {
+    CoutCapture out;
+    Application app(0, nullptr, std::make_unique<NodeBase>());
+    ASSERT_TRUE(app.run());
+    try {
+        app.run();
+        FAIL() << "a second run must throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "initializing failed: state != Uninitialized");
+    }
+    EXPECT_EQ(app.state(), AppState::Initializing);
+    app.waitUntilQuit(); // Initializing holds no waiter
+
+    app.quit();
+    EXPECT_EQ(app.state(), AppState::Quit);
+    EXPECT_EQ(app.rootNode()->state(), NodeState::Uninitialized);
+}
+
+TEST(Application, StopOnAFreshApplicationLeavesTheTreeAlone) {
+    CoutCapture out;
+    Application app(0, nullptr, std::make_unique<NodeBase>());
+    EXPECT_NO_THROW(app.stop());
+    EXPECT_EQ(app.state(), AppState::Uninitialized);
+    EXPECT_EQ(app.rootNode()->state(), NodeState::Uninitialized);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{
+                               "State changed: uninitialized -> stopping",
+                               "State changed: stopping -> deinitializing",
+                               "State changed: deinitializing -> uninitialized",
+                           }));
+    // A second quit after a first one is just as quiet for the tree.
+    app.quit();
+    EXPECT_NO_THROW(app.quit());
+    EXPECT_EQ(app.state(), AppState::Quit);
+}
+
+TEST(Application, ThrowingStopCallbackSetsErrorSoWaitersAreReleased) {
+    CoutCapture out;
+    auto root = std::make_unique<NodeBase>();
+    root->setStopCallback([] { throw std::runtime_error("camera hung"); });
+    Application app(0, nullptr, std::move(root));
+    ASSERT_TRUE(app.run());
+    out.clear();
+    try {
+        app.quit();
+        FAIL() << "the callback's exception must pass out";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "camera hung");
+    }
+    EXPECT_EQ(app.state(), AppState::Error);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"State changed: running -> stopping",
+                                                     "State changed: stopping -> error"}));
+    app.waitUntilQuit();
+}
+
+TEST(Application, QuitFromAnotherThreadReleasesTheWaiter) {
+    CoutCapture out;
+    Application app(0, nullptr, std::make_unique<NodeBase>());
+    ASSERT_TRUE(app.run());
+
+    auto waiter = std::async(std::launch::async, [&app] {
+        app.waitUntilQuit();
+        return app.state();
+    });
+    // A correct shell never lets the waiter go while running; the pause only gives it the
+    // chance to block before the quit.
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+    std::thread quitter([&app] { app.quit(); });
+    const bool released = waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    quitter.join();
+    if (!released) {
+        app.setState(AppState::Quit); // free the waiter so the test ends
+    }
+    ASSERT_TRUE(released);
+    const AppState seen = waiter.get();
+    EXPECT_TRUE(seen == AppState::Deinitializing || seen == AppState::Uninitialized ||
+                seen == AppState::Quit)
+        << static_cast<int>(seen);
+    EXPECT_EQ(out.lines(), concat(runLines, quitFromRunningLines));
+}
+
+TEST(Application, SetStateHoldsAndReleasesWaitersLikeAnyChange) {
+    CoutCapture out;
+    Application app(0, nullptr, std::make_unique<NodeBase>());
+    app.setState(AppState::Stopping);
+    auto waiter = std::async(std::launch::async, [&app] { app.waitUntilQuit(); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    app.setState(AppState::Stopping); // same value: printed, still held
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    app.setState(AppState::Error);
+    const bool released = waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!released) {
+        app.setState(AppState::Quit);
+    }
+    EXPECT_TRUE(released);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{
+                               "State changed: uninitialized -> stopping",
+                               "State changed: stopping -> stopping",
+                               "State changed: stopping -> error",
+                           }));
+}
+
+TEST(Application, SetStateOutsideTheEnumerationStoresItAndThrows) {
+    CoutCapture out;
+    Application app(0, nullptr, std::make_unique<NodeBase>());
+    const auto bogus = static_cast<AppState>(8);
+    try {
+        app.setState(bogus);
+        FAIL() << "an unknown state must throw";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Unknown application state type");
+    }
+    EXPECT_EQ(app.state(), bogus);
+    EXPECT_EQ(out.text().rfind("State changed: ", 0), 0u);
+    // The next change has an unknown previous state to print: it stores and throws as well.
+    EXPECT_THROW(app.setState(AppState::Uninitialized), std::logic_error);
+    EXPECT_EQ(app.state(), AppState::Uninitialized);
+}
+
+TEST(Application, ConfigFileIsAPlainSetting) {
+    Application app(0, nullptr, std::make_unique<NodeBase>());
+    EXPECT_EQ(app.configFile(), "");
+    app.setConfigFile("/somewhere/settings.json");
+    EXPECT_EQ(app.configFile(), "/somewhere/settings.json");
+    app.setConfigFile("");
+    EXPECT_EQ(app.configFile(), "");
+}
+
+TEST(Application, NullRootIsRefused) {
+    EXPECT_THROW(Application(0, nullptr, nullptr), std::invalid_argument);
+}
+
+// Every state the application and its root can be left in; destroying the application must
+// throw nothing and take the whole tree with it.
+struct DestructionCase {
+    const char* name;
+    std::function<void(NodeBase&)> prepareRoot;
+    std::function<void(Application&)> drive;
+};
+
+void PrintTo(const DestructionCase& c, std::ostream* os) { *os << c.name; }
+
+class ApplicationDestruction : public ::testing::TestWithParam<DestructionCase> {};
+
+TEST_P(ApplicationDestruction, DestroysTheTreeWithoutThrowing) {
+    const DestructionCase& c = GetParam();
+    CoutCapture out;
+    auto destroyed = std::make_shared<int>(0);
+    auto tree = makeTree(destroyed);
+    c.prepareRoot(*tree);
+    auto app = std::make_unique<Application>(0, nullptr, std::move(tree));
+    try {
+        c.drive(*app);
+    } catch (const std::exception&) {
+        // Some drives end in a refusal or a throwing callback; that state is what is destroyed.
+    }
+    EXPECT_NO_THROW(app.reset());
+    EXPECT_EQ(*destroyed, 2);
+    const auto lines = out.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("State changed: ", 0), 0u);
+}
+
+const auto noPreparation = [](NodeBase&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ApplicationDestruction,
+    ::testing::Values(
+        DestructionCase{"Fresh", noPreparation, [](Application&) {}},
+        DestructionCase{"Running", noPreparation, [](Application& a) { a.run(); }},
+        DestructionCase{"Stopped", noPreparation,
+                        [](Application& a) {
+                            a.run();
+                            a.stop();
+                        }},
+        DestructionCase{"Quit", noPreparation,
+                        [](Application& a) {
+                            a.run();
+                            a.quit();
+                        }},
+        DestructionCase{"FailedInit", [](NodeBase& r) { r.setInitCallback([] { return false; }); },
+                        [](Application& a) { a.run(); }},
+        DestructionCase{
+            "FailedStart",
+            [](NodeBase& r) { r.node("child")->setStartCallback([] { return false; }); },
+            [](Application& a) { a.run(); }},
+        DestructionCase{"RefusedSecondRun", noPreparation,
+                        [](Application& a) {
+                            a.run();
+                            a.run();
+                        }},
+        DestructionCase{
+            "ThrowingInitCallback",
+            [](NodeBase& r) { r.setInitCallback([]() -> bool { throw std::runtime_error("x"); }); },
+            [](Application& a) { a.run(); }},
+        DestructionCase{
+            "ThrowingStopCallback",
+            [](NodeBase& r) { r.setStopCallback([] { throw std::runtime_error("x"); }); },
+            [](Application& a) { a.run(); }},
+        DestructionCase{
+            "ThrowingDeinitCallback",
+            [](NodeBase& r) { r.setDeinitCallback([] { throw std::runtime_error("x"); }); },
+            [](Application& a) { a.run(); }},
+        DestructionCase{"StoppingSetDirectly", noPreparation,
+                        [](Application& a) { a.setState(Application::State::Stopping); }},
+        DestructionCase{"UnknownStateSetDirectly", noPreparation,
+                        [](Application& a) { a.setState(static_cast<Application::State>(42)); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+// ---- Loading properties from the command line and the configuration file ----
+
+namespace {
+
+// A mutable argument vector as main() receives it; argv[0] is the program name.
+class Args {
+public:
+    Args(std::initializer_list<std::string> words) : words_(words) {
+        words_.insert(words_.begin(), "prog");
+        for (auto& w : words_) {
+            pointers_.push_back(w.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words_.size()); }
+    char** argv() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> pointers_;
+};
+
+// A root with two properties of its own and a child "camera" with one the root does not
+// publish.
+struct Settings {
+    int gain = 1;
+    std::string name = "cam";
+    double exposure = 0.5;
+
+    std::unique_ptr<NodeBase> makeRoot() {
+        auto root = std::make_unique<NodeBase>();
+        root->addProperty("gain", qn::bindProperty(gain));
+        root->addProperty("name", qn::bindProperty(name));
+        auto camera = std::make_unique<NodeBase>();
+        camera->addProperty("exposure", qn::bindProperty(exposure));
+        root->addNode("camera", std::move(camera));
+        return root;
+    }
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+const char* const gainOneCamFile = "{\n    \"gain\": \"1\",\n    \"name\": \"cam\"\n}\n";
+
+} // namespace
+
+TEST(ApplicationLoading, MissingFileIsCreatedFromTheValuesBeforeTheCommandLine) {
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    Settings s;
+    Args args{"--config", path, "--gain", "5", "--camera.exposure=2"};
+    CoutCapture out;
+    Application app(args.argc(), args.argv(), s.makeRoot());
+    app.loadProperties();
+
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties", "config file not found",
+                                                     "writing config file " + path + "..."}));
+    EXPECT_EQ(app.configFile(), path);
+    EXPECT_EQ(readFile(path), gainOneCamFile);
+    EXPECT_EQ(s.gain, 5);
+    EXPECT_EQ(s.name, "cam");
+    EXPECT_EQ(s.exposure, 2.0);
+}
+
+TEST(ApplicationLoading, CommandLineWinsOverTheFile) {
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    const std::string file = "{\n    \"gain\": \"7\",\n    \"name\": \"from file\"\n}\n";
+    writeFile(path, file);
+    Settings s;
+    Args args{"--config=" + path, "--gain", "5"};
+    CoutCapture out;
+    Application app(args.argc(), args.argv(), s.makeRoot());
+    app.loadProperties();
+
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{"load properties", "loading config file " + path + "..."}));
+    EXPECT_EQ(s.gain, 5);
+    EXPECT_EQ(s.name, "from file");
+    EXPECT_EQ(readFile(path), file); // read, never rewritten
+}
+
+TEST(ApplicationLoading, PathSetBeforehandIsUsedWithoutTheOption) {
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    writeFile(path, "{\"gain\": 9}");
+    Settings s;
+    Args args{};
+    CoutCapture out;
+    Application app(args.argc(), args.argv(), s.makeRoot());
+    app.setConfigFile(path);
+    app.loadProperties();
+
+    EXPECT_EQ(s.gain, 9);
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{"load properties", "loading config file " + path + "...",
+                                        "failed to read property \"name\" from config file"}));
+}
+
+TEST(ApplicationLoading, ChildPropertyTheRootDoesNotPublishStaysOutOfTheFile) {
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    {
+        Settings s;
+        Args args{"--config", path, "--camera.exposure", "10"};
+        CoutCapture out;
+        Application app(args.argc(), args.argv(), s.makeRoot());
+        app.loadProperties();
+        EXPECT_EQ(s.exposure, 10.0);
+        EXPECT_EQ(readFile(path), gainOneCamFile);
+    }
+    // Neither spelling of the child's path in the file reaches the child.
+    writeFile(path, "{\"gain\": \"1\", \"name\": \"cam\", \"camera.exposure\": \"3\", "
+                    "\"camera\": {\"exposure\": \"4\"}, \"exposure\": \"5\"}");
+    Settings s;
+    Args args{"--config", path};
+    CoutCapture out;
+    Application app(args.argc(), args.argv(), s.makeRoot());
+    app.loadProperties();
+    EXPECT_EQ(s.exposure, 0.5);
+    app.rootNode()->node("camera")->property("exposure")->value().setFromString("8");
+    app.writeToConfig();
+    EXPECT_EQ(readFile(path), gainOneCamFile);
+}
+
+TEST(ApplicationLoading, ConfigNamingADirectoryFailsOnTheWrite) {
+    qn::test::TempDir dir;
+    Settings s;
+    Args args{"--config", dir.path(), "--gain", "5"};
+    CoutCapture out;
+    Application app(args.argc(), args.argv(), s.makeRoot());
+    EXPECT_THROW(app.loadProperties(), boost::property_tree::json_parser::json_parser_error);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties", "config file not found",
+                                                     "writing config file " + dir.path() + "..."}));
+    EXPECT_TRUE(boost::filesystem::is_directory(dir.path()));
+    EXPECT_EQ(s.gain, 1); // the command line comes after the file, so it was not applied
+}
+
+TEST(ApplicationLoading, EmptyPathTouchesNoFile) {
+    qn::test::TempDir dir;
+    Settings s;
+    Args args{"--name", "front"};
+    CoutCapture out;
+    Application app(args.argc(), args.argv(), s.makeRoot());
+    app.loadProperties();
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties"}));
+    EXPECT_EQ(s.name, "front");
+    EXPECT_TRUE(boost::filesystem::is_empty(dir.path()));
+
+    // No arguments at all, not even a program name, is an empty command line.
+    Settings t;
+    Application bare(0, nullptr, t.makeRoot());
+    EXPECT_NO_THROW(bare.loadProperties());
+    EXPECT_EQ(t.gain, 1);
+}
+
+TEST(ApplicationLoading, BadCommandLineChangesNothingAndTouchesNoFile) {
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--config", path, "--gain", "5", "--unknown", "1"},
+        {"--config", path, "--gain", "5", "--gain", "6"},
+        {"--config", path, "--gain"},
+    };
+    for (const auto& words : cases) {
+        std::vector<std::string> storage(words);
+        storage.insert(storage.begin(), "prog");
+        std::vector<char*> argv;
+        for (auto& w : storage) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        Settings s;
+        CoutCapture out;
+        Application app(static_cast<int>(storage.size()), argv.data(), s.makeRoot());
+        EXPECT_THROW(app.loadProperties(), boost::program_options::error) << words.back();
+        EXPECT_EQ(s.gain, 1);
+        EXPECT_EQ(app.configFile(), "");
+        EXPECT_FALSE(boost::filesystem::exists(path));
+    }
+}
+
+TEST(ApplicationLoading, WriteThenLoadRoundTripsTheRootProperties) {
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    Settings s;
+    CoutCapture out;
+    Application app(0, nullptr, s.makeRoot());
+    app.setConfigFile(path);
+    s.gain = 3;
+    s.name = "a/b";
+    app.writeToConfig();
+    s.gain = 0;
+    s.name.clear();
+    app.loadFromConfig();
+    EXPECT_EQ(s.gain, 3);
+    EXPECT_EQ(s.name, "a/b");
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"writing config file " + path + "...",
+                                                     "loading config file " + path + "..."}));
+
+    // A missing file is the reader's error, after the announcing line.
+    app.setConfigFile(dir / "missing.json");
+    EXPECT_THROW(app.loadFromConfig(), boost::property_tree::json_parser::json_parser_error);
+}
+
+TEST(ApplicationLoadingDeathTest, HelpPrintsTheOptionsAndExitsWithoutTouchingTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qn::test::TempDir dir;
+    const std::string path = dir / "app.json";
+    Settings s;
+    Args args{"--config", path, "--gain", "5", "--help"};
+    // The help goes to standard output; the child sends it to standard error, where the death
+    // test can see it.
+    EXPECT_EXIT(
+        {
+            std::cout.rdbuf(std::cerr.rdbuf());
+            Application app(args.argc(), args.argv(), s.makeRoot());
+            app.loadProperties();
+            std::cerr << "loadProperties returned" << std::endl;
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0),
+        "^load properties\n"
+        "  --help +produce help message\n"
+        "  --config arg *\n"
+        "  --gain arg *\n"
+        "  --name arg *\n"
+        "  --camera.exposure arg *\n"
+        "\n$");
+    EXPECT_FALSE(boost::filesystem::exists(path));
+}
