@@ -67,10 +67,10 @@ struct Analysis : qn::Message<Analysis> {
     std::int64_t timestamp = 0;
     int width = 0;
     int height = 0;
-    Mat3 rotation{};            ///< the frame's orientation as a rotation matrix
-    double angleDegrees = 0;    ///< the rotation angle recovered from the matrix
-    std::string statisticName;  ///< which statistic `statistic` is
-    double statistic = 0;       ///< of the frame's pixels
+    Mat3 rotation{};           ///< the frame's orientation as a rotation matrix
+    double angleDegrees = 0;   ///< the rotation angle recovered from the matrix
+    std::string statisticName; ///< which statistic `statistic` is
+    double statistic = 0;      ///< of the frame's pixels
 };
 
 } // namespace pipeline

@@ -142,8 +142,8 @@ void TestPatternSource::setFinishedHandler(std::function<void()> handler) {
 bool TestPatternSource::checkSettings() const {
     if (width_ < 1 || height_ < 1 || width_ > maxSide || height_ > maxSide) {
         printLine(std::cerr, objectPath() + ": width and height must lie between 1 and " +
-                                 std::to_string(maxSide) + ", not " + std::to_string(width_) +
-                                 "x" + std::to_string(height_));
+                                 std::to_string(maxSide) + ", not " + std::to_string(width_) + "x" +
+                                 std::to_string(height_));
         return false;
     }
     if (!(rate_ > 0 && rate_ <= 10000)) {
@@ -185,8 +185,8 @@ void TestPatternSource::stopThread() {
 
 void TestPatternSource::produce(Settings settings) {
     using Clock = std::chrono::steady_clock;
-    const auto period =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / settings.rate));
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1 / settings.rate));
     auto due = Clock::now();
     for (unsigned long index = 0; settings.frames == 0 || index < settings.frames; ++index) {
         {
@@ -271,16 +271,15 @@ void FrameAnalyzer::work(Statistic statistic) {
 
 RateMonitor::RateMonitor() {
     addProperty("window", qn::bindProperty(window_, "frames the rate is averaged over"));
-    addInput("analysis", std::make_unique<qn::Input<Analysis>>(
-                             [this](const std::shared_ptr<const Analysis>& analysis) {
-                                 receive(analysis);
-                             },
-                             "the analyses to count"));
+    addInput("analysis",
+             std::make_unique<qn::Input<Analysis>>(
+                 [this](const std::shared_ptr<const Analysis>& analysis) { receive(analysis); },
+                 "the analyses to count"));
 
     setInitCallback([this] {
         if (window_ < 2) {
-            printLine(std::cerr, objectPath() + ": window must be at least 2, not " +
-                                     std::to_string(window_));
+            printLine(std::cerr,
+                      objectPath() + ": window must be at least 2, not " + std::to_string(window_));
             return false;
         }
         counter_ = std::make_unique<qn::FpsCounter>(window_);

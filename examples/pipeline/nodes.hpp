@@ -4,6 +4,7 @@
 
 #include "messages.hpp"
 
+#include <qn/connection.hpp>
 #include <qn/fpscounter.hpp>
 #include <qn/node.hpp>
 #include <qn/typed.hpp>

@@ -19,9 +19,9 @@ fail() {
 # run HOME ARGS...: runs the program with that home and no XDG_CONFIG_HOME; leaves its status in
 # $status and its streams in $work/out and $work/err.
 run() {
-    home=$1
+    run_home=$1
     shift
-    env -u XDG_CONFIG_HOME HOME="$home" "$program" "$@" >"$work/out" 2>"$work/err"
+    env -u XDG_CONFIG_HOME HOME="$run_home" "$program" "$@" >"$work/out" 2>"$work/err"
     status=$?
 }
 
@@ -107,7 +107,7 @@ check_refused() {
 check_refused "text for a number" \
     'quenor_pipeline: option --source_width: cannot convert "abc" to int: not a decimal integer' \
     --source_width=abc
-check_refused "unknown option" "quenor_pipeline: unrecognised option '--nonsense'" --nonsense=1
+check_refused "unknown option" "quenor_pipeline: unrecognised option '--nonsense=1'" --nonsense=1
 check_refused "rate out of range" "source: rate must lie above 0 and at most 10000, not 0" \
     --source_rate=0
 expect_line "$work/err" "quenor_pipeline: the pipeline did not start" "rate out of range"
