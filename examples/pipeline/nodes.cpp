@@ -188,18 +188,23 @@ void TestPatternSource::produce(Settings settings) {
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1 / settings.rate));
     auto due = Clock::now();
-    for (unsigned long index = 0; settings.frames == 0 || index < settings.frames; ++index) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (wake_.wait_until(lock, due, [this] { return stopping_; })) {
-                return;
+    try {
+        for (unsigned long index = 0; settings.frames == 0 || index < settings.frames; ++index) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (wake_.wait_until(lock, due, [this] { return stopping_; })) {
+                    return;
+                }
             }
+            output_->send(
+                makeFrame(index, settings.width, settings.height, settings.rate, settings.spin));
+            // A source that has fallen behind (a slow machine, a debugger) carries on from now
+            // rather than sending a burst to catch up.
+            due = std::max(due + period, Clock::now());
         }
-        output_->send(
-            makeFrame(index, settings.width, settings.height, settings.rate, settings.spin));
-        // A source that has fallen behind (a slow machine, a debugger) carries on from now
-        // rather than sending a burst to catch up.
-        due = std::max(due + period, Clock::now() - period);
+    } catch (const std::exception& e) {
+        // Nothing above this thread could catch it; the program ends as if the frames were done.
+        printLine(std::cerr, objectPath() + ": " + e.what());
     }
     if (finished_) {
         finished_();
@@ -251,20 +256,30 @@ void FrameAnalyzer::work(Statistic statistic) {
     const std::string name = statisticNames().at(statistic);
     while (std::shared_ptr<const Frame> frame =
                input_->pop(std::chrono::steady_clock::duration::max())) {
-        auto analysis = std::make_shared<Analysis>();
-        analysis->index = frame->index;
-        analysis->timestamp = frame->timestamp;
-        analysis->width = frame->width;
-        analysis->height = frame->height;
-        analysis->rotation = qn::math::rodrigues(frame->orientation);
-        const Mat3& r = analysis->rotation;
-        const double cosine = (r(0, 0) + r(1, 1) + r(2, 2) - 1) / 2;
-        analysis->angleDegrees = std::acos(std::clamp(cosine, -1.0, 1.0)) * 180 / pi;
-        analysis->statisticName = name;
-        analysis->statistic = computeStatistic(*frame, statistic);
-        frame.reset(); // the pool block can be reused while the analysis travels on
-        output_->send(std::move(analysis));
+        try {
+            analyze(std::move(frame), statistic, name);
+        } catch (const std::exception& e) {
+            // One bad frame (or a failing receiver) costs that frame, not the thread.
+            printLine(std::cerr, objectPath() + ": " + e.what());
+        }
     }
+}
+
+void FrameAnalyzer::analyze(std::shared_ptr<const Frame> frame, Statistic statistic,
+                            const std::string& name) {
+    auto analysis = std::make_shared<Analysis>();
+    analysis->index = frame->index;
+    analysis->timestamp = frame->timestamp;
+    analysis->width = frame->width;
+    analysis->height = frame->height;
+    analysis->rotation = qn::math::rodrigues(frame->orientation);
+    const Mat3& r = analysis->rotation;
+    const double cosine = (r(0, 0) + r(1, 1) + r(2, 2) - 1) / 2;
+    analysis->angleDegrees = std::acos(std::clamp(cosine, -1.0, 1.0)) * 180 / pi;
+    analysis->statisticName = name;
+    analysis->statistic = computeStatistic(*frame, statistic);
+    frame.reset(); // the pool block can be reused while the analysis travels on
+    output_->send(std::move(analysis));
 }
 
 // --- RateMonitor ---

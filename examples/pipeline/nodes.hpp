@@ -84,6 +84,7 @@ private:
     void startWorker();
     void stopWorker();
     void work(Statistic statistic);
+    void analyze(std::shared_ptr<const Frame> frame, Statistic statistic, const std::string& name);
 
     int statistic_ = Mean;
 
