@@ -17,9 +17,10 @@ namespace {
 
 namespace po = boost::program_options;
 
-// A root with one child per hundred properties ("node3.p42"); one hundred of them given.
+// A root with one child per hundred properties ("node3.p42"), `count` declared, `given` of them
+// on the command line.
 struct CommandLine {
-    explicit CommandLine(std::size_t count) : data(count) {
+    CommandLine(std::size_t count, std::size_t given) : data(count) {
         for (std::size_t i = 0; i < count; ++i) {
             const std::string child = "node" + std::to_string(i / 100);
             const std::string key = "p" + std::to_string(i % 100);
@@ -30,7 +31,7 @@ struct CommandLine {
             root.node(child)->addProperty(key, qn::bindProperty<std::string>(data[i]));
         }
         words.push_back("program");
-        const std::size_t step = count / 100;
+        const std::size_t step = count / given;
         for (std::size_t i = 0; i < count; i += step) {
             words.push_back("--" + names[i] + "=" + std::to_string(i));
         }
@@ -49,7 +50,8 @@ struct CommandLine {
 };
 
 void BM_CmdLine_Boost(benchmark::State& state) {
-    CommandLine line(static_cast<std::size_t>(state.range(0)));
+    CommandLine line(static_cast<std::size_t>(state.range(0)),
+                     static_cast<std::size_t>(state.range(1)));
     for (auto _ : state) {
         po::options_description options;
         options.add_options()("help", "produce help message");
@@ -68,10 +70,15 @@ void BM_CmdLine_Boost(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(line.data.data());
 }
-BENCHMARK(BM_CmdLine_Boost)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CmdLine_Boost)
+    ->Args({1000, 100})
+    ->Args({10000, 10})
+    ->Args({10000, 100})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CmdLine_Library(benchmark::State& state) {
-    CommandLine line(static_cast<std::size_t>(state.range(0)));
+    CommandLine line(static_cast<std::size_t>(state.range(0)),
+                     static_cast<std::size_t>(state.range(1)));
     for (auto _ : state) {
         qn::CmdLineParser parser;
         parser.registerNode("", line.root);
@@ -80,6 +87,10 @@ void BM_CmdLine_Library(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(line.data.data());
 }
-BENCHMARK(BM_CmdLine_Library)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CmdLine_Library)
+    ->Args({1000, 100})
+    ->Args({10000, 10})
+    ->Args({10000, 100})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,4 +1,6 @@
 // Lookup of an element by dotted path against walking the maps by hand.
+#include "allocation_counter.hpp"
+
 #include <qn/node.hpp>
 
 #include <benchmark/benchmark.h>
@@ -39,10 +41,12 @@ BENCHMARK(BM_DirectMaps_ThreeLevels);
 void BM_DottedLookup_ThreeLevels(benchmark::State& state) {
     Tree tree;
     const std::string path = "camera.sensor.gain";
+    const qn_bench::AllocationCounter allocations;
     for (auto _ : state) {
         qn::PropertyBase* p = tree.root.property(path);
         benchmark::DoNotOptimize(p);
     }
+    allocations.report(state);
 }
 BENCHMARK(BM_DottedLookup_ThreeLevels);
 

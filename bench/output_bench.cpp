@@ -1,11 +1,22 @@
-// Delivery through OutputBase::send against a plain loop over the same subscriber functions.
+// Delivery: OutputBase::send through connections to N inputs, against a plain loop over the same
+// subscriber functions (the limit), Boost.Signals2 and a oneTBB flow graph handing the same shared
+// pointer to N receivers.
+#include "allocation_counter.hpp"
+
+#include <qn/connection.hpp>
+#include <qn/input.hpp>
 #include <qn/message.hpp>
 #include <qn/output.hpp>
 
 #include <benchmark/benchmark.h>
+#include <boost/signals2/signal.hpp>
+#include <tbb/flow_graph.h>
+#include <tbb/task_arena.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -17,44 +28,141 @@ struct BenchMessage : qn::MessageBase {
     long value = 1;
 };
 
+using MessagePtr = std::shared_ptr<qn::MessageBase>;
+
 struct BenchOutput : qn::OutputBase {
     std::string messageType() const override { return "BenchMessage"; }
 };
 
-using Subscriber = std::function<void(const std::shared_ptr<qn::MessageBase>&)>;
+struct CountingInput : qn::InputBase {
+    void receive(const MessagePtr& message) override {
+        total += static_cast<const BenchMessage&>(*message).value;
+    }
+    std::string messageType() const override { return "BenchMessage"; }
+    std::string description() const override { return {}; }
+    void setDescription(const std::string&) override {}
+    std::string displayName() const override { return {}; }
+    void setDisplayName(const std::string&) override {}
+    long total = 0;
+};
 
-Subscriber counting(long& total) {
-    return [&total](const std::shared_ptr<qn::MessageBase>& m) {
-        total += static_cast<const BenchMessage&>(*m).value;
-    };
+// N inputs, each its own object, as the receivers of a real output are.
+std::vector<std::unique_ptr<CountingInput>> makeInputs(const benchmark::State& state) {
+    std::vector<std::unique_ptr<CountingInput>> inputs;
+    for (long i = 0; i < state.range(0); ++i) {
+        inputs.push_back(std::make_unique<CountingInput>());
+    }
+    return inputs;
+}
+
+// What a connection subscribes on the output: a function handing the message to its input.
+std::function<void(const MessagePtr&)> receiveBy(qn::InputBase* input) {
+    return [input](const MessagePtr& m) { input->receive(m); };
 }
 
 void BM_PlainLoop_Deliver(benchmark::State& state) {
-    long total = 0;
-    const std::vector<Subscriber> subscribers(static_cast<std::size_t>(state.range(0)),
-                                              counting(total));
-    const std::shared_ptr<qn::MessageBase> message = std::make_shared<BenchMessage>();
+    const auto inputs = makeInputs(state);
+    std::vector<std::function<void(const MessagePtr&)>> subscribers;
+    for (const auto& input : inputs) {
+        subscribers.push_back(receiveBy(input.get()));
+    }
+    const MessagePtr message = std::make_shared<BenchMessage>();
     for (auto _ : state) {
         for (const auto& f : subscribers) {
             f(message);
         }
     }
-    benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(inputs.front()->total);
 }
 BENCHMARK(BM_PlainLoop_Deliver)->Arg(1)->Arg(8)->Arg(64);
 
-void BM_Output_Send(benchmark::State& state) {
-    long total = 0;
-    BenchOutput output;
-    for (long i = 0; i < state.range(0); ++i) {
-        output.subscribe(counting(total));
+// The floor the design sets for send: the same functions in an ordered map under a mutex.
+void BM_MapUnderMutex_Deliver(benchmark::State& state) {
+    const auto inputs = makeInputs(state);
+    std::map<unsigned long, std::function<void(const MessagePtr&)>> subscribers;
+    std::mutex mutex;
+    unsigned long id = 0;
+    for (const auto& input : inputs) {
+        subscribers.emplace(id++, receiveBy(input.get()));
     }
-    const std::shared_ptr<qn::MessageBase> message = std::make_shared<BenchMessage>();
+    const MessagePtr message = std::make_shared<BenchMessage>();
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : subscribers) {
+            entry.second(message);
+        }
+    }
+    benchmark::DoNotOptimize(inputs.front()->total);
+}
+BENCHMARK(BM_MapUnderMutex_Deliver)->Arg(1)->Arg(8)->Arg(64);
+
+void BM_Output_Send(benchmark::State& state) {
+    const auto inputs = makeInputs(state);
+    BenchOutput output;
+    std::vector<qn::ScopedConnection> connections;
+    for (const auto& input : inputs) {
+        connections.emplace_back(qn::connect(&output, input.get()));
+    }
+    const MessagePtr message = std::make_shared<BenchMessage>();
+    const qn_bench::AllocationCounter allocations;
     for (auto _ : state) {
         output.send(message);
     }
-    benchmark::DoNotOptimize(total);
+    allocations.report(state);
+    benchmark::DoNotOptimize(inputs.front()->total);
 }
 BENCHMARK(BM_Output_Send)->Arg(1)->Arg(8)->Arg(64);
+
+void BM_Signals2_Deliver(benchmark::State& state) {
+    const auto inputs = makeInputs(state);
+    boost::signals2::signal<void(const MessagePtr&)> signal;
+    for (const auto& input : inputs) {
+        signal.connect(receiveBy(input.get()));
+    }
+    const MessagePtr message = std::make_shared<BenchMessage>();
+    const qn_bench::AllocationCounter allocations;
+    for (auto _ : state) {
+        signal(message);
+    }
+    allocations.report(state);
+    benchmark::DoNotOptimize(inputs.front()->total);
+}
+BENCHMARK(BM_Signals2_Deliver)->Arg(1)->Arg(8)->Arg(64);
+
+// A broadcast node feeding N serial function nodes, each handing the message to its input; one
+// delivery is try_put + wait_for_all.
+void runFlowGraph(benchmark::State& state) {
+    namespace flow = tbb::flow;
+    using Receiver = flow::function_node<MessagePtr, flow::continue_msg>;
+    const auto inputs = makeInputs(state);
+    flow::graph graph;
+    flow::broadcast_node<MessagePtr> source(graph);
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (const auto& input : inputs) {
+        receivers.push_back(std::make_unique<Receiver>(graph, flow::serial,
+                                                       [input = input.get()](const MessagePtr& m) {
+                                                           input->receive(m);
+                                                           return flow::continue_msg();
+                                                       }));
+        flow::make_edge(source, *receivers.back());
+    }
+    const MessagePtr message = std::make_shared<BenchMessage>();
+    const qn_bench::AllocationCounter allocations; // this thread's share only
+    for (auto _ : state) {
+        source.try_put(message);
+        graph.wait_for_all();
+    }
+    allocations.report(state);
+    benchmark::DoNotOptimize(inputs.front()->total);
+}
+
+void BM_FlowGraph_Deliver_OneThread(benchmark::State& state) {
+    tbb::task_arena arena(1);
+    arena.execute([&state] { runFlowGraph(state); });
+}
+BENCHMARK(BM_FlowGraph_Deliver_OneThread)->Arg(1)->Arg(8)->Arg(64);
+
+void BM_FlowGraph_Deliver_Workers(benchmark::State& state) { runFlowGraph(state); }
+BENCHMARK(BM_FlowGraph_Deliver_Workers)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 
 } // namespace

@@ -1,7 +1,11 @@
-// Signal emission against the plain loop over std::function that it replaces.
+// Signal emission against the plain loop over std::function that it replaces (the limit) and
+// against Boost.Signals2, what a user would otherwise pick.
+#include "allocation_counter.hpp"
+
 #include <qn/signal.hpp>
 
 #include <benchmark/benchmark.h>
+#include <boost/signals2/signal.hpp>
 
 #include <functional>
 #include <string>
@@ -29,12 +33,30 @@ void BM_Signal_NoArg(benchmark::State& state) {
     for (long i = 0; i < state.range(0); ++i) {
         signal.connect(f);
     }
+    const qn_bench::AllocationCounter allocations;
     for (auto _ : state) {
         signal();
     }
+    allocations.report(state);
     benchmark::DoNotOptimize(counter);
 }
 BENCHMARK(BM_Signal_NoArg)->Arg(1)->Arg(8)->Arg(64);
+
+void BM_Signals2_NoArg(benchmark::State& state) {
+    long counter = 0;
+    boost::signals2::signal<void()> signal;
+    const std::function<void()> f = [&counter] { ++counter; };
+    for (long i = 0; i < state.range(0); ++i) {
+        signal.connect(f);
+    }
+    const qn_bench::AllocationCounter allocations;
+    for (auto _ : state) {
+        signal();
+    }
+    allocations.report(state);
+    benchmark::DoNotOptimize(counter);
+}
+BENCHMARK(BM_Signals2_NoArg)->Arg(1)->Arg(8)->Arg(64);
 
 // A name long enough to live on the heap, as the node's element names of real trees often do.
 const std::string kName = "camera.left.image_rectified";
@@ -43,11 +65,13 @@ void BM_PlainLoop_String(benchmark::State& state) {
     std::size_t total = 0;
     std::vector<std::function<void(std::string)>> slots(
         static_cast<std::size_t>(state.range(0)), [&total](std::string s) { total += s.size(); });
+    const qn_bench::AllocationCounter allocations;
     for (auto _ : state) {
         for (const auto& f : slots) {
             f(kName); // the plain loop also hands each callee its own copy
         }
     }
+    allocations.report(state);
     benchmark::DoNotOptimize(total);
 }
 BENCHMARK(BM_PlainLoop_String)->Arg(1)->Arg(8)->Arg(64);
@@ -59,11 +83,29 @@ void BM_Signal_String(benchmark::State& state) {
     for (long i = 0; i < state.range(0); ++i) {
         signal.connect(f);
     }
+    const qn_bench::AllocationCounter allocations;
     for (auto _ : state) {
         signal(kName);
     }
+    allocations.report(state);
     benchmark::DoNotOptimize(total);
 }
 BENCHMARK(BM_Signal_String)->Arg(1)->Arg(8)->Arg(64);
+
+void BM_Signals2_String(benchmark::State& state) {
+    std::size_t total = 0;
+    boost::signals2::signal<void(std::string)> signal;
+    const std::function<void(std::string)> f = [&total](std::string s) { total += s.size(); };
+    for (long i = 0; i < state.range(0); ++i) {
+        signal.connect(f);
+    }
+    const qn_bench::AllocationCounter allocations;
+    for (auto _ : state) {
+        signal(kName);
+    }
+    allocations.report(state);
+    benchmark::DoNotOptimize(total);
+}
+BENCHMARK(BM_Signals2_String)->Arg(1)->Arg(8)->Arg(64);
 
 } // namespace

@@ -142,6 +142,31 @@ TEST(Signal, EachSlotGetsItsOwnCopyOfTheArgument) {
     EXPECT_EQ(argument, "name");
 }
 
+TEST(Signal, ArgumentsReachEachSlotAsDeclared) {
+    // A literal is converted to the signal's std::string; every kind of slot parameter sees it.
+    sigslot::signal<std::string> text;
+    std::vector<std::string> seen;
+    text.connect([&seen](std::string s) { seen.push_back(std::move(s)); });
+    text.connect([&seen](const std::string& s) { seen.push_back(s); });
+    text.connect([&seen](std::string&& s) {
+        seen.push_back(s);
+        s.clear(); // its own copy: the next slot still sees the text
+    });
+    text.connect([&seen](std::string s) { seen.push_back(s); });
+    const char* literal = "a text longer than the short-string buffer";
+    text(literal);
+    EXPECT_EQ(seen, std::vector<std::string>(4, literal));
+
+    // A reference argument reaches every slot as the same object.
+    sigslot::signal<int&> counter;
+    for (int i = 0; i < 3; ++i) {
+        counter.connect([](int& n) { ++n; });
+    }
+    int n = 0;
+    counter(n);
+    EXPECT_EQ(n, 3);
+}
+
 TEST(Signal, ExceptionEndsTheEmissionAtTheThrowingSlot) {
     sigslot::signal<unsigned long> s;
     std::vector<unsigned long> seen;

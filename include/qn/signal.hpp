@@ -128,22 +128,40 @@ public:
     virtual void clean(slot_state* state) = 0;
 };
 
+// How an emission hands an argument of type `T` to each slot: a by-value argument is passed by
+// const reference, so the one copy a slot gets is made where its callable takes it (see
+// `slot::call_slot`); a reference argument is passed as it is.
+template <typename T>
+using emission_arg = std::conditional_t<std::is_reference_v<T>, T, const T&>;
+
+// The argument `u` of an emission in the form every slot reads: `u` itself when it already has
+// the signal's type `T` (or `T` is a reference), else converted to `T` once for the whole
+// emission, so that a slot still costs one copy, not a conversion and a copy.
+template <typename T, typename U>
+decltype(auto) emission_value(U&& u) {
+    if constexpr (std::is_reference_v<T> || std::is_same_v<std::decay_t<U>, T>) {
+        return std::forward<U>(u);
+    } else {
+        T converted = std::forward<U>(u); // implicit conversions only, as a by-value call does
+        return converted;
+    }
+}
+
 /// A slot of a signal with arguments `T...`.
 template <typename... T>
 class slot_base : public slot_state {
 public:
     slot_base(cleanable& cleaner, int group) noexcept : slot_state(group), cleaner(cleaner) {}
 
-    virtual void call_slot(T... args) = 0;
+    virtual void call_slot(emission_arg<T>... args) = 0;
     virtual const void* get_object() const noexcept { return nullptr; }
     virtual func_ptr get_callable() const noexcept { return func_ptr{}; }
     virtual const std::type_info& get_callable_type() const noexcept { return typeid(void); }
 
     /// Runs the slot unless it has been disconnected or blocked meanwhile.
-    template <typename... U>
-    void operator()(U&&... args) {
+    void operator()(emission_arg<T>... args) {
         if (slot_state::connected() && !slot_state::blocked()) {
-            call_slot(std::forward<U>(args)...);
+            call_slot(static_cast<emission_arg<T>>(args)...);
         }
     }
 
@@ -162,8 +180,12 @@ public:
     slot(cleanable& cleaner, F&& f, int group)
         : slot_base<T...>(cleaner, group), callable(std::forward<F>(f)) {}
 
-    // Each slot gets its own copy of a by-value argument; it is moved on from here, not copied.
-    void call_slot(T... args) override { callable(std::move(args)...); }
+    // Each slot gets its own copy of a by-value argument. The copy is a prvalue, so it is built
+    // right in the callable's parameter (a by-value std::function parameter included) instead of
+    // in a parameter of this function that would then be moved on.
+    void call_slot(emission_arg<T>... args) override {
+        callable(static_cast<T>(static_cast<emission_arg<T>>(args))...);
+    }
 
     func_ptr get_callable() const noexcept override { return callable_identity(callable); }
     const std::type_info& get_callable_type() const noexcept override {
@@ -367,12 +389,7 @@ public:
         if (block_flag.load()) {
             return;
         }
-        const detail::copy_on_write<list_type> snapshot = slots_reference();
-        for (const auto& group : snapshot.read()) {
-            for (const auto& s : group.slots) {
-                (*s)(args...);
-            }
-        }
+        emit(detail::emission_value<T>(std::forward<U>(args))...);
     }
 
     /// Removes every slot; emissions already running still call their snapshot.
@@ -426,6 +443,15 @@ public:
     }
 
 private:
+    void emit(detail::emission_arg<T>... args) {
+        const detail::copy_on_write<list_type> snapshot = slots_reference();
+        for (const auto& group : snapshot.read()) {
+            for (const auto& s : group.slots) {
+                (*s)(static_cast<detail::emission_arg<T>>(args)...);
+            }
+        }
+    }
+
     detail::copy_on_write<list_type> slots_reference() const {
         lock_type lock(mutex);
         return slots;
