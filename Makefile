@@ -22,7 +22,7 @@ test: build
 	ctest --preset default -j $(JOBS)
 
 demo: build
-	./build/default/examples/quenor_demo
+	./build/default/examples/pipeline/quenor_pipeline
 
 bench: deps
 	cmake --preset release $(CMAKE_FLAGS)

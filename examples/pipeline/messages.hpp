@@ -1,0 +1,76 @@
+// The messages of the example pipeline: camera frames in pool buffers and their analysis.
+#pragma once
+
+#include <qn/memorypool.hpp>
+#include <qn/typed.hpp>
+#include <qn/types.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace pipeline {
+
+using PoolBuffer = qn::MemoryPool<std::allocator<char>>::Buffer;
+using Vec3 = qn::types::Mat<double, 3, 1>;
+using Mat3 = qn::types::Mat<double, 3, 3>;
+
+/// One 8-bit grey image with the orientation of the camera that took it.
+///
+/// The pixels live in a block of the global memory pool owned by the frame, so the block goes
+/// back to the pool only when the last receiver lets go of the message. A frame is not changed
+/// after it has been sent; receivers share it read-only from any thread.
+struct Frame : qn::Message<Frame> {
+    static constexpr const char* typeName = "pipeline::Frame";
+
+    Frame() = default;
+    /// Takes over `pixels`, which holds at least `width` * `height` bytes.
+    Frame(PoolBuffer pixels, int width, int height, unsigned long index, std::int64_t timestamp,
+          const Vec3& orientation);
+
+    const unsigned char* pixels() const {
+        return reinterpret_cast<const unsigned char*>(pixels_.data());
+    }
+    std::size_t pixelCount() const {
+        return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    }
+
+    /// A text header line, then the raw pixels.
+    void serialize(std::ostream& out) const override;
+    /// Reads what `serialize` wrote into a new pool block. Throws `std::runtime_error` (or the
+    /// `std::invalid_argument` of a number that does not convert) when the stream holds no frame;
+    /// the frame is then unchanged.
+    void deserialize(std::istream& in) override;
+
+    int width = 0;
+    int height = 0;
+    unsigned long index = 0;
+    std::int64_t timestamp = 0; ///< microseconds since the epoch, from qn::timestamp_us()
+    Vec3 orientation{};         ///< rotation vector: axis times angle in radians
+
+private:
+    PoolBuffer pixels_;
+};
+
+/// What the analyzer found in one frame.
+struct Analysis : qn::Message<Analysis> {
+    static constexpr const char* typeName = "pipeline::Analysis";
+
+    /// One line of text.
+    void serialize(std::ostream& out) const override;
+    /// Reads what `serialize` wrote; throws like `Frame::deserialize` for anything else.
+    void deserialize(std::istream& in) override;
+
+    unsigned long index = 0;
+    std::int64_t timestamp = 0;
+    int width = 0;
+    int height = 0;
+    Mat3 rotation{};           ///< the frame's orientation as a rotation matrix
+    double angleDegrees = 0;   ///< the rotation angle recovered from the matrix
+    std::string statisticName; ///< which statistic `statistic` is
+    double statistic = 0;      ///< of the frame's pixels
+};
+
+} // namespace pipeline

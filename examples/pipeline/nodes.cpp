@@ -1,0 +1,357 @@
+#include "nodes.hpp"
+
+#include <qn/connection.hpp>
+#include <qn/math.hpp>
+#include <qn/memorypool.hpp>
+#include <qn/node.hpp>
+#include <qn/property.hpp>
+#include <qn/time.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace pipeline {
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr int maxSide = 16384;
+
+const std::map<int, std::string>& statisticNames() {
+    static const std::map<int, std::string> names{{FrameAnalyzer::Mean, "mean"},
+                                                  {FrameAnalyzer::Minimum, "minimum"},
+                                                  {FrameAnalyzer::Maximum, "maximum"},
+                                                  {FrameAnalyzer::Deviation, "deviation"}};
+    return names;
+}
+
+// Several threads print; a line written in one piece is not broken up by another one.
+void printLine(std::ostream& stream, const std::string& line) {
+    stream << line + '\n' << std::flush;
+}
+
+std::string fixed(double value, int decimals) {
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    text.precision(decimals);
+    text << value;
+    return text.str();
+}
+
+// The orientation of frame `index`: `spin` degrees per second about a tilted axis, as a rotation
+// vector with its angle kept in [0, 2 pi).
+Vec3 orientationAt(unsigned long index, double rate, double spin) {
+    const double seconds = static_cast<double>(index) / rate;
+    const double angle = std::fmod(seconds * spin * pi / 180.0, 2 * pi);
+    const double a = 1.0 / std::sqrt(3.0);
+    const double turned = angle < 0 ? angle + 2 * pi : angle;
+    return Vec3{a * turned, a * turned, a * turned};
+}
+
+std::shared_ptr<Frame> makeFrame(unsigned long index, int width, int height, double rate,
+                                 double spin) {
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    PoolBuffer pixels = qn::globalMemoryPool().acquire(size);
+    auto* out = reinterpret_cast<unsigned char*>(pixels.data());
+    // Diagonal stripes that move by a few pixels a frame.
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            out[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                static_cast<std::size_t>(x)] =
+                static_cast<unsigned char>((x + y + static_cast<int>(index % 64) * 4) & 0xff);
+        }
+    }
+    return std::make_shared<Frame>(std::move(pixels), width, height, index, qn::timestamp_us(),
+                                   orientationAt(index, rate, spin));
+}
+
+double computeStatistic(const Frame& frame, FrameAnalyzer::Statistic statistic) {
+    const unsigned char* pixels = frame.pixels();
+    const std::size_t count = frame.pixelCount();
+    switch (statistic) {
+    case FrameAnalyzer::Minimum:
+        return *std::min_element(pixels, pixels + count);
+    case FrameAnalyzer::Maximum:
+        return *std::max_element(pixels, pixels + count);
+    case FrameAnalyzer::Mean:
+    case FrameAnalyzer::Deviation:
+        break;
+    }
+    double sum = 0;
+    double squares = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        sum += pixels[i];
+        squares += static_cast<double>(pixels[i]) * pixels[i];
+    }
+    const double mean = sum / static_cast<double>(count);
+    if (statistic == FrameAnalyzer::Mean) {
+        return mean;
+    }
+    return std::sqrt(std::max(0.0, squares / static_cast<double>(count) - mean * mean));
+}
+
+std::string describe(const Analysis& analysis) {
+    return "frame " + std::to_string(analysis.index) + " " + std::to_string(analysis.width) + "x" +
+           std::to_string(analysis.height) + ", turned " + fixed(analysis.angleDegrees, 1) +
+           " deg, " + analysis.statisticName + " " + fixed(analysis.statistic, 1);
+}
+
+} // namespace
+
+void registerNodeTypes() {
+    qn::NodeRegistry* registry = qn::NodeRegistry::defaultRegistry();
+    registry->registerNode<TestPatternSource>("TestPatternSource");
+    registry->registerNode<FrameAnalyzer>("FrameAnalyzer");
+    registry->registerNode<RateMonitor>("RateMonitor");
+}
+
+// --- TestPatternSource ---
+
+TestPatternSource::TestPatternSource() {
+    addProperty("width", qn::bindProperty(width_, "frame width in pixels"));
+    addProperty("height", qn::bindProperty(height_, "frame height in pixels"));
+    addProperty("rate", qn::bindProperty(rate_, "frames per second"));
+    addProperty("frames", qn::bindProperty(frames_, "frames to produce before the program "
+                                                    "ends; 0 runs until SIGINT or SIGTERM"));
+    addProperty("spin", qn::bindProperty(spin_, "rotation of the orientation, degrees/second"));
+
+    auto output = std::make_unique<qn::Output<Frame>>("the frames, oldest first");
+    output_ = output.get();
+    addOutput("frames", std::move(output));
+
+    setInitCallback([this] { return checkSettings(); });
+    setStartCallback([this] {
+        startThread();
+        return true;
+    });
+    setStopCallback([this] { stopThread(); });
+}
+
+TestPatternSource::~TestPatternSource() { stopThread(); }
+
+void TestPatternSource::setFinishedHandler(std::function<void()> handler) {
+    finished_ = std::move(handler);
+}
+
+bool TestPatternSource::checkSettings() const {
+    if (width_ < 1 || height_ < 1 || width_ > maxSide || height_ > maxSide) {
+        printLine(std::cerr, objectPath() + ": width and height must lie between 1 and " +
+                                 std::to_string(maxSide) + ", not " + std::to_string(width_) + "x" +
+                                 std::to_string(height_));
+        return false;
+    }
+    if (!(rate_ > 0 && rate_ <= 10000)) {
+        printLine(std::cerr, objectPath() + ": rate must lie above 0 and at most 10000, not " +
+                                 qn::toString(rate_));
+        return false;
+    }
+    if (!std::isfinite(spin_)) {
+        printLine(std::cerr, objectPath() + ": spin must be a finite number");
+        return false;
+    }
+    return true;
+}
+
+void TestPatternSource::startThread() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = false;
+    }
+    const Settings settings{width_, height_, rate_, frames_, spin_};
+    printLine(std::cout, objectPath() + ": " + std::to_string(settings.width) + "x" +
+                             std::to_string(settings.height) + " at " +
+                             qn::toString(settings.rate) + " fps, " +
+                             (settings.frames == 0 ? std::string("until stopped")
+                                                   : std::to_string(settings.frames) + " frames"));
+    thread_ = std::thread([this, settings] { produce(settings); });
+}
+
+void TestPatternSource::stopThread() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void TestPatternSource::produce(Settings settings) {
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1 / settings.rate));
+    auto due = Clock::now();
+    try {
+        for (unsigned long index = 0; settings.frames == 0 || index < settings.frames; ++index) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (wake_.wait_until(lock, due, [this] { return stopping_; })) {
+                    return;
+                }
+            }
+            output_->send(
+                makeFrame(index, settings.width, settings.height, settings.rate, settings.spin));
+            // A source that has fallen behind (a slow machine, a debugger) carries on from now
+            // rather than sending a burst to catch up.
+            due = std::max(due + period, Clock::now());
+        }
+    } catch (const std::exception& e) {
+        // Nothing above this thread could catch it; the program ends as if the frames were done.
+        printLine(std::cerr, objectPath() + ": " + e.what());
+    }
+    if (finished_) {
+        finished_();
+    }
+}
+
+// --- FrameAnalyzer ---
+
+FrameAnalyzer::FrameAnalyzer() {
+    addProperty("statistic",
+                qn::bindEnumProperty(statistic_, statisticNames(),
+                                     "statistic of the pixels: mean, minimum, maximum, deviation"));
+
+    auto input = std::make_unique<qn::QueuedInput<Frame>>(queueCapacity, "frames to analyze");
+    input_ = input.get();
+    addInput("frames", std::move(input));
+    auto output = std::make_unique<qn::Output<Analysis>>("one analysis per frame");
+    output_ = output.get();
+    addOutput("analysis", std::move(output));
+
+    setStartCallback([this] {
+        startWorker();
+        return true;
+    });
+    setStopCallback([this] { stopWorker(); });
+}
+
+FrameAnalyzer::~FrameAnalyzer() { stopWorker(); }
+
+void FrameAnalyzer::startWorker() {
+    input_->open();
+    const auto statistic = static_cast<Statistic>(statistic_);
+    worker_ = std::thread([this, statistic] { work(statistic); });
+}
+
+void FrameAnalyzer::stopWorker() {
+    // The worker finishes what is queued, then finds the queue closed and empty.
+    input_->close();
+    if (worker_.joinable()) {
+        worker_.join();
+        if (const unsigned long dropped = input_->droppedCount(); dropped > 0) {
+            printLine(std::cout, objectPath() + ": " + std::to_string(dropped) +
+                                     " frames dropped, the queue was full");
+        }
+    }
+}
+
+void FrameAnalyzer::work(Statistic statistic) {
+    const std::string name = statisticNames().at(statistic);
+    while (std::shared_ptr<const Frame> frame =
+               input_->pop(std::chrono::steady_clock::duration::max())) {
+        try {
+            analyze(std::move(frame), statistic, name);
+        } catch (const std::exception& e) {
+            // One bad frame (or a failing receiver) costs that frame, not the thread.
+            printLine(std::cerr, objectPath() + ": " + e.what());
+        }
+    }
+}
+
+void FrameAnalyzer::analyze(std::shared_ptr<const Frame> frame, Statistic statistic,
+                            const std::string& name) {
+    auto analysis = std::make_shared<Analysis>();
+    analysis->index = frame->index;
+    analysis->timestamp = frame->timestamp;
+    analysis->width = frame->width;
+    analysis->height = frame->height;
+    analysis->rotation = qn::math::rodrigues(frame->orientation);
+    const Mat3& r = analysis->rotation;
+    const double cosine = (r(0, 0) + r(1, 1) + r(2, 2) - 1) / 2;
+    analysis->angleDegrees = std::acos(std::clamp(cosine, -1.0, 1.0)) * 180 / pi;
+    analysis->statisticName = name;
+    analysis->statistic = computeStatistic(*frame, statistic);
+    frame.reset(); // the pool block can be reused while the analysis travels on
+    output_->send(std::move(analysis));
+}
+
+// --- RateMonitor ---
+
+RateMonitor::RateMonitor() {
+    addProperty("window", qn::bindProperty(window_, "frames the rate is averaged over"));
+    addInput("analysis",
+             std::make_unique<qn::Input<Analysis>>(
+                 [this](const std::shared_ptr<const Analysis>& analysis) { receive(analysis); },
+                 "the analyses to count"));
+
+    setInitCallback([this] {
+        if (window_ < 2) {
+            printLine(std::cerr,
+                      objectPath() + ": window must be at least 2, not " + std::to_string(window_));
+            return false;
+        }
+        counter_ = std::make_unique<qn::FpsCounter>(window_);
+        return true;
+    });
+    setStartCallback([this] {
+        received_ = 0;
+        last_.reset();
+        counter_->reset();
+        nextLine_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        return true;
+    });
+    setStopCallback([this] {
+        printLine(std::cout, objectPath() + ": " + std::to_string(received_) + " frames received" +
+                                 (last_ ? ", last: " + describe(*last_) : std::string()));
+        last_.reset();
+    });
+}
+
+void RateMonitor::receive(const std::shared_ptr<const Analysis>& analysis) {
+    ++received_;
+    last_ = analysis;
+    const float fps = counter_->trigger();
+    if (std::chrono::steady_clock::now() < nextLine_) {
+        return;
+    }
+    nextLine_ += std::chrono::seconds(1);
+    printLine(std::cout, objectPath() + ": " + fixed(fps, 1) + " fps, " + describe(*analysis));
+}
+
+// --- Pipeline ---
+
+Pipeline::Pipeline() {
+    qn::NodeRegistry* registry = qn::NodeRegistry::defaultRegistry();
+    addNode("source", registry->createNodeInstance("TestPatternSource"));
+    addNode("analyzer", registry->createNodeInstance("FrameAnalyzer"));
+    addNode("monitor", registry->createNodeInstance("RateMonitor"));
+
+    connections_.emplace_back(qn::connect(node("source"), "frames", node("analyzer"), "frames"));
+    connections_.emplace_back(
+        qn::connect(node("analyzer"), "analysis", node("monitor"), "analysis"));
+
+    publishChildProperties("source", "source_");
+    publishChildProperties("analyzer", "analyzer_");
+    publishChildProperties("monitor", "monitor_");
+
+    // Children would stop in name order (analyzer first); stopping upstream first lets every
+    // frame already sent be analysed and counted.
+    setStopCallback([this] {
+        node("source")->stop();
+        node("analyzer")->stop();
+        node("monitor")->stop();
+    });
+}
+
+void Pipeline::setFinishedHandler(std::function<void()> handler) {
+    dynamic_cast<TestPatternSource&>(*node("source")).setFinishedHandler(std::move(handler));
+}
+
+} // namespace pipeline

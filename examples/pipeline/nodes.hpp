@@ -1,0 +1,133 @@
+// The node types of the example pipeline: a test-pattern source, a frame analyzer, a rate monitor,
+// and the root that assembles them.
+#pragma once
+
+#include "messages.hpp"
+
+#include <qn/connection.hpp>
+#include <qn/fpscounter.hpp>
+#include <qn/node.hpp>
+#include <qn/typed.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pipeline {
+
+/// Registers the node types below in the default registry under their class names.
+void registerNodeTypes();
+
+/// Produces frames of a moving test pattern on its own thread, at a fixed rate, each with an
+/// orientation that spins about a fixed axis.
+///
+/// Properties: width, height, rate, frames, spin. Output "frames" (`Frame`). The thread starts
+/// with the node and is joined when the node stops or is destroyed.
+class TestPatternSource : public qn::NodeBase {
+public:
+    TestPatternSource();
+    ~TestPatternSource() override;
+
+    /// Called once, on the source's thread, after the last of `frames` frames has been sent.
+    /// Set it before the node starts.
+    void setFinishedHandler(std::function<void()> handler);
+
+private:
+    // The settings are copied for the thread when it starts, so that nothing it reads can change
+    // under it.
+    struct Settings {
+        int width;
+        int height;
+        double rate;
+        unsigned long frames;
+        double spin;
+    };
+
+    bool checkSettings() const;
+    void startThread();
+    void stopThread();
+    void produce(Settings settings);
+
+    int width_ = 320;
+    int height_ = 240;
+    double rate_ = 30;
+    unsigned long frames_ = 90;
+    double spin_ = 45;
+
+    qn::Output<Frame>* output_;
+    std::function<void()> finished_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+};
+
+/// Converts each frame's orientation to a rotation matrix and computes one statistic of its
+/// pixels, on its own thread, fed by a bounded queue.
+///
+/// Property: statistic (mean, minimum, maximum, deviation). Input "frames" (`Frame`, queued),
+/// output "analysis" (`Analysis`, sent on the analyzer's thread).
+class FrameAnalyzer : public qn::NodeBase {
+public:
+    enum Statistic : int { Mean = 0, Minimum = 1, Maximum = 2, Deviation = 3 };
+    /// Frames waiting beyond this many are dropped, oldest first.
+    static constexpr std::size_t queueCapacity = 8;
+
+    FrameAnalyzer();
+    ~FrameAnalyzer() override;
+
+private:
+    void startWorker();
+    void stopWorker();
+    void work(Statistic statistic);
+    void analyze(std::shared_ptr<const Frame> frame, Statistic statistic, const std::string& name);
+
+    int statistic_ = Mean;
+
+    qn::QueuedInput<Frame>* input_;
+    qn::Output<Analysis>* output_;
+    std::thread worker_;
+};
+
+/// Measures the rate of the analyses it receives and prints one line a second.
+///
+/// Property: window (how many frames the rate is averaged over). Input "analysis" (`Analysis`),
+/// handled on the sender's thread.
+class RateMonitor : public qn::NodeBase {
+public:
+    RateMonitor();
+
+private:
+    void receive(const std::shared_ptr<const Analysis>& analysis);
+
+    unsigned long window_ = 30;
+
+    // Made at initialization, when the window is known; then used only by the sending thread
+    // until the node stops.
+    std::unique_ptr<qn::FpsCounter> counter_;
+    std::chrono::steady_clock::time_point nextLine_;
+    unsigned long received_ = 0;
+    std::shared_ptr<const Analysis> last_;
+};
+
+/// The root: creates source, analyzer and monitor by type name, connects them, and publishes
+/// their properties as its own (prefixed "source_", "analyzer_", "monitor_") so that they are
+/// kept in the configuration file.
+class Pipeline : public qn::NodeBase {
+public:
+    Pipeline();
+
+    /// Forwards to the source's finished handler.
+    void setFinishedHandler(std::function<void()> handler);
+
+private:
+    // Declared in the derived class, so they are ended before the base destroys the children:
+    // no message can reach a node that is already gone.
+    std::vector<qn::ScopedConnection> connections_;
+};
+
+} // namespace pipeline
