@@ -175,22 +175,21 @@ void NodeBase::removeProperty(PropertyBase* property) {
 
 template <typename T>
 T* NodeBase::find(ElementMap<T> NodeBase::*map, const std::string& path) const {
-    std::string::size_type dot = path.find('.');
-    if (dot == std::string::npos) {
+    const char* begin = path.data();
+    const char* const end = begin + path.size();
+    const char* dot = std::find(begin, end, '.');
+    if (dot == end) {
         return (this->*map).at(path).get();
     }
-    // One buffer for every segment: names that fit the small-string buffer cost no allocation.
-    std::string segment;
+    // Each segment is a key of its own, built straight from its characters: a name that fits
+    // the small-string buffer costs no allocation, and building is cheaper than reassigning.
     const NodeBase* owner = this;
-    std::string::size_type begin = 0;
     do {
-        segment.assign(path.data() + begin, dot - begin);
-        owner = owner->nodes_.at(segment).get();
+        owner = owner->nodes_.at(std::string(begin, dot)).get();
         begin = dot + 1;
-        dot = path.find('.', begin);
-    } while (dot != std::string::npos);
-    segment.assign(path.data() + begin, path.size() - begin);
-    return (owner->*map).at(segment).get();
+        dot = std::find(begin, end, '.');
+    } while (dot != end);
+    return (owner->*map).at(std::string(begin, end)).get();
 }
 
 NodeBase* NodeBase::node(const std::string& path) const { return find(&NodeBase::nodes_, path); }
