@@ -37,9 +37,15 @@ sigset_t blockQuitSignals() {
     return signals;
 }
 
-// The example's own file below the per-user configuration directory.
+// The example's own file below the per-user configuration directory. The library reports an
+// XDG_CONFIG_HOME set to the empty string as it is; a program that writes files treats it as
+// unset, rather than writing below the root directory.
 std::string defaultConfigFile() {
-    const std::string directory = qn::filesystem::configDirectory() + "/quenor";
+    std::string base = qn::filesystem::configDirectory();
+    if (base.empty()) {
+        base = qn::filesystem::homeDirectory() + "/.config";
+    }
+    const std::string directory = base + "/quenor";
     qn::filesystem::createDirectory(directory);
     return directory + "/pipeline.json";
 }

@@ -217,23 +217,50 @@ private:
     std::string displayName_;
 };
 
+namespace detail {
+
+/// What the typed inputs share: the message type from `M`, and a description and display name
+/// kept as plain data.
+template <class M>
+class TypedInputBase : public InputBase {
+public:
+    /// The message type of this input.
+    using MessageType = M;
+
+    /// `qn::messageTypeName<M>()`.
+    std::string messageType() const override { return messageTypeName<M>(); }
+
+    std::string description() const override { return description_; }
+    void setDescription(const std::string& description) override { description_ = description; }
+    std::string displayName() const override { return displayName_; }
+    void setDisplayName(const std::string& displayName) override { displayName_ = displayName; }
+
+protected:
+    TypedInputBase(std::string description, std::string displayName)
+        : description_(std::move(description)), displayName_(std::move(displayName)) {
+        static_cast<void>(messageTypeName<M>());
+    }
+
+private:
+    std::string description_;
+    std::string displayName_;
+};
+
+} // namespace detail
+
 /// An input taking messages of type `M` and handing each at once to its handler, on the sending
 /// thread and under the sending output's lock (so the handler must not subscribe to, unsubscribe
 /// from or send on that output).
 template <class M>
-class QN_API Input : public InputBase {
+class QN_API Input : public detail::TypedInputBase<M> {
 public:
-    /// The message type of this input.
-    using MessageType = M;
     /// Called with each message received.
     using Handler = std::function<void(const std::shared_ptr<const M>&)>;
 
     /// An input calling `handler`, with the given description and display name.
     explicit Input(Handler handler = {}, std::string description = {}, std::string displayName = {})
-        : handler_(std::move(handler)), description_(std::move(description)),
-          displayName_(std::move(displayName)) {
-        static_cast<void>(messageTypeName<M>());
-    }
+        : detail::TypedInputBase<M>(std::move(description), std::move(displayName)),
+          handler_(std::move(handler)) {}
 
     /// Replaces the handler. Not locked: call it while no message can arrive.
     void setHandler(Handler handler) { handler_ = std::move(handler); }
@@ -248,18 +275,8 @@ public:
         handler_(detail::checkedMessage<M>(*this, message));
     }
 
-    /// `qn::messageTypeName<M>()`.
-    std::string messageType() const override { return messageTypeName<M>(); }
-
-    std::string description() const override { return description_; }
-    void setDescription(const std::string& description) override { description_ = description; }
-    std::string displayName() const override { return displayName_; }
-    void setDisplayName(const std::string& displayName) override { displayName_ = displayName; }
-
 private:
     Handler handler_;
-    std::string description_;
-    std::string displayName_;
 };
 
 /// An input that queues messages of type `M` for a thread of its node.
@@ -272,18 +289,14 @@ private:
 /// To stop a worker thread that waits in `pop`, call `close()`: waiting pops wake, and from then
 /// on `pop` returns what is still queued, then empty pointers at once, until `open()`.
 template <class M>
-class QN_API QueuedInput : public InputBase {
+class QN_API QueuedInput : public detail::TypedInputBase<M> {
 public:
-    /// The message type of this input.
-    using MessageType = M;
-
     /// An open, empty queue holding at most `capacity` messages.
     /// Throws `std::invalid_argument` ("queued input capacity must be at least 1") for 0.
     explicit QueuedInput(std::size_t capacity, std::string description = {},
                          std::string displayName = {})
-        : capacity_(capacity), description_(std::move(description)),
-          displayName_(std::move(displayName)) {
-        static_cast<void>(messageTypeName<M>());
+        : detail::TypedInputBase<M>(std::move(description), std::move(displayName)),
+          capacity_(capacity) {
         if (capacity_ == 0) {
             throw std::invalid_argument("queued input capacity must be at least 1");
         }
@@ -368,14 +381,6 @@ public:
         return droppedCount_;
     }
 
-    /// `qn::messageTypeName<M>()`.
-    std::string messageType() const override { return messageTypeName<M>(); }
-
-    std::string description() const override { return description_; }
-    void setDescription(const std::string& description) override { description_ = description; }
-    std::string displayName() const override { return displayName_; }
-    void setDisplayName(const std::string& displayName) override { displayName_ = displayName; }
-
 private:
     static constexpr double kUnlimitedSeconds = 100.0 * 365 * 24 * 3600;
 
@@ -385,8 +390,6 @@ private:
     std::deque<std::shared_ptr<const M>> queue_;
     unsigned long droppedCount_ = 0;
     bool closed_ = false;
-    std::string description_;
-    std::string displayName_;
 };
 
 /// A method taking a message of type `Arg` and returning one of type `Result`, run by a
