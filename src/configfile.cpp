@@ -265,9 +265,9 @@ void ConfigFile::read(PropertyMap& properties) {
 
 void writeProperty(pt::ptree& tree, const std::string& name,
                    const std::unique_ptr<PropertyBase>& property) {
-    std::string text = property->value().getAsString();
+    const std::string text = property->value().getAsString();
     if (name.empty()) {
-        tree.put_value(std::move(text)); // the top level itself, which JSON cannot give a text
+        tree.put_value(text); // the top level itself, which JSON cannot give a text
         return;
     }
     // Each "." opens a nested object, as Boost's put would, but empty parts such as the one after
@@ -279,7 +279,7 @@ void writeProperty(pt::ptree& tree, const std::string& name,
                                           : &node->push_back({key, pt::ptree()})->second;
         return true;
     });
-    node->put_value(std::move(text));
+    node->put_value(text);
 }
 
 void readProperty(const pt::ptree& tree, const std::string& name,

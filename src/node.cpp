@@ -530,13 +530,13 @@ NodeBase::PropertyPublisher::PropertyPublisher(NodeBase* node, NodeBase* child, 
             publish(name);
         }
     }
-    addedConnection_ = child_->onPropertyAdded([this](std::string name) {
+    addedConnection_ = child_->onPropertyAdded([this](const std::string& name) {
         if (selects(name)) {
             publish(name);
         }
     });
     aboutToRemoveConnection_ =
-        child_->onPropertyAboutToRemove([this](std::string name) { withdraw(name); });
+        child_->onPropertyAboutToRemove([this](const std::string& name) { withdraw(name); });
 }
 
 NodeBase::PropertyPublisher::PropertyPublisher(Registered, NodeBase* node, NodeBase* child,
