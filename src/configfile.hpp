@@ -20,7 +20,9 @@ public:
     explicit ConfigFile(std::string path);
 
     // Replaces the file atomically: the new contents are complete on disk before they take the
-    // file's name, and on any failure the previous file is left exactly as it was.
+    // file's name, and on any failure the previous file is left exactly as it was. A process
+    // killed while writing leaves at most a temporary "<file>.tmp.<pid>.<n>" beside the file,
+    // which the next write removes.
     // Throws json_parser_error ("cannot open file", "write error", or the writer's text for a
     // tree JSON cannot hold), or whatever a property's getAsString throws.
     void write(const PropertyMap& properties);

@@ -8,23 +8,6 @@
 
 #include <cstdlib>
 
-namespace qn::detail {
-
-namespace {
-const char* systemGetenv(const char* name) { return std::getenv(name); }
-
-ssize_t systemReadlink(const char* path, char* buffer, std::size_t size) {
-    return ::readlink(path, buffer, size);
-}
-} // namespace
-
-OsCalls& osCalls() {
-    static OsCalls calls{&systemGetenv, &systemReadlink};
-    return calls;
-}
-
-} // namespace qn::detail
-
 namespace qn::filesystem {
 
 namespace {

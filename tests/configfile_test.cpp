@@ -1,5 +1,6 @@
 #include "configfile.hpp"
 
+#include "os_calls.hpp"
 #include "temp_dir.hpp"
 
 #include <qn/property.hpp>
@@ -7,14 +8,21 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -410,6 +418,222 @@ TEST_F(Config, BadValueTextPassesOutAfterTheEarlierPropertiesWereSet) {
     EXPECT_EQ(text("a"), "new");
     EXPECT_EQ(rate, 1);
     EXPECT_EQ(text("c"), "old");
+}
+
+// One failing operating-system call at a time, injected under the configuration file's writes.
+struct Fault {
+    std::string call;   // "open", "write", "fsync", "close", "linkat" or "rename"
+    int error;          // errno of the failing calls; 0 on "write" means a one-byte short write
+    int after;          // calls of that kind that succeed before the first failure
+    int count;          // how many calls fail from then on
+    bool unnamedOnly;   // "open": only the opening of an unnamed file counts
+    const char* result; // the exception's message, or nullptr when the write succeeds
+};
+
+Fault activeFault;
+int faultCalls = 0;
+
+bool fails(const char* call) {
+    if (activeFault.call != call) {
+        return false;
+    }
+    const int n = faultCalls++;
+    return n >= activeFault.after && n < activeFault.after + activeFault.count;
+}
+
+int injectedOpen(const char* path, int flags, mode_t mode) {
+    const bool counts = !activeFault.unnamedOnly || (flags & O_TMPFILE) == O_TMPFILE;
+    if (counts && fails("open")) {
+        errno = activeFault.error;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+ssize_t injectedWrite(int fd, const void* data, std::size_t size) {
+    if (fails("write")) {
+        if (activeFault.error == 0) {
+            return ::write(fd, data, size > 0 ? 1 : 0);
+        }
+        errno = activeFault.error;
+        return -1;
+    }
+    return ::write(fd, data, size);
+}
+
+int injectedFsync(int fd) {
+    if (fails("fsync")) {
+        errno = activeFault.error;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+// Like the kernel's, a failing close still releases the descriptor.
+int injectedClose(int fd) {
+    const int result = ::close(fd);
+    if (fails("close")) {
+        errno = activeFault.error;
+        return -1;
+    }
+    return result;
+}
+
+int injectedLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    if (fails("linkat")) {
+        errno = activeFault.error;
+        return -1;
+    }
+    return ::linkat(fromDir, from, toDir, to, flags);
+}
+
+int injectedRename(const char* from, const char* to) {
+    if (fails("rename")) {
+        errno = activeFault.error;
+        return -1;
+    }
+    return std::rename(from, to);
+}
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(boost::filesystem::directory_iterator("/proc/self/fd"),
+                      boost::filesystem::directory_iterator()));
+}
+
+TEST_F(Config, FailureAtEveryStepOfAWriteKeepsTheOldFileAndLeavesNothing) {
+    const Fault faults[] = {
+        {"open", EOPNOTSUPP, 0, 1, true, nullptr}, // no unnamed files here: a named one is used
+        {"open", EACCES, 0, 2, false, "cannot open file"},
+        {"write", ENOSPC, 0, 1, false, "write error"},
+        {"write", EIO, 0, 1, false, "write error"},
+        {"write", 0, 0, 3, false, nullptr}, // short writes are continued
+        {"write", EINTR, 0, 1, false, nullptr},
+        {"fsync", EIO, 0, 1, false, "write error"},
+        {"linkat", EEXIST, 0, 2, false, nullptr}, // a taken name: the next one is tried
+        {"linkat", ENOENT, 0, 1, false, nullptr}, // no /proc: the descriptor is linked instead
+        {"linkat", EPERM, 0, 3, false, nullptr},  // cannot be linked: written again, named
+        {"linkat", ENOSPC, 0, 2, false, nullptr},
+        {"close", EIO, 0, 1, false, "write error"},
+        {"rename", EXDEV, 0, 1, false, "write error"},
+        {"rename", ENOSPC, 0, 1, false, "write error"},
+    };
+    add("rate", "30");
+    const std::string old = "{\n    \"rate\": \"old\"\n}\n";
+    const std::string written = "{\n    \"rate\": \"30\"\n}\n";
+    const qn::detail::OsCalls saved = qn::detail::osCalls();
+    for (const Fault& fault : faults) {
+        const std::string label = fault.call + " " + std::to_string(fault.error);
+        spit(file, old);
+        activeFault = fault;
+        faultCalls = 0;
+        qn::detail::osCalls() = {saved.getenv,   saved.readlink, &injectedOpen,   &injectedWrite,
+                                 &injectedFsync, &injectedClose, &injectedLinkat, &injectedRename};
+        const std::size_t descriptors = openDescriptors();
+        std::string message;
+        try {
+            ConfigFile(file).write(properties);
+        } catch (const json_parser_error& e) {
+            message = e.message();
+        }
+        qn::detail::osCalls() = saved;
+
+        EXPECT_GT(faultCalls, fault.after) << label << ": the fault was never reached";
+        EXPECT_EQ(message, fault.result ? fault.result : "") << label;
+        EXPECT_EQ(slurp(file), fault.result ? old : written) << label;
+        EXPECT_EQ(entries(dir.path()), Strings{"settings.json"}) << label;
+        EXPECT_EQ(openDescriptors(), descriptors) << label;
+    }
+}
+
+// A process that died between naming its temporary file and renaming it leaves the file; the
+// next write removes it, and leaves alone what live writers and other files own.
+TEST_F(Config, TemporariesOfDeadWritersAreRemovedByTheNextWrite) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getpid());
+    const Strings left = {
+        "other.json.tmp." + dead + ".1",     "settings.json.tmp." + dead + ".",
+        "settings.json.tmp." + live + ".99", "settings.json.tmp.notes",
+        "settings.json.tmp.x" + dead + ".2",
+    };
+    for (const auto& name : left) {
+        spit(dir / name, "keep");
+    }
+    spit(dir / ("settings.json.tmp." + dead + ".3"), "partial");
+    spit(dir / ("settings.json.tmp." + dead + ".12"), "");
+
+    add("rate", "30");
+    ConfigFile(file).write(properties);
+
+    Strings expected = left;
+    expected.push_back("settings.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir.path()), expected);
+    EXPECT_EQ(slurp(file), "{\n    \"rate\": \"30\"\n}\n");
+}
+
+// Writers killed at random moments of a loop of writes: the file always holds one complete
+// version, and the temporary files they leave are gone after the next write.
+TEST_F(Config, KilledWritersLeaveACompleteFileAndNoStrayFiles) {
+    std::string value = "small";
+    properties["value"] = qn::bindProperty<std::string>(value);
+    ConfigFile(file).write(properties);
+    const std::string small = slurp(file);
+    value = std::string(256 * 1024, 'b');
+    ConfigFile(file).write(properties);
+    const std::string large = slurp(file);
+
+    auto* completed = static_cast<std::atomic<long>*>(::mmap(nullptr, sizeof(std::atomic<long>),
+                                                             PROT_READ | PROT_WRITE,
+                                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(completed, MAP_FAILED);
+    new (completed) std::atomic<long>(0);
+
+    const int rounds = 150;
+    std::mt19937 random(20261223);
+    std::uniform_int_distribution<int> delayMicroseconds(0, 5000);
+    int roundsWithStrays = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (long i = 0; i < 100000; ++i) {
+                value = i % 2 ? std::string(256 * 1024, 'b') : "small";
+                try {
+                    ConfigFile(file).write(properties);
+                } catch (...) {
+                    ::_exit(1);
+                }
+                completed->fetch_add(1);
+            }
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(delayMicroseconds(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed or ended before it was killed";
+
+        const std::string contents = slurp(file);
+        ASSERT_TRUE(contents == small || contents == large)
+            << "round " << round << ": " << contents.size() << " bytes";
+        roundsWithStrays += entries(dir.path()).size() > 1 ? 1 : 0;
+    }
+    const long writes = completed->load();
+    ::munmap(completed, sizeof(std::atomic<long>));
+
+    value = "last";
+    ConfigFile(file).write(properties);
+    EXPECT_EQ(entries(dir.path()), Strings{"settings.json"});
+    std::printf("killed %d writers after 0-5 ms: %ld writes completed, %d kills left a temporary "
+                "file, none was left after the next write\n",
+                rounds, writes, roundsWithStrays);
 }
 
 } // namespace
