@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -326,6 +328,72 @@ TEST_F(Config, FullDiskFailsWithWriteErrorAndKeepsTheOldFile) {
     EXPECT_EQ(message, "write error");
     EXPECT_EQ(slurp(file), old);
     EXPECT_EQ(entries(dir.path()), Strings{"settings.json"});
+}
+
+// A real full file system: a 64 KiB tmpfs in a private mount namespace of a child process, filled
+// up to 8 KiB short of a 32 KiB file. The child reports by its exit status which check failed.
+TEST_F(Config, FullFileSystemFailsWithWriteErrorAndKeepsTheOldFile) {
+    add("rate", std::string(32 * 1024, 'r'));
+    const std::string small = dir / "small";
+    boost::filesystem::create_directory(small);
+    const std::string path = small + "/settings.json";
+    const std::string old = "{\n    \"rate\": \"old\"\n}\n";
+
+    enum Outcome { kPassed, kNoError, kWrongMessage, kOldFileChanged, kLeftovers, kNoRecovery };
+    constexpr int kCannotMount = 77;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            ::_exit(kCannotMount);
+        }
+        spit(path, old);
+        const std::string filler = small + "/filler";
+        {
+            std::ofstream out(filler, std::ios::binary);
+            const std::string block(1024, 'f');
+            while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+            }
+        }
+        const off_t full = static_cast<off_t>(boost::filesystem::file_size(filler));
+        if (::truncate(filler.c_str(), full > 8192 ? full - 8192 : 0) != 0) {
+            ::_exit(kCannotMount);
+        }
+        try {
+            ConfigFile(path).write(properties);
+            ::_exit(kNoError);
+        } catch (const json_parser_error& e) {
+            if (e.message() != "write error") {
+                ::_exit(kWrongMessage);
+            }
+        }
+        if (slurp(path) != old) {
+            ::_exit(kOldFileChanged);
+        }
+        if (entries(small) != Strings{"filler", "settings.json"}) {
+            ::_exit(kLeftovers);
+        }
+        ::unlink(filler.c_str());
+        try {
+            ConfigFile(path).write(properties);
+        } catch (...) {
+            ::_exit(kNoRecovery);
+        }
+        ::_exit(kPassed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kCannotMount) {
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    }
+    const char* const outcomes[] = {
+        "passed",           "no error",          "another message than \"write error\"",
+        "old file changed", "files left behind", "no write once space was freed"};
+    ASSERT_LT(WEXITSTATUS(status), 6);
+    EXPECT_EQ(WEXITSTATUS(status), kPassed) << outcomes[WEXITSTATUS(status)];
 }
 
 TEST_F(Config, ReplacingKeepsTheModeAndWritesThroughALink) {
