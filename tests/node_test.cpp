@@ -1112,19 +1112,19 @@ void everyOrder(int count, Run&& run) {
 // A's links) and A.x ("ax_"); a client's own publisher puts B's settings on root ("b_"), and a
 // client link on root ("zoom") forwards to x's zoom.
 enum PublishedStep {
-    RemoveA,         // root.removeNode(A)
-    RemoveB,         // root.removeNode(B)
-    RemoveX,         // A.removeNode(x)
-    UnpublishA,      // root.unpublishChildProperties("A")
-    RemoveExposure,  // x.removeProperty(exposure), a published property
-    DropPublisher,   // the client destroys its publisher
-    RemoveLink,      // the client removes its link from root
-    DestroyRoot,     // the client destroys the root
+    RemoveA,        // root.removeNode(A)
+    RemoveB,        // root.removeNode(B)
+    RemoveX,        // A.removeNode(x)
+    UnpublishA,     // root.unpublishChildProperties("A")
+    RemoveExposure, // x.removeProperty(exposure), a published property
+    DropPublisher,  // the client destroys its publisher
+    RemoveLink,     // the client removes its link from root
+    DestroyRoot,    // the client destroys the root
     PublishedStepCount
 };
-const char* const kPublishedStepNames[] = {"removeA",        "removeB",       "removeX",
-                                           "unpublishA",     "removeExposure", "dropPublisher",
-                                           "removeLink",     "destroyRoot"};
+const char* const kPublishedStepNames[] = {"removeA",    "removeB",        "removeX",
+                                           "unpublishA", "removeExposure", "dropPublisher",
+                                           "removeLink", "destroyRoot"};
 
 // What the client knows about the scene, and which orders it may take.
 struct PublishedModel {
@@ -1247,15 +1247,26 @@ struct PublishedScene {
     PublishedScene() : root(std::make_unique<qn::NodeBase>()) {
         a = place(*root, "A",
                   std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
-        b = place(*root, "B", std::make_unique<Settings>(std::initializer_list<const char*>{"level"}));
-        x = place(*a, "x",
-                  std::make_unique<Settings>(std::initializer_list<const char*>{"exposure", "zoom"}));
+        b = place(*root, "B",
+                  std::make_unique<Settings>(std::initializer_list<const char*>{"level"}));
+        x = place(
+            *a, "x",
+            std::make_unique<Settings>(std::initializer_list<const char*>{"exposure", "zoom"}));
         a->publishChildProperties("x", "x_");
         root->publishChildProperties("A", "a_");
         root->publishChildProperties("A.x", "ax_");
-        publisher = std::make_unique<qn::NodeBase::PropertyPublisher>(root.get(), b, "b_",
-                                                                      std::set<std::string>{}, false);
+        publisher = std::make_unique<qn::NodeBase::PropertyPublisher>(
+            root.get(), b, "b_", std::set<std::string>{}, false);
         link = root->createPropertyLink("zoom", x->property("zoom"));
+        // A client watching a published setting, and one following A's properties, with
+        // handles that outlive what they watch.
+        zoomWatch = root->property("a_x_zoom")->onValueChanged([this] { ++zoomChanges; });
+        addedWatch = a->onPropertyAdded([this](const std::string&) { ++addedToA; });
+    }
+
+    ~PublishedScene() {
+        root.reset();
+        addedWatch.disconnect();
     }
 
     void perform(int step) {
@@ -1352,6 +1363,11 @@ struct PublishedScene {
             EXPECT_THROW(root->node("A.x"), std::out_of_range);
         }
         EXPECT_EQ(root->nodes().count("B") != 0, m.b);
+        if (m.x) {
+            const int before = zoomChanges;
+            x->property("zoom")->notifyChanged();
+            EXPECT_EQ(zoomChanges - before, 1);
+        }
         touchAll(*root);
         if (m.x) {
             Log above;
@@ -1362,13 +1378,19 @@ struct PublishedScene {
             probe(x, m, above);
         }
         if (m.a) {
+            const int before = addedToA;
             probe(a, m, m.publishedA ? Log{"a_probe"} : Log{});
+            EXPECT_EQ(addedToA - before, 1);
         }
         if (m.b) {
             probe(b, m, m.publisher ? Log{"b_probe"} : Log{});
         }
     }
 
+    int zoomChanges = 0;
+    int addedToA = 0;
+    sigslot::scoped_connection zoomWatch;
+    sigslot::connection addedWatch;
     std::unique_ptr<qn::NodeBase> root;
     Settings* a = nullptr;
     Settings* b = nullptr;
@@ -1404,6 +1426,7 @@ TEST(Teardown, EveryOrderOfRemovalsAndUnpublishingLeavesNoDanglingLink) {
         PublishedScene scene;
         scene.check(model);
         for (int step : run) {
+            SCOPED_TRACE(std::string("after ") + kPublishedStepNames[step]);
             scene.perform(step);
             model.apply(step);
             ++performed;
@@ -1411,9 +1434,9 @@ TEST(Teardown, EveryOrderOfRemovalsAndUnpublishingLeavesNoDanglingLink) {
         }
     });
     std::cout << "teardown of published properties: " << orders << " orders of "
-              << PublishedStepCount << " steps (" << excluded
-              << " more break an ownership rule), " << played.size()
-              << " distinct sequences played, " << performed << " steps run" << std::endl;
+              << PublishedStepCount << " steps (" << excluded << " more break an ownership rule), "
+              << played.size() << " distinct sequences played, " << performed << " steps run"
+              << std::endl;
 }
 
 } // namespace
