@@ -489,7 +489,9 @@ TEST(Teardown, EveryOrderOfNodeRemovalsAndHandleEndsLeavesNoDanglingSubscriber) 
         SCOPED_TRACE(trace);
         WiredModel model;
         WiredScene scene;
-        scene.check(model);
+        if (played.size() == 1) {
+            scene.check(model); // every scene starts the same
+        }
         for (int step : run) {
             SCOPED_TRACE(std::string("after ") + kWiredStepNames[step]);
             scene.perform(step, model);

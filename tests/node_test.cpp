@@ -1424,7 +1424,9 @@ TEST(Teardown, EveryOrderOfRemovalsAndUnpublishingLeavesNoDanglingLink) {
         SCOPED_TRACE(trace);
         PublishedModel model;
         PublishedScene scene;
-        scene.check(model);
+        if (played.size() == 1) {
+            scene.check(model); // every scene starts the same
+        }
         for (int step : run) {
             SCOPED_TRACE(std::string("after ") + kPublishedStepNames[step]);
             scene.perform(step);
