@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
+#include <numeric>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -201,6 +207,302 @@ TEST_F(Graph, ScopedConnectionEndsItsSubscriptionExactlyOnce) {
     EXPECT_EQ(output->subscriberCount(), 1u); // the moved-from handle ended nothing
     held.disconnect();
     EXPECT_EQ(output->subscriberCount(), 0u);
+}
+
+// ---- teardown -------------------------------------------------------------------------------
+
+// An input counting what it receives in a counter that outlives it.
+struct CountingInput : qn::InputBase {
+    explicit CountingInput(int* count) : count(count) {}
+    void receive(const std::shared_ptr<qn::MessageBase>&) override { ++*count; }
+    std::string messageType() const override { return "vision::Frame"; }
+    std::string description() const override { return {}; }
+    void setDescription(const std::string&) override {}
+    std::string displayName() const override { return {}; }
+    void setDisplayName(const std::string&) override {}
+    int* count;
+};
+
+// root { A { out, in }, B { out, in } }, wired A.out -> B.in through a plain connection and a
+// copy of it (one subscription), A.out -> B.in through a scoped connection moved twice before
+// it settled, and B.out -> A.in through another scoped connection.
+enum WiredStep {
+    RemoveA,     // root.removeNode(A)
+    RemoveB,     // root.removeNode(B)
+    EndPlain,    // disconnect the plain handle, or drop it once its output is gone
+    EndCopy,     // the same for its copy
+    DropScoped,  // destroy the scoped connection A.out -> B.in
+    MoveScoped,  // move that scoped connection into a new handle
+    DropBack,    // destroy the scoped connection B.out -> A.in
+    DestroyRoot, // the client destroys the root
+    WiredStepCount
+};
+const char* const kWiredStepNames[] = {"removeA",    "removeB",    "endPlain", "endCopy",
+                                       "dropScoped", "moveScoped", "dropBack", "destroyRoot"};
+
+// What the client knows about the scene, and which orders it may take.
+struct WiredModel {
+    enum class Outcome { Run, Skip, Illegal };
+
+    // A step whose object is gone is unreachable and skipped. A step that would leave a
+    // subscription calling a destroyed input, or a scoped handle ending a subscription on a
+    // destroyed output, is not an order a client may take.
+    Outcome outcome(int step) const {
+        switch (step) {
+        case RemoveA:
+            return !root || !a ? Outcome::Skip : scoped || back ? Outcome::Illegal : Outcome::Run;
+        case RemoveB:
+            return !root || !b                          ? Outcome::Skip
+                   : back || scoped || (a && plainLive) ? Outcome::Illegal
+                                                        : Outcome::Run;
+        case EndPlain:
+            return plainHeld ? Outcome::Run : Outcome::Skip;
+        case EndCopy:
+            return copyHeld ? Outcome::Run : Outcome::Skip;
+        case DropScoped:
+        case MoveScoped:
+            return scoped ? Outcome::Run : Outcome::Skip;
+        case DropBack:
+            return back ? Outcome::Run : Outcome::Skip;
+        default:
+            return scoped || back ? Outcome::Illegal : Outcome::Run;
+        }
+    }
+
+    void apply(int step) {
+        switch (step) {
+        case RemoveA:
+            a = plainLive = false;
+            break;
+        case RemoveB:
+            b = false;
+            break;
+        case EndPlain:
+        case EndCopy:
+            // With its output alive the handle disconnects and stays; without, it is dropped.
+            if (a) {
+                plainLive = false;
+                ended.push_back(kPlainId);
+            } else {
+                (step == EndPlain ? plainHeld : copyHeld) = false;
+            }
+            break;
+        case DropScoped:
+            scoped = false;
+            ended.push_back(kScopedId);
+            break;
+        case MoveScoped:
+            break;
+        case DropBack:
+            back = false;
+            break;
+        default:
+            root = a = b = plainLive = false;
+            break;
+        }
+    }
+
+    // The steps of `order` that run, in their order; false when a client may not take it.
+    bool plan(const std::vector<int>& order, std::vector<int>& run) const {
+        WiredModel m = *this;
+        run.clear();
+        for (int step : order) {
+            const Outcome o = m.outcome(step);
+            if (o == Outcome::Illegal) {
+                return false;
+            }
+            if (o == Outcome::Run) {
+                m.apply(step);
+                run.push_back(step);
+            }
+        }
+        return true;
+    }
+
+    bool root = true, a = true, b = true;
+    bool plainHeld = true, copyHeld = true, plainLive = true, scoped = true, back = true;
+    // The ids A.out must have announced as unsubscribed, in order: every end, and no more.
+    static constexpr unsigned long kPlainId = 0;
+    static constexpr unsigned long kScopedId = 1;
+    std::vector<unsigned long> ended;
+};
+
+struct WiredScene {
+    WiredScene() : root(std::make_unique<qn::NodeBase>()) {
+        for (auto [name, node, out, in, count] :
+             {std::make_tuple("A", &a, &outA, &inA, &receivedByA),
+              std::make_tuple("B", &b, &outB, &inB, &receivedByB)}) {
+            auto made = std::make_unique<qn::NodeBase>();
+            auto output = std::make_unique<NamedOutput>("vision::Frame");
+            auto input = std::make_unique<CountingInput>(count);
+            *out = output.get();
+            *in = input.get();
+            made->addOutput("out", std::move(output));
+            made->addInput("in", std::move(input));
+            *node = made.get();
+            root->addNode(name, std::move(made));
+        }
+        plain = qn::connect(a, "out", b, "in");
+        copy.emplace();
+        *copy = *plain;
+        auto first = std::make_unique<qn::ScopedConnection>(qn::connect(outA, inB));
+        auto second = std::make_unique<qn::ScopedConnection>(std::move(*first));
+        scoped = std::make_unique<qn::ScopedConnection>();
+        *scoped = std::move(*second);
+        spent.push_back(std::move(first));
+        spent.push_back(std::move(second));
+        back = std::make_unique<qn::ScopedConnection>(qn::connect(outB, inA));
+        endedWatch =
+            outA->onSubscriberRemoved([this](unsigned long id) { endedOnA.push_back(id); });
+    }
+
+    ~WiredScene() {
+        root.reset();
+        endedWatch.disconnect(); // outlived its signal: must touch nothing
+    }
+
+    void end(std::optional<qn::Connection>& handle, bool outputAlive) {
+        if (outputAlive) {
+            handle->disconnect();
+        } else {
+            handle.reset(); // outlived its output: dropping it must touch nothing
+        }
+    }
+
+    void perform(int step, const WiredModel& before) {
+        switch (step) {
+        case RemoveA:
+            root->removeNode(a);
+            break;
+        case RemoveB:
+            root->removeNode(b);
+            break;
+        case EndPlain:
+            end(plain, before.a);
+            break;
+        case EndCopy:
+            end(copy, before.a);
+            break;
+        case DropScoped:
+            scoped.reset();
+            break;
+        case MoveScoped: {
+            auto next = std::make_unique<qn::ScopedConnection>(std::move(*scoped));
+            spent.push_back(std::move(scoped));
+            scoped = std::move(next);
+            break;
+        }
+        case DropBack:
+            back.reset();
+            break;
+        default:
+            root.reset();
+            break;
+        }
+    }
+
+    void check(const WiredModel& m) {
+        ASSERT_EQ(root == nullptr, !m.root);
+        ASSERT_EQ(plain.has_value(), m.plainHeld);
+        ASSERT_EQ(copy.has_value(), m.copyHeld);
+        ASSERT_EQ(scoped != nullptr, m.scoped);
+        ASSERT_EQ(back != nullptr, m.back);
+        EXPECT_EQ(endedOnA, m.ended);
+        if (!m.root) {
+            return;
+        }
+        const auto frame = std::make_shared<Frame>();
+        if (m.a) {
+            EXPECT_EQ(root->output("A.out"), outA);
+            // Handles that ended their subscription still name their former ports.
+            for (const auto* handle : {&plain, &copy}) {
+                if (handle->has_value()) {
+                    EXPECT_EQ((*handle)->output(), outA);
+                    EXPECT_EQ((*handle)->input(), inB);
+                }
+            }
+            if (m.scoped) {
+                EXPECT_EQ(scoped->output(), outA);
+            }
+            const std::size_t subscribers = (m.plainLive ? 1u : 0u) + (m.scoped ? 1u : 0u);
+            EXPECT_EQ(outA->subscriberCount(), subscribers);
+            const int before = receivedByB;
+            outA->send(frame);
+            EXPECT_EQ(receivedByB - before, static_cast<int>(subscribers));
+        } else {
+            EXPECT_THROW(root->output("A.out"), std::out_of_range);
+        }
+        if (m.b) {
+            EXPECT_EQ(root->input("B.in"), inB);
+            EXPECT_EQ(outB->subscriberCount(), m.back ? 1u : 0u);
+            const int before = receivedByA;
+            outB->send(frame);
+            EXPECT_EQ(receivedByA - before, m.back ? 1 : 0);
+        } else {
+            EXPECT_THROW(root->input("B.in"), std::out_of_range);
+        }
+    }
+
+    // The counters and the moved-from handles are declared first, so they outlive the nodes;
+    // the plain handles outlive them too when the order never ends them.
+    int receivedByA = 0;
+    int receivedByB = 0;
+    std::vector<unsigned long> endedOnA;
+    sigslot::connection endedWatch;
+    std::vector<std::unique_ptr<qn::ScopedConnection>> spent;
+    std::optional<qn::Connection> plain;
+    std::optional<qn::Connection> copy;
+    std::unique_ptr<qn::ScopedConnection> scoped;
+    std::unique_ptr<qn::ScopedConnection> back;
+    std::unique_ptr<qn::NodeBase> root;
+    qn::NodeBase* a = nullptr;
+    qn::NodeBase* b = nullptr;
+    NamedOutput* outA = nullptr;
+    NamedOutput* outB = nullptr;
+    CountingInput* inA = nullptr;
+    CountingInput* inB = nullptr;
+};
+
+TEST(Teardown, EveryOrderOfNodeRemovalsAndHandleEndsLeavesNoDanglingSubscriber) {
+    std::vector<int> order(WiredStepCount);
+    std::iota(order.begin(), order.end(), 0);
+    int orders = 0;
+    int excluded = 0;
+    int performed = 0;
+    // Orders that differ only where a step is unreachable run the same steps: each sequence of
+    // steps that run is played once.
+    std::set<std::vector<int>> played;
+    do {
+        std::vector<int> run;
+        if (!WiredModel().plan(order, run)) {
+            ++excluded;
+            continue;
+        }
+        ++orders;
+        if (::testing::Test::HasFailure() || !played.insert(run).second) {
+            continue;
+        }
+        std::string trace;
+        for (int step : run) {
+            trace += std::string(kWiredStepNames[step]) + " ";
+        }
+        SCOPED_TRACE(trace);
+        WiredModel model;
+        WiredScene scene;
+        if (played.size() == 1) {
+            scene.check(model); // every scene starts the same
+        }
+        for (int step : run) {
+            SCOPED_TRACE(std::string("after ") + kWiredStepNames[step]);
+            scene.perform(step, model);
+            model.apply(step);
+            ++performed;
+            scene.check(model);
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+    std::cout << "teardown of connections: " << orders << " orders of " << WiredStepCount
+              << " steps (" << excluded << " more break an ownership rule), " << played.size()
+              << " distinct sequences played, " << performed << " steps run" << std::endl;
 }
 
 } // namespace

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -1092,6 +1094,351 @@ TEST(NodePublishing, APublisherThatFailsLeavesNothingBehind) {
     node.removeProperty(node.property("b")); // no publisher is left to be told
     node.add("c");
     EXPECT_EQ(keys(node), (Log{"a", "a_link", "c"}));
+}
+
+// ---- teardown -------------------------------------------------------------------------------
+
+// Runs `run` with every order of the steps 0 .. count - 1.
+template <typename Run>
+void everyOrder(int count, Run&& run) {
+    std::vector<int> order(static_cast<std::size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    do {
+        run(order);
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// root { A { x }, B }. A publishes x ("x_"); root publishes A ("a_", which reaches x through
+// A's links) and A.x ("ax_"); a client's own publisher puts B's settings on root ("b_"), and a
+// client link on root ("zoom") forwards to x's zoom.
+enum PublishedStep {
+    RemoveA,        // root.removeNode(A)
+    RemoveB,        // root.removeNode(B)
+    RemoveX,        // A.removeNode(x)
+    UnpublishA,     // root.unpublishChildProperties("A")
+    RemoveExposure, // x.removeProperty(exposure), a published property
+    DropPublisher,  // the client destroys its publisher
+    RemoveLink,     // the client removes its link from root
+    DestroyRoot,    // the client destroys the root
+    PublishedStepCount
+};
+const char* const kPublishedStepNames[] = {"removeA",    "removeB",        "removeX",
+                                           "unpublishA", "removeExposure", "dropPublisher",
+                                           "removeLink", "destroyRoot"};
+
+// What the client knows about the scene, and which orders it may take.
+struct PublishedModel {
+    enum class Outcome { Run, Skip, Illegal };
+
+    // A step whose object is already gone cannot be reached and is skipped; a step that would
+    // break an ownership rule (a client publisher outliving its nodes, a client link outliving
+    // its target) is not an order a client may take.
+    Outcome outcome(int step) const {
+        switch (step) {
+        case RemoveA:
+            return !root || !a ? Outcome::Skip : linked ? Outcome::Illegal : Outcome::Run;
+        case RemoveB:
+            return !root || !b ? Outcome::Skip : publisher ? Outcome::Illegal : Outcome::Run;
+        case RemoveX:
+            return !root || !x ? Outcome::Skip : linked ? Outcome::Illegal : Outcome::Run;
+        case UnpublishA:
+            return root ? Outcome::Run : Outcome::Skip;
+        case RemoveExposure:
+            return root && x && exposure ? Outcome::Run : Outcome::Skip;
+        case DropPublisher:
+            return publisher ? Outcome::Run : Outcome::Skip;
+        case RemoveLink:
+            return root && linked ? Outcome::Run : Outcome::Skip;
+        default:
+            return publisher ? Outcome::Illegal : Outcome::Run;
+        }
+    }
+
+    void apply(int step) {
+        switch (step) {
+        case RemoveA:
+            a = x = false;
+            break;
+        case RemoveB:
+            b = false;
+            break;
+        case RemoveX:
+            x = false;
+            break;
+        case UnpublishA:
+            publishedA = false;
+            break;
+        case RemoveExposure:
+            exposure = false;
+            break;
+        case DropPublisher:
+            publisher = false;
+            break;
+        case RemoveLink:
+            linked = false;
+            break;
+        default:
+            root = a = b = x = linked = false;
+            break;
+        }
+    }
+
+    // The steps of `order` that run, in their order; false when a client may not take it.
+    bool plan(const std::vector<int>& order, std::vector<int>& run) const {
+        PublishedModel m = *this;
+        run.clear();
+        for (int step : order) {
+            const Outcome o = m.outcome(step);
+            if (o == Outcome::Illegal) {
+                return false;
+            }
+            if (o == Outcome::Run) {
+                m.apply(step);
+                run.push_back(step);
+            }
+        }
+        return true;
+    }
+
+    // The properties root must hold, by name.
+    Log rootKeys() const {
+        Log k;
+        if (a && publishedA) {
+            k.insert(k.end(), {"a_gain", "a_mode"});
+            if (x) {
+                if (exposure) {
+                    k.push_back("a_x_exposure");
+                }
+                k.push_back("a_x_zoom");
+            }
+        }
+        if (x) {
+            if (exposure) {
+                k.push_back("ax_exposure");
+            }
+            k.push_back("ax_zoom");
+        }
+        if (publisher) {
+            k.push_back("b_level");
+        }
+        if (linked) {
+            k.push_back("zoom");
+        }
+        std::sort(k.begin(), k.end());
+        return k;
+    }
+
+    Log aKeys() const {
+        Log k{"gain", "mode"};
+        if (x) {
+            if (exposure) {
+                k.push_back("x_exposure");
+            }
+            k.push_back("x_zoom");
+        }
+        return k;
+    }
+
+    bool root = true, a = true, b = true, x = true;
+    bool publishedA = true, exposure = true, publisher = true, linked = true;
+};
+
+struct PublishedScene {
+    PublishedScene() : root(std::make_unique<qn::NodeBase>()) {
+        a = place(*root, "A",
+                  std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
+        b = place(*root, "B",
+                  std::make_unique<Settings>(std::initializer_list<const char*>{"level"}));
+        x = place(
+            *a, "x",
+            std::make_unique<Settings>(std::initializer_list<const char*>{"exposure", "zoom"}));
+        a->publishChildProperties("x", "x_");
+        root->publishChildProperties("A", "a_");
+        root->publishChildProperties("A.x", "ax_");
+        publisher = std::make_unique<qn::NodeBase::PropertyPublisher>(
+            root.get(), b, "b_", std::set<std::string>{}, false);
+        link = root->createPropertyLink("zoom", x->property("zoom"));
+        // A client watching a published setting, and one following A's properties, with
+        // handles that outlive what they watch.
+        zoomWatch = root->property("a_x_zoom")->onValueChanged([this] { ++zoomChanges; });
+        addedWatch = a->onPropertyAdded([this](const std::string&) { ++addedToA; });
+    }
+
+    ~PublishedScene() {
+        root.reset();
+        addedWatch.disconnect();
+    }
+
+    void perform(int step) {
+        switch (step) {
+        case RemoveA:
+            root->removeNode(a);
+            break;
+        case RemoveB:
+            root->removeNode(b);
+            break;
+        case RemoveX:
+            a->removeNode(x);
+            break;
+        case UnpublishA:
+            root->unpublishChildProperties("A");
+            break;
+        case RemoveExposure:
+            x->removeProperty(x->property("exposure"));
+            break;
+        case DropPublisher:
+            publisher.reset();
+            break;
+        case RemoveLink:
+            root->removeProperty(link);
+            break;
+        default:
+            root.reset();
+            break;
+        }
+    }
+
+    // The settings a root link must forward to, found from the link's name.
+    qn::PropertyBase* targetOf(const std::string& name) const {
+        const auto after = [&name](std::size_t n) { return name.substr(n); };
+        if (name == "zoom") {
+            return x->property("zoom");
+        }
+        if (name.compare(0, 4, "a_x_") == 0) {
+            return x->property(after(4));
+        }
+        if (name.compare(0, 3, "ax_") == 0) {
+            return x->property(after(3));
+        }
+        if (name.compare(0, 2, "a_") == 0) {
+            return a->property(after(2));
+        }
+        return b->property(after(2));
+    }
+
+    // Reads and writes every property of the tree, links included.
+    void touchAll(const qn::NodeBase& node) {
+        for (const auto& entry : node.properties()) {
+            const std::string text = std::to_string(++written);
+            entry.second->value().setFromString(text);
+            EXPECT_EQ(entry.second->value().getAsString(), text) << entry.first;
+        }
+        for (const auto& entry : node.nodes()) {
+            touchAll(*entry.second);
+        }
+    }
+
+    // A property added to `node` and removed again must reach exactly the publications that
+    // follow it, and leave no link behind.
+    void probe(Settings* node, const PublishedModel& m, const Log& onRoot) {
+        node->add("probe");
+        Log expected = m.rootKeys();
+        expected.insert(expected.end(), onRoot.begin(), onRoot.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(keys(*root), expected);
+        node->removeProperty(node->property("probe"));
+        EXPECT_EQ(keys(*root), m.rootKeys());
+    }
+
+    void check(const PublishedModel& m) {
+        ASSERT_EQ(root == nullptr, !m.root);
+        if (!m.root) {
+            return;
+        }
+        const Log rootKeys = m.rootKeys();
+        EXPECT_EQ(keys(*root), rootKeys);
+        for (const std::string& name : rootKeys) {
+            EXPECT_EQ(&root->property(name)->value(), &targetOf(name)->value()) << name;
+        }
+        if (m.a) {
+            EXPECT_EQ(root->node("A"), a);
+            EXPECT_EQ(keys(*a), m.aKeys());
+        } else {
+            EXPECT_THROW(root->node("A"), std::out_of_range);
+        }
+        if (m.x) {
+            EXPECT_EQ(root->node("A.x"), x);
+            EXPECT_EQ(&root->property("A.x_zoom")->value(), &x->property("zoom")->value());
+        } else {
+            EXPECT_THROW(root->node("A.x"), std::out_of_range);
+        }
+        EXPECT_EQ(root->nodes().count("B") != 0, m.b);
+        if (m.x) {
+            const int before = zoomChanges;
+            x->property("zoom")->notifyChanged();
+            EXPECT_EQ(zoomChanges - before, 1);
+        }
+        touchAll(*root);
+        if (m.x) {
+            Log above;
+            if (m.publishedA) {
+                above.push_back("a_x_probe");
+            }
+            above.push_back("ax_probe");
+            probe(x, m, above);
+        }
+        if (m.a) {
+            const int before = addedToA;
+            probe(a, m, m.publishedA ? Log{"a_probe"} : Log{});
+            EXPECT_EQ(addedToA - before, 1);
+        }
+        if (m.b) {
+            probe(b, m, m.publisher ? Log{"b_probe"} : Log{});
+        }
+    }
+
+    int zoomChanges = 0;
+    int addedToA = 0;
+    sigslot::scoped_connection zoomWatch;
+    sigslot::connection addedWatch;
+    std::unique_ptr<qn::NodeBase> root;
+    Settings* a = nullptr;
+    Settings* b = nullptr;
+    Settings* x = nullptr;
+    std::unique_ptr<qn::NodeBase::PropertyPublisher> publisher;
+    qn::PropertyBase* link = nullptr;
+    int written = 0;
+};
+
+TEST(Teardown, EveryOrderOfRemovalsAndUnpublishingLeavesNoDanglingLink) {
+    int orders = 0;
+    int excluded = 0;
+    int performed = 0;
+    // Orders that differ only where a step is unreachable run the same steps: each sequence of
+    // steps that run is played once.
+    std::set<std::vector<int>> played;
+    everyOrder(PublishedStepCount, [&](const std::vector<int>& order) {
+        std::vector<int> run;
+        if (!PublishedModel().plan(order, run)) {
+            ++excluded;
+            return;
+        }
+        ++orders;
+        if (::testing::Test::HasFailure() || !played.insert(run).second) {
+            return;
+        }
+        std::string trace;
+        for (int step : run) {
+            trace += std::string(kPublishedStepNames[step]) + " ";
+        }
+        SCOPED_TRACE(trace);
+        PublishedModel model;
+        PublishedScene scene;
+        if (played.size() == 1) {
+            scene.check(model); // every scene starts the same
+        }
+        for (int step : run) {
+            SCOPED_TRACE(std::string("after ") + kPublishedStepNames[step]);
+            scene.perform(step);
+            model.apply(step);
+            ++performed;
+            scene.check(model);
+        }
+    });
+    std::cout << "teardown of published properties: " << orders << " orders of "
+              << PublishedStepCount << " steps (" << excluded << " more break an ownership rule), "
+              << played.size() << " distinct sequences played, " << performed << " steps run"
+              << std::endl;
 }
 
 } // namespace
