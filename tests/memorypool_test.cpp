@@ -362,34 +362,28 @@ namespace pool_stress {
 
 struct Held {
     Pool::Buffer buffer;
-    std::uint64_t word; // the pattern: this word repeated, its low byte in the tail
+    std::uint64_t word; // the pattern: the bytes of this word, repeated over the whole buffer
 };
 
+// Copies of copies, so that the work stays in memcpy/memcmp also in debug and sanitizer builds.
 void fill(const Held& h) {
     char* p = h.buffer.data();
     const std::size_t n = h.buffer.size();
-    std::size_t i = 0;
-    for (; i + sizeof h.word <= n; i += sizeof h.word) {
-        std::memcpy(p + i, &h.word, sizeof h.word);
+    std::size_t done = std::min(n, sizeof h.word);
+    std::memcpy(p, &h.word, done);
+    while (done < n) {
+        const std::size_t step = std::min(done, n - done);
+        std::memcpy(p + done, p, step);
+        done += step;
     }
-    std::memset(p + i, static_cast<unsigned char>(h.word), n - i);
 }
 
+// The first word is the holder's own, and every byte equals the one eight places before it.
 bool intact(const Held& h) {
     const char* p = h.buffer.data();
     const std::size_t n = h.buffer.size();
-    std::size_t i = 0;
-    for (; i + sizeof h.word <= n; i += sizeof h.word) {
-        if (std::memcmp(p + i, &h.word, sizeof h.word) != 0) {
-            return false;
-        }
-    }
-    for (; i < n; ++i) {
-        if (static_cast<unsigned char>(p[i]) != static_cast<unsigned char>(h.word)) {
-            return false;
-        }
-    }
-    return true;
+    const std::size_t head = std::min(n, sizeof h.word);
+    return std::memcmp(p, &h.word, head) == 0 && std::memcmp(p, p + head, n - head) == 0;
 }
 
 // The ranges held right now, by start address.
