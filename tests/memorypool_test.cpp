@@ -439,14 +439,20 @@ TEST(MemoryPoolStress, HeldBlocksAreNeverSharedNorFreedWhileThePoolTicks) {
     {
         const qn::test::Watchdog watchdog("MemoryPoolStress");
         std::thread ticker([&] {
+            // One tick per acquire at most, so the ticker does not keep the clients off the lock.
+            long seen = 0;
             while (!clientsDone.load()) {
+                if (acquires.load() == seen) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                seen = acquires.load();
                 pool->tick();
                 if (++ticks % 512 == 0) {
                     pool->report(); // reads every block under the lock while clients change them
                     reportSink.str({});
                     ++reports;
                 }
-                std::this_thread::yield();
             }
         });
         std::vector<std::thread> clients;
