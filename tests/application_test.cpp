@@ -1,6 +1,7 @@
 // Tests of the application shell: state lines, waiting for the end, destruction in every state.
 #include <qn/application.hpp>
 
+#include "stress.hpp"
 #include "temp_dir.hpp"
 
 #include <boost/filesystem.hpp>
@@ -8,6 +9,8 @@
 #include <boost/property_tree/json_parser/error.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,7 +18,9 @@
 #include <future>
 #include <initializer_list>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -446,6 +451,110 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 const char* const gainOneCamFile = "{\n    \"gain\": \"1\",\n    \"name\": \"cam\"\n}\n";
+
+// Stress: quit() from one thread racing waitUntilQuit() on two others, round after round, each
+// side starting after a random pause (nothing, a few yields or a short sleep), so that quit lands
+// before, during and after the waiters block. Every waiter must come back, and only once the
+// state has left Stopping; every round prints exactly the lines of one run and one quit.
+TEST(ApplicationStress, QuitRacingWaitUntilQuitNeverLosesTheWakeUp) {
+    constexpr int kMaxRounds = 400;
+    constexpr int kWaiters = 2;
+    const auto limit = std::chrono::seconds(30);
+    const qn::test::StressDeadline deadline(std::chrono::milliseconds(2000));
+    std::mt19937 rng(7);
+    auto pause = [](unsigned kind, unsigned amount) {
+        if (kind == 1) {
+            for (unsigned i = 0; i < amount % 8; ++i) {
+                std::this_thread::yield();
+            }
+        } else if (kind == 2) {
+            std::this_thread::sleep_for(std::chrono::microseconds(amount % 200));
+        }
+    };
+
+    std::map<AppState, int> seen;
+    int rounds = 0;
+    bool hung = false;
+    {
+        // Backstop for a quit() that never returns, which no wait below could recover from.
+        const qn::test::Watchdog watchdog("ApplicationStress", std::chrono::seconds(120));
+        CoutCapture out;
+        for (; rounds < kMaxRounds && deadline.running() && !hung; ++rounds) {
+            auto root = std::make_unique<NodeBase>();
+            root->addNode("child", std::make_unique<NodeBase>());
+            Application app(0, nullptr, std::move(root));
+            out.clear(); // the previous round's destructor quits once more
+            if (!app.run()) {
+                ADD_FAILURE() << "run failed in round " << rounds;
+                break;
+            }
+            std::atomic<bool> go{false};
+            std::array<std::future<AppState>, kWaiters> waiters;
+            for (auto& waiter : waiters) {
+                const unsigned kind = rng() % 3;
+                const unsigned amount = rng();
+                waiter = std::async(std::launch::async, [&app, &go, &pause, kind, amount] {
+                    while (!go.load()) {
+                        std::this_thread::yield();
+                    }
+                    pause(kind, amount);
+                    app.waitUntilQuit();
+                    return app.state();
+                });
+            }
+            const unsigned kind = rng() % 3;
+            const unsigned amount = rng();
+            auto quitter = std::async(std::launch::async, [&app, &go, &pause, kind, amount] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                pause(kind, amount);
+                app.quit();
+            });
+            go.store(true);
+
+            for (auto& waiter : waiters) {
+                if (waiter.wait_for(limit) != std::future_status::ready) {
+                    hung = true;
+                }
+            }
+            if (quitter.wait_for(limit) != std::future_status::ready) {
+                hung = true;
+            }
+            if (hung) {
+                ADD_FAILURE() << "round " << rounds << ": a waiter or quit() still blocked after "
+                              << limit.count() << " s";
+                app.setState(AppState::Quit); // let the threads go, so the test can end
+                for (auto& waiter : waiters) {
+                    waiter.wait();
+                }
+                quitter.wait();
+                break;
+            }
+            quitter.get();
+            for (auto& waiter : waiters) {
+                const AppState state = waiter.get();
+                ++seen[state];
+                EXPECT_TRUE(state == AppState::Deinitializing || state == AppState::Uninitialized ||
+                            state == AppState::Quit)
+                    << "round " << rounds << ": waiter released in state "
+                    << static_cast<int>(state);
+            }
+            EXPECT_EQ(app.state(), AppState::Quit);
+            EXPECT_EQ(app.rootNode()->state(), NodeState::Uninitialized);
+            if (out.lines() != concat(runLines, quitFromRunningLines)) {
+                ADD_FAILURE() << "round " << rounds << " printed:\n" << out.text();
+                break;
+            }
+        }
+    }
+
+    std::cout << "application stress: " << rounds << " rounds, " << rounds * kWaiters
+              << " waiters released in deinitializing " << seen[AppState::Deinitializing]
+              << ", uninitialized " << seen[AppState::Uninitialized] << ", quit "
+              << seen[AppState::Quit] << " in " << deadline.elapsedSeconds() << " s" << std::endl;
+    RecordProperty("rounds", rounds);
+}
 
 } // namespace
 

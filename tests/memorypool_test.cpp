@@ -3,15 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "stress.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -343,6 +350,197 @@ TEST(GlobalMemoryPool, DoesNotExistUntilFirstUsed) {
             std::exit(0);
         },
         testing::ExitedWithCode(0), testing::Not(testing::HasSubstr("mem pool statistics:")));
+}
+
+// Stress: clients acquire buffers of mixed sizes (holding up to three at once, giving them back by
+// release, by destruction and by move assignment) while another thread ticks the pool as fast as
+// it can and prints its report. Every held range is entered in a registry, so a block handed to
+// two holders at once shows as an overlap; every buffer is filled with its holder's own pattern
+// and checked before it goes back, so memory freed or reused while held shows too (and ASan sees
+// a freed block being touched).
+namespace pool_stress {
+
+struct Held {
+    Pool::Buffer buffer;
+    std::uint64_t word; // the pattern: the bytes of this word, repeated over the whole buffer
+};
+
+// Copies of copies, so that the work stays in memcpy/memcmp also in debug and sanitizer builds.
+void fill(const Held& h) {
+    char* p = h.buffer.data();
+    const std::size_t n = h.buffer.size();
+    std::size_t done = std::min(n, sizeof h.word);
+    std::memcpy(p, &h.word, done);
+    while (done < n) {
+        const std::size_t step = std::min(done, n - done);
+        std::memcpy(p + done, p, step);
+        done += step;
+    }
+}
+
+// The first word is the holder's own, and every byte equals the one eight places before it.
+bool intact(const Held& h) {
+    const char* p = h.buffer.data();
+    const std::size_t n = h.buffer.size();
+    const std::size_t head = std::min(n, sizeof h.word);
+    return std::memcmp(p, &h.word, head) == 0 && std::memcmp(p, p + head, n - head) == 0;
+}
+
+// The ranges held right now, by start address.
+class Registry {
+public:
+    // False if [data, data + size) overlaps a range held by somebody else.
+    bool enter(const char* data, std::size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto next = ranges_.lower_bound(data);
+        if (next != ranges_.end() && next->first < data + size) {
+            return false;
+        }
+        if (next != ranges_.begin() && std::prev(next)->first + std::prev(next)->second > data) {
+            return false;
+        }
+        ranges_.emplace(data, size);
+        return true;
+    }
+    void leave(const char* data) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ranges_.erase(data);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<const char*, std::size_t> ranges_;
+};
+
+} // namespace pool_stress
+
+TEST(MemoryPoolStress, HeldBlocksAreNeverSharedNorFreedWhileThePoolTicks) {
+    using namespace pool_stress;
+    constexpr int kClients = 4;
+    constexpr long kMaxOps = 200000; // per client
+    constexpr std::size_t kMaxHeld = 3;
+    const std::size_t sizes[] = {1, 7, 64, 100, 256, 1000, 1500, 4096, 5000, 65536, 100000};
+
+    auto pool = MemoryPoolAccess::manual(2);
+    Registry registry;
+    std::atomic<bool> clientsDone{false};
+    std::atomic<long> ticks{0};
+    std::atomic<long> reports{0};
+    std::atomic<long> acquires{0};
+    std::atomic<long> givenBack{0};
+    std::atomic<long> bytes{0};
+    std::atomic<long> shared{0};
+    std::atomic<long> corrupted{0};
+    std::atomic<long> badHandle{0};
+
+    std::ostringstream reportSink;
+    std::streambuf* const coutBuffer = std::cout.rdbuf(reportSink.rdbuf());
+    const qn::test::StressDeadline deadline;
+    {
+        const qn::test::Watchdog watchdog("MemoryPoolStress");
+        std::thread ticker([&] {
+            // One tick per acquire at most, so the ticker does not keep the clients off the lock.
+            long seen = 0;
+            while (!clientsDone.load()) {
+                if (acquires.load() == seen) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                seen = acquires.load();
+                pool->tick();
+                if (++ticks % 512 == 0) {
+                    pool->report(); // reads every block under the lock while clients change them
+                    reportSink.str({});
+                    ++reports;
+                }
+            }
+        });
+        std::vector<std::thread> clients;
+        for (int t = 0; t < kClients; ++t) {
+            clients.emplace_back([&, t] {
+                std::mt19937 rng(static_cast<unsigned>(31 + t));
+                std::uint64_t sequence = 0;
+                std::vector<Held> mine;
+                auto take = [&]() -> Held {
+                    const std::size_t size = rng() % 4 == 0 ? 1 + rng() % 20000 : sizes[rng() % 11];
+                    Held h{pool->acquire(size), (std::uint64_t(t + 1) << 56) | ++sequence};
+                    ++acquires;
+                    if (!h.buffer || h.buffer.data() == nullptr || h.buffer.size() != size) {
+                        ++badHandle;
+                    }
+                    if (!registry.enter(h.buffer.data(), size)) {
+                        ++shared;
+                    }
+                    fill(h);
+                    bytes += static_cast<long>(size);
+                    return h;
+                };
+                // Checks the pattern and leaves the registry before the block goes back.
+                auto done = [&](Held& h) {
+                    if (!intact(h)) {
+                        ++corrupted;
+                    }
+                    registry.leave(h.buffer.data());
+                    ++givenBack;
+                };
+                for (long op = 0; op < kMaxOps && deadline.running(); ++op) {
+                    if (mine.size() < kMaxHeld && (mine.empty() || rng() % 2 == 0)) {
+                        mine.push_back(take());
+                        continue;
+                    }
+                    const std::size_t i = rng() % mine.size();
+                    switch (rng() % 3) {
+                    case 0: { // move assignment gives the old block back
+                        Held next = take();
+                        done(mine[i]);
+                        mine[i].buffer = std::move(next.buffer);
+                        mine[i].word = next.word;
+                        if (next.buffer) {
+                            ++badHandle;
+                        }
+                        break;
+                    }
+                    case 1:
+                        done(mine[i]);
+                        mine[i].buffer.release();
+                        if (mine[i].buffer || mine[i].buffer.data() != nullptr) {
+                            ++badHandle;
+                        }
+                        mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(i));
+                        break;
+                    default: // destruction gives it back
+                        done(mine[i]);
+                        mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(i));
+                        break;
+                    }
+                }
+                for (Held& h : mine) {
+                    done(h);
+                }
+            });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+        clientsDone = true;
+        ticker.join();
+    }
+    std::cout.rdbuf(coutBuffer);
+    const double seconds = deadline.elapsedSeconds();
+
+    EXPECT_EQ(shared.load(), 0) << "one block was held twice at once";
+    EXPECT_EQ(corrupted.load(), 0) << "a held block was changed by somebody else";
+    EXPECT_EQ(badHandle.load(), 0);
+    EXPECT_EQ(acquires.load(), givenBack.load());
+    tickTimes(*pool, 3); // everything was given back: all of it goes
+    EXPECT_EQ(destroy(pool), expectedReport({}));
+
+    std::cout << "memory pool stress: " << kClients << " clients, 1 ticker: " << acquires.load()
+              << " acquires, " << givenBack.load() << " give-backs, " << ticks.load() << " ticks, "
+              << reports.load() << " reports, " << bytes.load() / (1 << 20)
+              << " MiB written and checked in " << seconds << " s" << std::endl;
+    RecordProperty("acquires", static_cast<int>(acquires.load()));
+    RecordProperty("ticks", static_cast<int>(ticks.load()));
 }
 
 } // namespace

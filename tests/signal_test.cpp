@@ -1,10 +1,18 @@
 #include <qn/signal.hpp>
 
+#include "stress.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -260,6 +268,268 @@ TEST(Signal, ConcurrentEmitConnectDisconnect) {
 
     EXPECT_EQ(s.slot_count(), static_cast<std::size_t>(kPermanent));
     EXPECT_EQ(permanentCalls.load(), emissions.load() * kPermanent);
+}
+
+// Stress: emitters against threads that connect and disconnect (through handles, scoped handles,
+// from inside the slot itself and with disconnect_all), checking what the snapshot emission
+// promises under any scheduling.
+//
+// Every event that matters is stamped from one counter. A stamp is a read-modify-write, so an
+// emission that reads the counter above a stamp has seen everything done before that stamp: if a
+// disconnect (or a disconnect_all) had returned before the stamp, the slot must not run in it.
+// A slot already under way on another thread when the disconnect returns may still finish; that
+// is allowed, so the checks only compare against what each emission saw when it began.
+
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+struct StressSlot {
+    StressSlot(int owner, bool oneShot, std::atomic<long>& live)
+        : owner(owner), oneShot(oneShot), live(live) {
+        ++live;
+    }
+    ~StressSlot() { --live; }
+    StressSlot(const StressSlot&) = delete;
+    StressSlot& operator=(const StressSlot&) = delete;
+
+    const int owner; // the thread that connected it
+    const bool oneShot;
+    std::atomic<long>& live;
+    std::atomic<std::uint64_t> connectedAt{kNever};    // stamped after connect returned
+    std::atomic<std::uint64_t> disconnectedAt{kNever}; // stamped after a disconnect returned
+    std::atomic<int> disconnectedBy{-1};
+    long ownerCalls = 0; // calls made on the owner's thread; only that thread touches it
+    std::mutex selfMutex;
+    sigslot::connection self; // a one-shot slot disconnects itself through this
+    bool armed = false;
+};
+
+struct SignalStress {
+    std::atomic<std::uint64_t> clock{1};
+    // Slots whose connect was stamped below this were listed when a disconnect_all ran.
+    std::atomic<std::uint64_t> clearedBelow{0};
+    // One thread runs every disconnect_all, counting it before it starts and after it returned.
+    std::atomic<long> clearsStarted{0};
+    std::atomic<long> clearsFinished{0};
+    std::atomic<long> liveSlots{0};
+    std::atomic<long> calls{0};
+    std::atomic<long> oneShotsFired{0};
+    // Faults; each must stay 0.
+    std::atomic<long> wrongArgument{0};
+    std::atomic<long> afterOwnDisconnect{0};
+    std::atomic<long> afterEarlierDisconnect{0};
+    std::atomic<long> afterDisconnectAll{0};
+    std::atomic<long> missedByOwnEmission{0};
+    std::atomic<long> secondDisconnectDidIt{0};
+
+    std::uint64_t stamp() { return clock.fetch_add(1); }
+};
+
+// What the emission running on this thread saw when it began.
+struct EmissionStart {
+    int thread = -1;
+    std::uint64_t at = 0;
+    std::uint64_t clearedBelow = 0;
+};
+thread_local EmissionStart currentEmission;
+
+using StressSignal = sigslot::signal<unsigned long>;
+
+void emitStress(StressSignal& signal, SignalStress& st, int thread) {
+    currentEmission = {thread, st.clock.load(), st.clearedBelow.load()};
+    signal(static_cast<unsigned long>(thread));
+}
+
+void markDisconnected(SignalStress& st, StressSlot& slot, int thread) {
+    slot.disconnectedBy.store(thread);
+    slot.disconnectedAt.store(st.stamp());
+}
+
+void runStressSlot(SignalStress& st, StressSlot& slot, unsigned long argument) {
+    const EmissionStart start = currentEmission;
+    st.calls.fetch_add(1, std::memory_order_relaxed);
+    if (argument != static_cast<unsigned long>(start.thread)) {
+        ++st.wrongArgument;
+    }
+    if (slot.disconnectedBy.load() == start.thread) {
+        ++st.afterOwnDisconnect;
+    }
+    if (slot.disconnectedAt.load() < start.at) {
+        ++st.afterEarlierDisconnect;
+    }
+    if (slot.connectedAt.load() < start.clearedBelow) {
+        ++st.afterDisconnectAll;
+    }
+    if (start.thread == slot.owner) {
+        ++slot.ownerCalls;
+    }
+    if (slot.oneShot) {
+        sigslot::connection self;
+        {
+            std::lock_guard<std::mutex> lock(slot.selfMutex);
+            if (!slot.armed) {
+                return;
+            }
+            self = slot.self;
+        }
+        if (self.disconnect()) {
+            ++st.oneShotsFired;
+        }
+        // Whoever got there first, the slot is disconnected once disconnect() has returned.
+        markDisconnected(st, slot, start.thread);
+    }
+}
+
+TEST(SignalStress, SnapshotEmissionKeepsItsPromisesUnderConcurrentChanges) {
+    constexpr int kEmitters = 4;
+    constexpr int kMutators = 3;
+    constexpr long kMaxEmissions = 2000000; // per emitter
+    constexpr long kMaxMutations = 200000;  // per mutator
+    constexpr std::size_t kHeld = 8;        // handles a mutator keeps at most
+
+    SignalStress st;
+    auto signal = std::make_unique<StressSignal>();
+    std::atomic<long> emissions{0};
+    std::atomic<long> connects{0};
+    std::atomic<long> disconnects{0};
+    std::atomic<long> scopedDisconnects{0};
+    std::atomic<long> clears{0};
+    std::mutex outlivingMutex;
+    std::vector<std::pair<std::shared_ptr<StressSlot>, sigslot::connection>> outliving;
+
+    const qn::test::StressDeadline deadline;
+    {
+        const qn::test::Watchdog watchdog("SignalStress");
+        std::vector<std::thread> threads;
+        for (int e = 0; e < kEmitters; ++e) {
+            threads.emplace_back([&, e] {
+                long n = 0;
+                for (; n < kMaxEmissions && deadline.running(); ++n) {
+                    emitStress(*signal, st, e);
+                }
+                emissions += n;
+            });
+        }
+        for (int m = 0; m < kMutators; ++m) {
+            const int self = kEmitters + m;
+            threads.emplace_back([&, self, m] {
+                std::mt19937 rng(static_cast<unsigned>(1234 + m));
+                std::vector<std::pair<std::shared_ptr<StressSlot>, sigslot::connection>> plain;
+                std::vector<std::pair<std::shared_ptr<StressSlot>, sigslot::scoped_connection>>
+                    scoped;
+                auto connectOne = [&](bool oneShot) {
+                    auto slot = std::make_shared<StressSlot>(self, oneShot, st.liveSlots);
+                    const long clearsDone = st.clearsFinished.load();
+                    const std::function<void(unsigned long)> f = [&st, slot](unsigned long a) {
+                        runStressSlot(st, *slot, a);
+                    };
+                    sigslot::connection c = signal->connect(f);
+                    slot->connectedAt.store(st.stamp());
+                    if (oneShot) {
+                        std::lock_guard<std::mutex> lock(slot->selfMutex);
+                        slot->self = c;
+                        slot->armed = true;
+                    }
+                    // An emission on this thread after connect returned calls the slot exactly
+                    // once, unless a disconnect_all got in between (or a one-shot already fired):
+                    // none did if every one started by now had already returned before connect.
+                    emitStress(*signal, st, self);
+                    if (!oneShot && clearsDone == st.clearsStarted.load() &&
+                        slot->ownerCalls != 1) {
+                        ++st.missedByOwnEmission;
+                    }
+                    ++connects;
+                    return std::make_pair(std::move(slot), std::move(c));
+                };
+                long ops = 0;
+                for (; ops < kMaxMutations && deadline.running(); ++ops) {
+                    const unsigned r = rng() % 100;
+                    if (m == 0 && r == 0) {
+                        const std::uint64_t before = st.stamp();
+                        ++st.clearsStarted;
+                        signal->disconnect_all();
+                        st.clearedBelow.store(before);
+                        ++st.clearsFinished;
+                        ++clears;
+                        emitStress(*signal, st, self);
+                    } else if (r < 10) {
+                        connectOne(true); // held by nobody but itself
+                    } else if (r < 55 && plain.size() + scoped.size() < 2 * kHeld) {
+                        auto held = connectOne(false);
+                        if (rng() % 3 == 0 && !scoped.empty()) {
+                            // Reassigning a scoped handle disconnects the slot it held.
+                            auto& target = scoped[rng() % scoped.size()];
+                            auto old = std::move(target.first);
+                            target.second = std::move(held.second);
+                            target.first = std::move(held.first);
+                            markDisconnected(st, *old, self);
+                            ++scopedDisconnects;
+                        } else if (rng() % 2 == 0) {
+                            scoped.emplace_back(std::move(held.first),
+                                                sigslot::scoped_connection(std::move(held.second)));
+                        } else {
+                            plain.push_back(std::move(held));
+                        }
+                    } else if (r < 80 && !plain.empty()) {
+                        const std::size_t i = rng() % plain.size();
+                        auto held = std::move(plain[i]);
+                        plain[i] = std::move(plain.back());
+                        plain.pop_back();
+                        held.second.disconnect();
+                        markDisconnected(st, *held.first, self);
+                        if (held.second.disconnect()) {
+                            ++st.secondDisconnectDidIt;
+                        }
+                        ++disconnects;
+                        emitStress(*signal, st, self);
+                    } else if (!scoped.empty()) {
+                        const std::size_t i = rng() % scoped.size();
+                        auto held = std::move(scoped[i]);
+                        scoped[i] = std::move(scoped.back());
+                        scoped.pop_back();
+                        { const sigslot::scoped_connection going = std::move(held.second); }
+                        markDisconnected(st, *held.first, self);
+                        ++scopedDisconnects;
+                        emitStress(*signal, st, self);
+                    }
+                }
+                // Plain handles are left to outlive the signal; scoped ones disconnect here.
+                std::lock_guard<std::mutex> lock(outlivingMutex);
+                for (auto& held : plain) {
+                    outliving.push_back(std::move(held));
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    const double seconds = deadline.elapsedSeconds();
+
+    signal.reset();
+    for (auto& held : outliving) {
+        EXPECT_FALSE(held.second.connected());
+        EXPECT_FALSE(held.second.disconnect()); // the slot went with its signal
+    }
+    outliving.clear();
+
+    EXPECT_EQ(st.wrongArgument.load(), 0);
+    EXPECT_EQ(st.afterOwnDisconnect.load(), 0) << "a slot ran after its disconnect returned";
+    EXPECT_EQ(st.afterEarlierDisconnect.load(), 0)
+        << "a slot ran in an emission begun after its disconnect returned";
+    EXPECT_EQ(st.afterDisconnectAll.load(), 0)
+        << "a slot ran in an emission begun after disconnect_all returned";
+    EXPECT_EQ(st.missedByOwnEmission.load(), 0) << "a connected slot was skipped";
+    EXPECT_EQ(st.secondDisconnectDidIt.load(), 0);
+    EXPECT_EQ(st.liveSlots.load(), 0) << "slots (or what they captured) leaked";
+
+    std::cout << "signal stress: " << kEmitters << " emitters, " << kMutators
+              << " mutators: " << emissions.load() << " emissions, " << st.calls.load()
+              << " slot calls, " << connects.load() << " connects, " << disconnects.load()
+              << " handle disconnects, " << scopedDisconnects.load() << " scoped disconnects, "
+              << st.oneShotsFired.load() << " self-disconnects, " << clears.load()
+              << " disconnect_all in " << seconds << " s" << std::endl;
+    RecordProperty("emissions", static_cast<int>(emissions.load()));
+    RecordProperty("connects", static_cast<int>(connects.load()));
 }
 
 } // namespace
