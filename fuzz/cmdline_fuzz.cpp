@@ -36,6 +36,19 @@ protected:
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
+// Standard output goes to `buffer` while the object lives; restored before the stream is flushed
+// for the last time at exit.
+template <typename Buffer>
+struct Silenced {
+    Silenced() : previous(std::cout.rdbuf(&buffer)) {}
+    ~Silenced() { std::cout.rdbuf(previous); }
+    Silenced(const Silenced&) = delete;
+    Silenced& operator=(const Silenced&) = delete;
+
+    Buffer buffer;
+    std::streambuf* previous;
+};
+
 // root: gain (int), name (string), mode (enum); camera: exposure (double), on (bool);
 // camera.lens: focus (float). The root also publishes the camera's properties under "camera.",
 // so "camera.exposure" and "camera.on" are declared twice and ambiguous when given.
@@ -85,9 +98,8 @@ std::vector<std::string> splitWords(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static NullBuffer null;
-    static std::streambuf* const previous = std::cout.rdbuf(&null);
-    (void)previous;
+    static Silenced<NullBuffer> silenced;
+    (void)silenced;
 
     std::vector<std::string> words = splitWords(data, size);
     std::vector<char*> argv;

@@ -49,6 +49,19 @@ protected:
     }
 };
 
+// Standard output goes to `buffer` while the object lives; restored before the stream is flushed
+// for the last time at exit.
+template <typename Buffer>
+struct Silenced {
+    Silenced() : previous(std::cout.rdbuf(&buffer)) {}
+    ~Silenced() { std::cout.rdbuf(previous); }
+    Silenced(const Silenced&) = delete;
+    Silenced& operator=(const Silenced&) = delete;
+
+    Buffer buffer;
+    std::streambuf* previous;
+};
+
 // One directory per process for the file being read and the file written back, removed at exit.
 class ScratchDir {
 public:
@@ -173,9 +186,8 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ScratchDir scratch;
-    static CountingBuffer counter;
-    static std::streambuf* const previous = std::cout.rdbuf(&counter);
-    (void)previous;
+    static Silenced<CountingBuffer> silenced;
+    auto& counter = silenced.buffer;
 
     Tree tree;
     spit(scratch.input, data, size);
