@@ -59,7 +59,7 @@ for target in "${targets[@]}"; do
   leftovers=$(find "$dir/tmp" -mindepth 1 | wc -l)
   result=clean
   if [ "$rc" -ne 0 ] || [ "$artifacts" -ne 0 ]; then
-    result="FAILED (exit $rc; log $dir/log; input: $(find "$dir/artifacts" -type f | xargs))"
+    result="FAILED (exit $rc; log $dir/log; input: $(ls "$dir/artifacts"))"
   elif [ "$leftovers" -ne 0 ]; then
     result="FAILED (left files in $dir/tmp)"
   fi
