@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # CI turns warnings into errors; locally they stay warnings.
 CMAKE_FLAGS ?= $(if $(CI),-DQN_WERROR=ON)
 
-.PHONY: all deps configure build test demo bench asan tsan install-check format format-check tidy docs ci clean
+.PHONY: all deps configure build test demo bench asan tsan fuzz install-check format format-check tidy docs ci clean
 
 all: build
 
@@ -39,6 +39,14 @@ tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
+# Every fuzzer for FUZZ_SECONDS (default 60) from a copy of its seed corpus in fuzz/corpus; fails
+# on any crash, leak, timeout or sanitizer report.
+fuzz:
+	@./scripts/install-deps.sh fuzz
+	cmake --preset fuzz $(CMAKE_FLAGS)
+	cmake --build --preset fuzz -j $(JOBS)
+	./scripts/run-fuzz.sh build/fuzz
+
 install-check: build
 	./scripts/install-check.sh build/default
 
@@ -57,7 +65,7 @@ docs: deps
 	mkdir -p build/docs
 	doxygen Doxyfile
 
-ci: test asan tsan install-check format-check
+ci: test asan tsan fuzz install-check format-check
 
 clean:
 	rm -rf build

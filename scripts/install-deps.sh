@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the benchmarks and the docs need.
 # Checks first, so a machine that has everything is left alone and needs no network.
+# `install-deps.sh fuzz` adds the clang toolchain with libFuzzer and the sanitizer runtimes.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev doxygen clang-format
 )
+for extra in "$@"; do
+  case "$extra" in
+    # libclang-rt-14-dev ships libclang_rt.fuzzer-x86_64.a and the clang sanitizer runtimes.
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "unknown package set: $extra (known: fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

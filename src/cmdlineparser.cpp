@@ -1,10 +1,14 @@
 #include "cmdlineparser.hpp"
 
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
 #include <iostream>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace po = boost::program_options;
 
@@ -13,6 +17,45 @@ namespace qn {
 namespace {
 
 std::string childPrefix(const std::string& path) { return path.empty() ? path : path + "."; }
+
+// Boost forms the text of an option error in what(), replacing each placeholder such as
+// "%original_token%" with its value until none is left. A value holding a placeholder itself
+// (a word typed as --%option%) makes that loop forever, the message growing without bound.
+class ErrorSubstitutions : public po::error_with_option_name {
+public:
+    using Map = std::map<std::string, std::string>;
+    static const Map& of(const po::error_with_option_name& e) {
+        return e.*(&ErrorSubstitutions::m_substitutions);
+    }
+};
+
+// Writes every "%" of the values as "%25" once any value holds a placeholder, so what() ends;
+// an ordinary error text is left exactly as Boost writes it.
+void defusePlaceholders(po::error_with_option_name& e) {
+    const ErrorSubstitutions::Map values = ErrorSubstitutions::of(e);
+    // Boost adds these two while it forms the text, derived from the option and the token.
+    std::vector<std::string> placeholders = {"%canonical_option%", "%prefix%"};
+    for (const auto& entry : values) {
+        placeholders.push_back("%" + entry.first + "%");
+    }
+    bool holdsPlaceholder = false;
+    for (const auto& entry : values) {
+        for (const auto& placeholder : placeholders) {
+            holdsPlaceholder =
+                holdsPlaceholder || entry.second.find(placeholder) != std::string::npos;
+        }
+    }
+    if (!holdsPlaceholder) {
+        return;
+    }
+    for (const auto& [name, value] : values) {
+        std::string escaped;
+        for (const char c : value) {
+            escaped += c == '%' ? std::string("%25") : std::string(1, c);
+        }
+        e.set_substitute(name, escaped);
+    }
+}
 
 } // namespace
 
@@ -38,8 +81,13 @@ void CmdLineParser::registerNode(const std::string& path, const NodeBase& node) 
 }
 
 void CmdLineParser::parse(int argc, char** argv) {
-    po::store(po::parse_command_line(argc, argv, options_), values_);
-    po::notify(values_);
+    try {
+        po::store(po::parse_command_line(argc, argv, options_), values_);
+        po::notify(values_);
+    } catch (po::error_with_option_name& e) {
+        defusePlaceholders(e);
+        throw; // the same exception, of its own type
+    }
 }
 
 bool CmdLineParser::helpRequested() const { return values_.count("help") > 0; }

@@ -141,6 +141,40 @@ TEST_F(Tree, CommandLineMistakesRaiseBoostErrorsThatNameTheOption) {
     }
 }
 
+// Boost fills an error text by replacing placeholders such as "%original_token%" until none is
+// left; a typed word holding one made what() loop forever (found by fuzzing). Its percent signs
+// are now written as "%25"; errors without a placeholder keep Boost's text (the test above).
+TEST_F(Tree, WordsHoldingErrorPlaceholdersGiveAFiniteText) {
+    const struct {
+        Args args;
+        const char* text;
+    } cases[] = {
+        {{"--%original_token%"}, "unrecognised option '--%25original_token%25'"},
+        {{"--x%option%y"}, "unrecognised option '--x%25option%25y'"},
+        {{"--%canonical_option%"}, "unrecognised option '--%25canonical_option%25'"},
+        {{"--%prefix%", "1"}, "unrecognised option '--%25prefix%25'"},
+        {{"-\xff%original_token%-\x10", "", "-3"},
+         "unrecognised option '-\xff%25original_token%25-\x10'"},
+        {{"--gain=%value%", "--gain=%original_token%"},
+         "option '--gain' cannot be specified more than once"},
+        {{"--gain"}, "the required argument for option '--gain' is missing"},
+        {{"--zoom=50%"}, "unrecognised option '--zoom=50%'"},
+    };
+    for (const auto& c : cases) {
+        CmdLineParser fresh;
+        fresh.registerNode("", root);
+        Args args = c.args;
+        try {
+            fresh.parse(args.argc(), args.argv());
+            ADD_FAILURE() << "no error for " << c.text;
+        } catch (const boost::program_options::unknown_option& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        } catch (const boost::program_options::error& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+    }
+}
+
 TEST_F(Tree, BadValueTextThrowsFromTheUpdate) {
     parse({"--camera.exposure", "abc", "--camera.lens.focus", "near"});
     try {

@@ -1,0 +1,231 @@
+// Fuzzes the configuration-file reader: the input is the file a node reads its properties from.
+//
+// The node holds a property of every value type, and a child whose properties it publishes as
+// "cam." links. A bad file must end in json_parser_error naming the file, a bad value text in
+// std::invalid_argument naming the file and the property; after a good file, writing the
+// properties and reading them back must give the same texts without a message.
+#include "configfile.hpp"
+
+#include <qn/node.hpp>
+#include <qn/property.hpp>
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace {
+
+using boost::property_tree::json_parser::json_parser_error;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "configfile_fuzz: %s\n", what.c_str());
+    std::abort();
+}
+
+// The reader reports each missing property on standard output; count it instead of printing.
+class CountingBuffer : public std::streambuf {
+public:
+    std::size_t count = 0;
+
+protected:
+    int_type overflow(int_type c) override {
+        ++count;
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        count += static_cast<std::size_t>(n);
+        return n;
+    }
+};
+
+// Standard output goes to `buffer` while the object lives; restored before the stream is flushed
+// for the last time at exit.
+template <typename Buffer>
+struct Silenced {
+    Silenced() : previous(std::cout.rdbuf(&buffer)) {}
+    ~Silenced() { std::cout.rdbuf(previous); }
+    Silenced(const Silenced&) = delete;
+    Silenced& operator=(const Silenced&) = delete;
+
+    Buffer buffer;
+    std::streambuf* previous;
+};
+
+// One directory per process for the file being read and the file written back, removed at exit.
+class ScratchDir {
+public:
+    ScratchDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qn-fuzz-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!::mkdtemp(buffer.data())) {
+            fail("mkdtemp failed under " + pattern);
+        }
+        path_ = buffer.data();
+        input = path_ + "/input.json";
+        output = path_ + "/output.json";
+    }
+    ~ScratchDir() {
+        ::unlink(input.c_str());
+        ::unlink(output.c_str());
+        ::rmdir(path_.c_str());
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    std::string input;
+    std::string output;
+
+private:
+    std::string path_;
+};
+
+struct Settings {
+    bool flag = false;
+    char c = 0;
+    signed char sc = 0;
+    unsigned char uc = 0;
+    short s = 0;
+    unsigned short us = 0;
+    int i = 0;
+    unsigned int u = 0;
+    long l = 0;
+    unsigned long ul = 0;
+    long long ll = 0;
+    unsigned long long ull = 0;
+    float f = 0;
+    double d = 0;
+    std::string text;
+    int mode = 0;
+};
+
+struct CameraSettings {
+    double gain = 1;
+    std::string label;
+    int state = 0;
+};
+
+// Root: one property of each type; child "camera", published on the root as "cam.<name>".
+class Tree {
+public:
+    Tree() {
+        root.addProperty("flag", qn::bindProperty(root_.flag));
+        root.addProperty("c", qn::bindProperty(root_.c));
+        root.addProperty("sc", qn::bindProperty(root_.sc));
+        root.addProperty("uc", qn::bindProperty(root_.uc));
+        root.addProperty("s", qn::bindProperty(root_.s));
+        root.addProperty("us", qn::bindProperty(root_.us));
+        root.addProperty("i", qn::bindProperty(root_.i));
+        root.addProperty("u", qn::bindProperty(root_.u));
+        root.addProperty("l", qn::bindProperty(root_.l));
+        root.addProperty("ul", qn::bindProperty(root_.ul));
+        root.addProperty("ll", qn::bindProperty(root_.ll));
+        root.addProperty("ull", qn::bindProperty(root_.ull));
+        root.addProperty("f", qn::bindProperty(root_.f));
+        root.addProperty("d", qn::bindProperty(root_.d));
+        root.addProperty("text", qn::bindProperty(root_.text));
+        root.addProperty("mode",
+                         qn::bindEnumProperty(root_.mode, {{0, "off"}, {1, "on"}, {2, "auto"}}));
+        auto camera = std::make_unique<qn::NodeBase>();
+        camera->addProperty("gain", qn::bindProperty(camera_.gain));
+        camera->addProperty("label", qn::bindProperty(camera_.label));
+        camera->addProperty("state",
+                            qn::bindEnumProperty(camera_.state, {{0, "idle"}, {3, "busy"}}));
+        root.addNode("camera", std::move(camera));
+        root.publishChildProperties("camera", "cam.");
+    }
+
+    void reset() {
+        root_ = Settings{};
+        camera_ = CameraSettings{};
+    }
+
+    std::map<std::string, std::string> texts() const {
+        std::map<std::string, std::string> result;
+        for (const auto& [name, property] : root.properties()) {
+            result[name] = property->value().getAsString();
+        }
+        return result;
+    }
+
+    qn::NodeBase root;
+
+private:
+    Settings root_;
+    CameraSettings camera_;
+};
+
+void spit(const std::string& path, const uint8_t* data, size_t size) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        fail("cannot create " + path);
+    }
+    if (size > 0 && std::fwrite(data, 1, size, file) != size) {
+        fail("cannot write " + path);
+    }
+    std::fclose(file);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static ScratchDir scratch;
+    static Silenced<CountingBuffer> silenced;
+    auto& counter = silenced.buffer;
+
+    Tree tree;
+    spit(scratch.input, data, size);
+    try {
+        qn::ConfigFile(scratch.input).read(tree.root.properties());
+    } catch (const json_parser_error& e) {
+        if (e.filename() != scratch.input || !startsWith(e.what(), scratch.input)) {
+            fail(std::string("parser error does not name the file: ") + e.what());
+        }
+        ::unlink(scratch.input.c_str());
+        return 0;
+    } catch (const std::invalid_argument& e) {
+        if (!startsWith(e.what(), scratch.input + ": property \"")) {
+            fail(std::string("value error does not name the file and property: ") + e.what());
+        }
+        ::unlink(scratch.input.c_str());
+        return 0;
+    }
+    ::unlink(scratch.input.c_str());
+
+    // What was read must survive a write and a fresh read unchanged, with nothing reported.
+    const auto before = tree.texts();
+    qn::ConfigFile(scratch.output).write(tree.root.properties());
+    tree.reset();
+    counter.count = 0;
+    qn::ConfigFile(scratch.output).read(tree.root.properties());
+    ::unlink(scratch.output.c_str());
+    if (counter.count != 0) {
+        fail("reading back the written file reported a missing property");
+    }
+    const auto after = tree.texts();
+    if (after != before) {
+        for (const auto& [name, text] : before) {
+            if (after.at(name) != text) {
+                fail("property \"" + name + "\" read back as \"" + after.at(name) + "\", was \"" +
+                     text + "\"");
+            }
+        }
+    }
+    return 0;
+}
