@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # CI turns warnings into errors; locally they stay warnings.
 CMAKE_FLAGS ?= $(if $(CI),-DQN_WERROR=ON)
 
-.PHONY: all deps configure build test demo bench asan tsan fuzz install-check format format-check tidy docs ci clean
+.PHONY: all deps configure build test stress demo bench asan tsan fuzz install-check format format-check tidy docs ci clean
 
 all: build
 
@@ -20,6 +20,12 @@ build: configure
 
 test: build
 	ctest --preset default -j $(JOBS)
+
+# The stress tests alone, printing the operations each did, so a drop in throughput shows.
+stress: build
+	@ctest --preset default -R 'Stress\.|KilledWriters' -V > build/default/stress.log; rc=$$?; \
+	  grep -E '^[0-9]+: .*(stress:|killed )' build/default/stress.log | sed 's/^[0-9]*: //'; \
+	  tail -1 build/default/stress.log; exit $$rc
 
 demo: build
 	./build/default/examples/pipeline/quenor_pipeline
