@@ -51,6 +51,9 @@ private:
 };
 
 /// Owns one connection and ends it when destroyed. Move-only.
+///
+/// Its output must still exist when it is destroyed: keep it where it goes before the node that
+/// owns the output (for a class member, declare it after the member holding that node).
 class QN_API ScopedConnection {
 public:
     ScopedConnection() = default;
