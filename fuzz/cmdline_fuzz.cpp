@@ -4,6 +4,8 @@
 // A bad command line must end in a boost::program_options::error, a bad value text in
 // std::invalid_argument naming the option. "help" is only asked about, never acted on (the
 // application would print the help and exit).
+#include "fuzz_support.hpp"
+
 #include "cmdlineparser.hpp"
 
 #include <qn/node.hpp>
@@ -12,9 +14,6 @@
 #include <boost/program_options/errors.hpp>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <streambuf>
@@ -25,28 +24,13 @@ namespace {
 
 constexpr std::size_t kMaxWords = 64;
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "cmdline_fuzz: %s\n", what.c_str());
-    std::abort();
-}
+using qn::fuzz::fail;
+using qn::fuzz::Silenced;
 
 class NullBuffer : public std::streambuf {
 protected:
     int_type overflow(int_type c) override { return traits_type::not_eof(c); }
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-// Standard output goes to `buffer` while the object lives; restored before the stream is flushed
-// for the last time at exit.
-template <typename Buffer>
-struct Silenced {
-    Silenced() : previous(std::cout.rdbuf(&buffer)) {}
-    ~Silenced() { std::cout.rdbuf(previous); }
-    Silenced(const Silenced&) = delete;
-    Silenced& operator=(const Silenced&) = delete;
-
-    Buffer buffer;
-    std::streambuf* previous;
 };
 
 // root: gain (int), name (string), mode (enum); camera: exposure (double), on (bool);

@@ -4,6 +4,8 @@
 // "cam." links. A bad file must end in json_parser_error naming the file, a bad value text in
 // std::invalid_argument naming the file and the property; after a good file, writing the
 // properties and reading them back must give the same texts without a message.
+#include "fuzz_support.hpp"
+
 #include "configfile.hpp"
 
 #include <qn/node.hpp>
@@ -14,9 +16,7 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -28,10 +28,8 @@ namespace {
 
 using boost::property_tree::json_parser::json_parser_error;
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "configfile_fuzz: %s\n", what.c_str());
-    std::abort();
-}
+using qn::fuzz::fail;
+using qn::fuzz::Silenced;
 
 // The reader reports each missing property on standard output; count it instead of printing.
 class CountingBuffer : public std::streambuf {
@@ -47,19 +45,6 @@ protected:
         count += static_cast<std::size_t>(n);
         return n;
     }
-};
-
-// Standard output goes to `buffer` while the object lives; restored before the stream is flushed
-// for the last time at exit.
-template <typename Buffer>
-struct Silenced {
-    Silenced() : previous(std::cout.rdbuf(&buffer)) {}
-    ~Silenced() { std::cout.rdbuf(previous); }
-    Silenced(const Silenced&) = delete;
-    Silenced& operator=(const Silenced&) = delete;
-
-    Buffer buffer;
-    std::streambuf* previous;
 };
 
 // One directory per process for the file being read and the file written back, removed at exit.

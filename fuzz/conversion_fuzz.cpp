@@ -4,14 +4,14 @@
 // std::invalid_argument quoting it and leave the datum alone; a text that is accepted must give
 // a getAsString that reads back to the same datum and to the same text. The leading bytes of the
 // input are also taken as a datum of every type, whose text must read back to it.
+#include "fuzz_support.hpp"
+
 #include <qn/property.hpp>
 #include <qn/utility.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -20,10 +20,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "conversion_fuzz: %s\n", what.c_str());
-    std::abort();
-}
+using qn::fuzz::fail;
 
 template <typename T>
 bool same(const T& a, const T& b) {

@@ -4,6 +4,8 @@
 // stem followed by the extension must give the last element. From the same bytes a value and a
 // width are taken for numToStr: the text has at least `width` characters, zeros before the
 // number's own text, and that text reads back to the value; a width beyond int is refused.
+#include "fuzz_support.hpp"
+
 #include <qn/filesystem.hpp>
 #include <qn/utility.hpp>
 
@@ -11,8 +13,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -22,10 +22,7 @@ namespace {
 // the fuzzer allocate gigabytes of zeros.
 constexpr unsigned long kMaxTriedWidth = 4096;
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "pathparts_fuzz: %s\n", what.c_str());
-    std::abort();
-}
+using qn::fuzz::fail;
 
 void checkPathParts(const std::string& path) {
     namespace fs = qn::filesystem;

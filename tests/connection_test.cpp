@@ -4,14 +4,14 @@
 #include <qn/node.hpp>
 #include <qn/output.hpp>
 
+#include "teardown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iostream>
 #include <memory>
-#include <numeric>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -242,7 +242,7 @@ const char* const kWiredStepNames[] = {"removeA",    "removeB",    "endPlain", "
 
 // What the client knows about the scene, and which orders it may take.
 struct WiredModel {
-    enum class Outcome { Run, Skip, Illegal };
+    using Outcome = qn::test::StepOutcome;
 
     // A step whose object is gone is unreachable and skipped. A step that would leave a
     // subscription calling a destroyed input, or a scoped handle ending a subscription on a
@@ -301,24 +301,6 @@ struct WiredModel {
             break;
         }
     }
-
-    // The steps of `order` that run, in their order; false when a client may not take it.
-    bool plan(const std::vector<int>& order, std::vector<int>& run) const {
-        WiredModel m = *this;
-        run.clear();
-        for (int step : order) {
-            const Outcome o = m.outcome(step);
-            if (o == Outcome::Illegal) {
-                return false;
-            }
-            if (o == Outcome::Run) {
-                m.apply(step);
-                run.push_back(step);
-            }
-        }
-        return true;
-    }
-
     bool root = true, a = true, b = true;
     bool plainHeld = true, copyHeld = true, plainLive = true, scoped = true, back = true;
     // The ids A.out must have announced as unsubscribed, in order: every end, and no more.
@@ -464,45 +446,11 @@ struct WiredScene {
 };
 
 TEST(Teardown, EveryOrderOfNodeRemovalsAndHandleEndsLeavesNoDanglingSubscriber) {
-    std::vector<int> order(WiredStepCount);
-    std::iota(order.begin(), order.end(), 0);
-    int orders = 0;
-    int excluded = 0;
-    int performed = 0;
-    // Orders that differ only where a step is unreachable run the same steps: each sequence of
-    // steps that run is played once.
-    std::set<std::vector<int>> played;
-    do {
-        std::vector<int> run;
-        if (!WiredModel().plan(order, run)) {
-            ++excluded;
-            continue;
-        }
-        ++orders;
-        if (::testing::Test::HasFailure() || !played.insert(run).second) {
-            continue;
-        }
-        std::string trace;
-        for (int step : run) {
-            trace += std::string(kWiredStepNames[step]) + " ";
-        }
-        SCOPED_TRACE(trace);
-        WiredModel model;
-        WiredScene scene;
-        if (played.size() == 1) {
-            scene.check(model); // every scene starts the same
-        }
-        for (int step : run) {
-            SCOPED_TRACE(std::string("after ") + kWiredStepNames[step]);
-            scene.perform(step, model);
-            model.apply(step);
-            ++performed;
-            scene.check(model);
-        }
-    } while (std::next_permutation(order.begin(), order.end()));
-    std::cout << "teardown of connections: " << orders << " orders of " << WiredStepCount
-              << " steps (" << excluded << " more break an ownership rule), " << played.size()
-              << " distinct sequences played, " << performed << " steps run" << std::endl;
+    const auto counts = qn::test::playEveryOrder<WiredModel, WiredScene>(kWiredStepNames);
+    std::cout << "teardown of connections: " << counts.orders << " orders of " << WiredStepCount
+              << " steps (" << counts.excluded << " more break an ownership rule), "
+              << counts.sequences << " distinct sequences played, " << counts.performed
+              << " steps run" << std::endl;
 }
 
 } // namespace

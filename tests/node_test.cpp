@@ -1,5 +1,7 @@
 #include <qn/node.hpp>
 
+#include "teardown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -1098,16 +1099,6 @@ TEST(NodePublishing, APublisherThatFailsLeavesNothingBehind) {
 
 // ---- teardown -------------------------------------------------------------------------------
 
-// Runs `run` with every order of the steps 0 .. count - 1.
-template <typename Run>
-void everyOrder(int count, Run&& run) {
-    std::vector<int> order(static_cast<std::size_t>(count));
-    std::iota(order.begin(), order.end(), 0);
-    do {
-        run(order);
-    } while (std::next_permutation(order.begin(), order.end()));
-}
-
 // root { A { x }, B }. A publishes x ("x_"); root publishes A ("a_", which reaches x through
 // A's links) and A.x ("ax_"); a client's own publisher puts B's settings on root ("b_"), and a
 // client link on root ("zoom") forwards to x's zoom.
@@ -1128,7 +1119,7 @@ const char* const kPublishedStepNames[] = {"removeA",    "removeB",        "remo
 
 // What the client knows about the scene, and which orders it may take.
 struct PublishedModel {
-    enum class Outcome { Run, Skip, Illegal };
+    using Outcome = qn::test::StepOutcome;
 
     // A step whose object is already gone cannot be reached and is skipped; a step that would
     // break an ownership rule (a client publisher outliving its nodes, a client link outliving
@@ -1182,24 +1173,6 @@ struct PublishedModel {
             break;
         }
     }
-
-    // The steps of `order` that run, in their order; false when a client may not take it.
-    bool plan(const std::vector<int>& order, std::vector<int>& run) const {
-        PublishedModel m = *this;
-        run.clear();
-        for (int step : order) {
-            const Outcome o = m.outcome(step);
-            if (o == Outcome::Illegal) {
-                return false;
-            }
-            if (o == Outcome::Run) {
-                m.apply(step);
-                run.push_back(step);
-            }
-        }
-        return true;
-    }
-
     // The properties root must hold, by name.
     Log rootKeys() const {
         Log k;
@@ -1269,7 +1242,7 @@ struct PublishedScene {
         addedWatch.disconnect();
     }
 
-    void perform(int step) {
+    void perform(int step, const PublishedModel&) {
         switch (step) {
         case RemoveA:
             root->removeNode(a);
@@ -1401,44 +1374,12 @@ struct PublishedScene {
 };
 
 TEST(Teardown, EveryOrderOfRemovalsAndUnpublishingLeavesNoDanglingLink) {
-    int orders = 0;
-    int excluded = 0;
-    int performed = 0;
-    // Orders that differ only where a step is unreachable run the same steps: each sequence of
-    // steps that run is played once.
-    std::set<std::vector<int>> played;
-    everyOrder(PublishedStepCount, [&](const std::vector<int>& order) {
-        std::vector<int> run;
-        if (!PublishedModel().plan(order, run)) {
-            ++excluded;
-            return;
-        }
-        ++orders;
-        if (::testing::Test::HasFailure() || !played.insert(run).second) {
-            return;
-        }
-        std::string trace;
-        for (int step : run) {
-            trace += std::string(kPublishedStepNames[step]) + " ";
-        }
-        SCOPED_TRACE(trace);
-        PublishedModel model;
-        PublishedScene scene;
-        if (played.size() == 1) {
-            scene.check(model); // every scene starts the same
-        }
-        for (int step : run) {
-            SCOPED_TRACE(std::string("after ") + kPublishedStepNames[step]);
-            scene.perform(step);
-            model.apply(step);
-            ++performed;
-            scene.check(model);
-        }
-    });
-    std::cout << "teardown of published properties: " << orders << " orders of "
-              << PublishedStepCount << " steps (" << excluded << " more break an ownership rule), "
-              << played.size() << " distinct sequences played, " << performed << " steps run"
-              << std::endl;
+    const auto counts =
+        qn::test::playEveryOrder<PublishedModel, PublishedScene>(kPublishedStepNames);
+    std::cout << "teardown of published properties: " << counts.orders << " orders of "
+              << PublishedStepCount << " steps (" << counts.excluded
+              << " more break an ownership rule), " << counts.sequences
+              << " distinct sequences played, " << counts.performed << " steps run" << std::endl;
 }
 
 } // namespace
