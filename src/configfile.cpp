@@ -189,7 +189,6 @@ public:
                 // Mode 0666 lets the umask decide, as for any newly created file.
                 fd_ = os().open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
                 if (fd_ < 0 && errno != EEXIST) {
-                    name_.clear();
                     break;
                 }
             }
@@ -212,9 +211,9 @@ public:
     bool isOpen() const { return fd_ >= 0; }
 
     // An existing file keeps its permission bits when it is replaced.
-    void copyModeFrom(const std::string& target) {
+    void copyMode() {
         struct stat info {};
-        if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        if (::stat(target_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
             ::fchmod(fd_, info.st_mode & 07777);
         }
     }
@@ -316,7 +315,7 @@ void replaceFile(const std::string& path, const std::string& text) {
             }
             continue;
         }
-        temporary.copyModeFrom(target);
+        temporary.copyMode();
         if (!temporary.writeAll(text)) {
             throw json_parser_error(kWriteError, path, 0);
         }

@@ -54,6 +54,18 @@ protected:
 
     void parse(Args args) { parser.parse(args.argc(), args.argv()); }
 
+    // The text of the error a fresh parser over the tree raises for `args`; empty when none.
+    std::string errorOf(Args args) {
+        CmdLineParser fresh;
+        fresh.registerNode("", root);
+        try {
+            fresh.parse(args.argc(), args.argv());
+        } catch (const boost::program_options::error& e) {
+            return e.what();
+        }
+        return "";
+    }
+
     std::string help() {
         testing::internal::CaptureStdout();
         parser.printHelp();
@@ -128,15 +140,7 @@ TEST_F(Tree, CommandLineMistakesRaiseBoostErrorsThatNameTheOption) {
         {{"-g", "1"}, "unrecognised option '-g'"},
     };
     for (const auto& c : cases) {
-        CmdLineParser fresh;
-        fresh.registerNode("", root);
-        Args args = c.args;
-        try {
-            fresh.parse(args.argc(), args.argv());
-            ADD_FAILURE() << "no error for " << c.text;
-        } catch (const boost::program_options::error& e) {
-            EXPECT_EQ(std::string(e.what()), c.text);
-        }
+        EXPECT_EQ(errorOf(c.args), c.text);
         EXPECT_EQ(gain, "g0"); // the parser sets nothing; the caller stops at the error
     }
 }
@@ -161,17 +165,7 @@ TEST_F(Tree, WordsHoldingErrorPlaceholdersGiveAFiniteText) {
         {{"--zoom=50%"}, "unrecognised option '--zoom=50%'"},
     };
     for (const auto& c : cases) {
-        CmdLineParser fresh;
-        fresh.registerNode("", root);
-        Args args = c.args;
-        try {
-            fresh.parse(args.argc(), args.argv());
-            ADD_FAILURE() << "no error for " << c.text;
-        } catch (const boost::program_options::unknown_option& e) {
-            EXPECT_EQ(std::string(e.what()), c.text);
-        } catch (const boost::program_options::error& e) {
-            EXPECT_EQ(std::string(e.what()), c.text);
-        }
+        EXPECT_EQ(errorOf(c.args), c.text);
     }
 }
 

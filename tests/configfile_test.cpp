@@ -501,66 +501,45 @@ struct Fault {
 Fault activeFault;
 int faultCalls = 0;
 
+// Whether this call of `call` is to fail; if so, errno is set as the fault says.
 bool fails(const char* call) {
     if (activeFault.call != call) {
         return false;
     }
     const int n = faultCalls++;
-    return n >= activeFault.after && n < activeFault.after + activeFault.count;
+    if (n < activeFault.after || n >= activeFault.after + activeFault.count) {
+        return false;
+    }
+    errno = activeFault.error;
+    return true;
 }
 
 int injectedOpen(const char* path, int flags, mode_t mode) {
     const bool counts = !activeFault.unnamedOnly || (flags & O_TMPFILE) == O_TMPFILE;
-    if (counts && fails("open")) {
-        errno = activeFault.error;
-        return -1;
-    }
-    return ::open(path, flags, mode);
+    return counts && fails("open") ? -1 : ::open(path, flags, mode);
 }
 
 ssize_t injectedWrite(int fd, const void* data, std::size_t size) {
     if (fails("write")) {
-        if (activeFault.error == 0) {
-            return ::write(fd, data, size > 0 ? 1 : 0);
-        }
-        errno = activeFault.error;
-        return -1;
+        return activeFault.error == 0 ? ::write(fd, data, size > 0 ? 1 : 0) : -1;
     }
     return ::write(fd, data, size);
 }
 
-int injectedFsync(int fd) {
-    if (fails("fsync")) {
-        errno = activeFault.error;
-        return -1;
-    }
-    return ::fsync(fd);
-}
+int injectedFsync(int fd) { return fails("fsync") ? -1 : ::fsync(fd); }
 
 // Like the kernel's, a failing close still releases the descriptor.
 int injectedClose(int fd) {
     const int result = ::close(fd);
-    if (fails("close")) {
-        errno = activeFault.error;
-        return -1;
-    }
-    return result;
+    return fails("close") ? -1 : result;
 }
 
 int injectedLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-    if (fails("linkat")) {
-        errno = activeFault.error;
-        return -1;
-    }
-    return ::linkat(fromDir, from, toDir, to, flags);
+    return fails("linkat") ? -1 : ::linkat(fromDir, from, toDir, to, flags);
 }
 
 int injectedRename(const char* from, const char* to) {
-    if (fails("rename")) {
-        errno = activeFault.error;
-        return -1;
-    }
-    return std::rename(from, to);
+    return fails("rename") ? -1 : std::rename(from, to);
 }
 
 std::size_t openDescriptors() {
