@@ -10,6 +10,7 @@ packages=(
   libopencv-dev libopencv-core-dev libopencv-calib3d-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev doxygen clang-format
+  libzmq3-dev cppzmq-dev nlohmann-json3-dev graphviz
 )
 for extra in "$@"; do
   case "$extra" in
