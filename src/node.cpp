@@ -192,19 +192,18 @@ void NodeBase::removeProperty(PropertyBase* property) {
 
 template <typename T>
 T* NodeBase::find(ElementMap<T> NodeBase::*map, const std::string& path) const {
-    if (path.find('.') == std::string::npos) {
-        return (this->*map).at(path).get();
-    }
     const NodeBase* owner = this;
     T* found = nullptr;
-    detail::forEachPathPart(path, [&owner, &found, map](std::string_view part, bool last) {
-        // Each part is a key of its own, built straight from its characters: a name that fits
-        // the small-string buffer costs no allocation, and building is cheaper than reassigning.
-        const std::string key(part);
-        if (last) {
-            found = (owner->*map).at(key).get();
+    detail::forEachPathPart(path, [&](std::string_view part, bool last) {
+        // Each part before the last is a key of its own, built straight from its characters: a
+        // name that fits the small-string buffer costs no allocation. A path of one part is the
+        // key itself.
+        if (!last) {
+            owner = owner->nodes_.at(std::string(part)).get();
+        } else if (part.size() == path.size()) {
+            found = (this->*map).at(path).get();
         } else {
-            owner = owner->nodes_.at(key).get();
+            found = (owner->*map).at(std::string(part)).get();
         }
         return true;
     });
