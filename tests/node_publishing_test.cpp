@@ -210,14 +210,23 @@ TEST(NodePublishing, RemovingAPublishedPropertyWithdrawsItsLink) {
     EXPECT_TRUE(node.properties().empty());
 }
 
-TEST(NodePublishing, ReplacingAChildPropertyRelinksThePublication) {
-    qn::NodeBase root;
+// root { group { cam } }: cam's settings published on group as "cam_", group's properties on
+// root as "g_".
+struct Chain {
+    qn::NodeBase* group_;
+    Settings* cam_;
+};
+Chain publishThroughGroup(qn::NodeBase& root, std::initializer_list<const char*> settings) {
     auto* group = place(root, "group", std::make_unique<qn::NodeBase>());
-    auto* cam =
-        place(*group, "cam",
-              std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
+    auto* cam = place(*group, "cam", std::make_unique<Settings>(settings));
     group->publishChildProperties("cam", "cam_", {}, false);
     root.publishChildProperties("group", "g_", {}, false);
+    return {group, cam};
+}
+
+TEST(NodePublishing, ReplacingAChildPropertyRelinksThePublication) {
+    qn::NodeBase root;
+    const auto [group, cam] = publishThroughGroup(root, {"gain", "mode"});
     // The camera's own gain gives way to a link to its mode: every link above follows.
     cam->createPropertyLink("gain", cam->property("mode"));
     root.property("g_cam_gain")->value().setFromString("6");
@@ -307,12 +316,7 @@ TEST(NodePublishing, RemovingASiblingOnThePathKeepsThePublication) {
 
 TEST(NodePublishing, ChainsOfPublicationsUnwind) {
     qn::NodeBase root;
-    auto* group = place(root, "group", std::make_unique<qn::NodeBase>());
-    auto* cam =
-        place(*group, "cam",
-              std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
-    group->publishChildProperties("cam", "cam_", {}, false);
-    root.publishChildProperties("group", "g_", {}, false);
+    const auto [group, cam] = publishThroughGroup(root, {"gain", "mode"});
     EXPECT_EQ(keys(root), (Log{"g_cam_gain", "g_cam_mode"}));
     root.property("g_cam_gain")->value().setFromString("9");
     EXPECT_EQ(cam->values_["gain"], 9);
@@ -343,11 +347,7 @@ TEST(NodePublishing, DestroyingNodesWithPublicationsIsSafe) {
     Log events;
     {
         qn::NodeBase root;
-        auto* group = place(root, "group", std::make_unique<qn::NodeBase>());
-        auto* cam = place(*group, "cam",
-                          std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
-        group->publishChildProperties("cam", "cam_", {}, false);
-        root.publishChildProperties("group", "g_", {}, false);
+        const auto [group, cam] = publishThroughGroup(root, {"gain"});
         root.publishChildProperties("group.cam", "c_", {}, false);
         for (qn::NodeBase* n : {&root, group, static_cast<qn::NodeBase*>(cam)}) {
             n->onPropertyAboutToRemove([&](std::string name) { events.push_back(name); });
@@ -358,10 +358,7 @@ TEST(NodePublishing, DestroyingNodesWithPublicationsIsSafe) {
 
     // A publishing node destroyed below a living parent that publishes its links.
     qn::NodeBase root;
-    auto* group = place(root, "group", std::make_unique<qn::NodeBase>());
-    place(*group, "cam", std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
-    group->publishChildProperties("cam", "cam_", {}, false);
-    root.publishChildProperties("group", "g_", {}, false);
+    const auto [group, cam] = publishThroughGroup(root, {"gain"});
     root.publishChildProperties("group.cam", "c_", {}, false);
     root.removeNode(group);
     EXPECT_TRUE(root.properties().empty());
