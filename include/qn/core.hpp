@@ -10,6 +10,7 @@
 #include <qn/math.hpp>
 #include <qn/memorypool.hpp>
 #include <qn/message.hpp>
+#include <qn/messageregistry.hpp>
 #include <qn/method.hpp>
 #include <qn/node.hpp>
 #include <qn/object.hpp>
