@@ -1,6 +1,7 @@
 #include "configfile.hpp"
 
 #include "atomic_file.hpp"
+#include "dotted_path.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
+#include <string_view>
 #include <utility>
 
 namespace qn {
@@ -98,17 +100,8 @@ std::string render(const pt::ptree& tree, const std::string& path) {
 // true; returns whether every part was visited.
 template <typename Visit>
 bool forEachPart(const std::string& name, Visit visit) {
-    std::size_t begin = 0;
-    for (;;) {
-        const std::size_t dot = name.find('.', begin);
-        if (!visit(name.substr(begin, dot - begin))) {
-            return false;
-        }
-        if (dot == std::string::npos) {
-            return true;
-        }
-        begin = dot + 1;
-    }
+    return detail::forEachPathPart(
+        name, [&visit](std::string_view part, bool) { return visit(std::string(part)); });
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <qn/node.hpp>
 #include <qn/output.hpp>
 
+#include "expect_throw.hpp"
+#include "fakes.hpp"
 #include "teardown.hpp"
 
 #include <gtest/gtest.h>
@@ -19,64 +21,35 @@
 
 namespace {
 
-struct Frame : qn::MessageBase {
-    std::string messageType() const override { return "vision::Frame"; }
-    void serialize(std::ostream&) const override {}
-    void deserialize(std::istream&) override {}
-};
+using qn::test::FakeInput;
+using qn::test::FakeMessage;
+using qn::test::FakeOutput;
 
-struct NamedOutput : qn::OutputBase {
-    explicit NamedOutput(std::string type) : type(std::move(type)) {}
-    std::string messageType() const override { return type; }
-    std::string type;
-};
-
-struct RecordingInput : qn::InputBase {
-    explicit RecordingInput(std::string type) : type(std::move(type)) {}
-    void receive(const std::shared_ptr<qn::MessageBase>& message) override {
-        received.push_back(message.get());
-    }
-    std::string messageType() const override { return type; }
-    std::string description() const override { return {}; }
-    void setDescription(const std::string&) override {}
-    std::string displayName() const override { return {}; }
-    void setDisplayName(const std::string&) override {}
-    std::string type;
-    std::vector<const qn::MessageBase*> received;
-};
+const char* const kFrame = "vision::Frame";
 
 // root -> camera (output "image") and display (input "frame"), as a client would build them.
 struct Graph : ::testing::Test {
     Graph() {
         auto cameraNode = std::make_unique<qn::NodeBase>();
-        auto out = std::make_unique<NamedOutput>("vision::Frame");
+        auto out = std::make_unique<FakeOutput>(kFrame);
         output = out.get();
         cameraNode->addOutput("image", std::move(out));
         camera = cameraNode.get();
         root.addNode("camera", std::move(cameraNode));
 
         auto displayNode = std::make_unique<qn::NodeBase>();
-        auto in = std::make_unique<RecordingInput>("vision::Frame");
+        auto in = std::make_unique<FakeInput>(kFrame);
         input = in.get();
         displayNode->addInput("frame", std::move(in));
         display = displayNode.get();
         root.addNode("display", std::move(displayNode));
     }
 
-    static std::string mismatchText(qn::OutputBase* out, qn::InputBase* in) {
-        try {
-            qn::connect(out, in);
-        } catch (const std::invalid_argument& e) {
-            return e.what();
-        }
-        return "no exception";
-    }
-
     qn::NodeBase root;
     qn::NodeBase* camera = nullptr;
     qn::NodeBase* display = nullptr;
-    NamedOutput* output = nullptr;
-    RecordingInput* input = nullptr;
+    FakeOutput* output = nullptr;
+    FakeInput* input = nullptr;
 };
 
 TEST_F(Graph, MatchingTypesDeliverEveryMessageOnce) {
@@ -85,29 +58,30 @@ TEST_F(Graph, MatchingTypesDeliverEveryMessageOnce) {
     EXPECT_EQ(c.input(), input);
     EXPECT_EQ(output->subscriberCount(), 1u);
 
-    auto frame = std::make_shared<Frame>();
+    auto frame = std::make_shared<FakeMessage>(kFrame);
     output->send(frame);
     output->send(frame);
-    EXPECT_EQ(input->received, (std::vector<const qn::MessageBase*>{frame.get(), frame.get()}));
+    EXPECT_EQ(input->received_, 2);
+    EXPECT_EQ(input->last_, frame.get());
 
     c.disconnect();
     EXPECT_EQ(output->subscriberCount(), 0u);
     EXPECT_EQ(c.output(), output); // the handle still names its former ports
     EXPECT_EQ(c.input(), input);
     output->send(frame);
-    EXPECT_EQ(input->received.size(), 2u);
+    EXPECT_EQ(input->received_, 2);
 }
 
 TEST_F(Graph, MismatchIsRefusedWithBothPortsNamed) {
-    input->type = "vision::Pose";
-    EXPECT_EQ(mismatchText(output, input), "connection failed: type mismatch: camera.image "
-                                           "produces vision::Frame, display.frame requires "
-                                           "vision::Pose");
+    input->type_ = "vision::Pose";
+    EXPECT_THROW_MSG(qn::connect(output, input), std::invalid_argument,
+                     "connection failed: type mismatch: camera.image produces vision::Frame, "
+                     "display.frame requires vision::Pose");
     // Two ports typed with the abstract base would accept anything: refused as well.
-    input->type = output->type = "qn::MessageBase";
-    EXPECT_EQ(mismatchText(output, input), "connection failed: type mismatch: camera.image "
-                                           "produces qn::MessageBase, display.frame requires "
-                                           "qn::MessageBase");
+    input->type_ = output->type_ = "qn::MessageBase";
+    EXPECT_THROW_MSG(qn::connect(output, input), std::invalid_argument,
+                     "connection failed: type mismatch: camera.image produces qn::MessageBase, "
+                     "display.frame requires qn::MessageBase");
     EXPECT_EQ(output->subscriberCount(), 0u);
 }
 
@@ -124,12 +98,7 @@ TEST_F(Graph, NullPortsAndNodesAreRefused) {
          "connection failed: null target node"},
     };
     for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << "expected std::invalid_argument: " << c.text;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.text);
-        }
+        EXPECT_THROW_MSG(c.call(), std::invalid_argument, c.text);
     }
     EXPECT_EQ(output->subscriberCount(), 0u);
 }
@@ -151,12 +120,8 @@ TEST_F(Graph, ConnectByNamesFindsDottedPathsAndNamesWhatIsMissing) {
         {&root, "ghost.image", display, "frame", "node  has no output \"ghost.image\""},
     };
     for (const auto& k : cases) {
-        try {
-            qn::connect(k.source, k.outputName, k.target, k.inputName);
-            ADD_FAILURE() << "expected std::invalid_argument: " << k.text;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), k.text);
-        }
+        EXPECT_THROW_MSG(qn::connect(k.source, k.outputName, k.target, k.inputName),
+                         std::invalid_argument, k.text);
     }
     EXPECT_EQ(output->subscriberCount(), 1u);
 }
@@ -164,9 +129,9 @@ TEST_F(Graph, ConnectByNamesFindsDottedPathsAndNamesWhatIsMissing) {
 TEST_F(Graph, HandlesShareOneSubscription) {
     qn::Connection first = qn::connect(output, input);
     qn::Connection second = qn::connect(output, input);
-    auto frame = std::make_shared<Frame>();
+    auto frame = std::make_shared<FakeMessage>(kFrame);
     output->send(frame);
-    EXPECT_EQ(input->received.size(), 2u); // two subscriptions, two deliveries
+    EXPECT_EQ(input->received_, 2); // two subscriptions, two deliveries
 
     std::vector<unsigned long> removed;
     output->onSubscriberRemoved([&](unsigned long id) { removed.push_back(id); });
@@ -210,18 +175,6 @@ TEST_F(Graph, ScopedConnectionEndsItsSubscriptionExactlyOnce) {
 }
 
 // ---- teardown -------------------------------------------------------------------------------
-
-// An input counting what it receives in a counter that outlives it.
-struct CountingInput : qn::InputBase {
-    explicit CountingInput(int* count) : count(count) {}
-    void receive(const std::shared_ptr<qn::MessageBase>&) override { ++*count; }
-    std::string messageType() const override { return "vision::Frame"; }
-    std::string description() const override { return {}; }
-    void setDescription(const std::string&) override {}
-    std::string displayName() const override { return {}; }
-    void setDisplayName(const std::string&) override {}
-    int* count;
-};
 
 // root { A { out, in }, B { out, in } }, wired A.out -> B.in through a plain connection and a
 // copy of it (one subscription), A.out -> B.in through a scoped connection moved twice before
@@ -315,8 +268,9 @@ struct WiredScene {
              {std::make_tuple("A", &a, &outA, &inA, &receivedByA),
               std::make_tuple("B", &b, &outB, &inB, &receivedByB)}) {
             auto made = std::make_unique<qn::NodeBase>();
-            auto output = std::make_unique<NamedOutput>("vision::Frame");
-            auto input = std::make_unique<CountingInput>(count);
+            auto output = std::make_unique<FakeOutput>(kFrame);
+            auto input = std::make_unique<FakeInput>(kFrame);
+            input->tally_ = count;
             *out = output.get();
             *in = input.get();
             made->addOutput("out", std::move(output));
@@ -393,7 +347,7 @@ struct WiredScene {
         if (!m.root) {
             return;
         }
-        const auto frame = std::make_shared<Frame>();
+        const auto frame = std::make_shared<FakeMessage>(kFrame);
         if (m.a) {
             EXPECT_EQ(root->output("A.out"), outA);
             // Handles that ended their subscription still name their former ports.
@@ -439,18 +393,16 @@ struct WiredScene {
     std::unique_ptr<qn::NodeBase> root;
     qn::NodeBase* a = nullptr;
     qn::NodeBase* b = nullptr;
-    NamedOutput* outA = nullptr;
-    NamedOutput* outB = nullptr;
-    CountingInput* inA = nullptr;
-    CountingInput* inB = nullptr;
+    FakeOutput* outA = nullptr;
+    FakeOutput* outB = nullptr;
+    FakeInput* inA = nullptr;
+    FakeInput* inB = nullptr;
 };
 
 TEST(Teardown, EveryOrderOfNodeRemovalsAndHandleEndsLeavesNoDanglingSubscriber) {
     const auto counts = qn::test::playEveryOrder<WiredModel, WiredScene>(kWiredStepNames);
-    std::cout << "teardown of connections: " << counts.orders << " orders of " << WiredStepCount
-              << " steps (" << counts.excluded << " more break an ownership rule), "
-              << counts.sequences << " distinct sequences played, " << counts.performed
-              << " steps run" << std::endl;
+    EXPECT_GT(counts.orders, 0) << counts;
+    std::cout << "teardown of connections: " << counts << std::endl;
 }
 
 } // namespace
