@@ -117,13 +117,13 @@ TEST(NodeComposition, NullElementIsRefused) {
 
 TEST(NodeComposition, ClientsBindAPropertyInOneLine) {
     struct Camera : qn::NodeBase {
-        Camera() { addProperty("gain", qn::bindProperty(gain, "sensor gain")); }
-        double gain = 1.5;
+        Camera() { addProperty("gain", qn::bindProperty(gain_, "sensor gain")); }
+        double gain_ = 1.5;
     } camera;
     EXPECT_EQ(camera.property("gain")->description(), "sensor gain");
     EXPECT_EQ(camera.property("gain")->name(), "gain");
     camera.property("gain")->value().setFromString("2.25");
-    EXPECT_EQ(camera.gain, 2.25);
+    EXPECT_EQ(camera.gain_, 2.25);
 }
 
 void expectMapAt(const std::function<void()>& lookup, const char* path) {
