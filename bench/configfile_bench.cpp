@@ -5,7 +5,6 @@
 
 #include <qn/property.hpp>
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 
 #include <benchmark/benchmark.h>
