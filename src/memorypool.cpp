@@ -28,105 +28,120 @@ void freeBlock(char* data, std::size_t size) noexcept {
 // The pool's records stay a plain vector in the order the blocks were added, as the report and the
 // tick need them; this index beside them answers the two questions of the clients' path without a
 // scan: where the record of a given-back block sits, and which unlocked block fits a request best.
-// Blocks are numbered in the order they are added; since the tick's compaction keeps that order,
-// the number breaks ties between equal sizes exactly as a scan of the records from the front would.
 //
-// Giving a block back never allocates (it cannot fail): each locked block has a spare node of the
-// set of unlocked blocks set aside for it when it was taken. All of it is guarded by `blocksMutex`.
+// A set orders candidate blocks by size, then by the order they were added (which the tick's
+// compaction keeps, so ties go to the block a scan of the records from the front would pick).
+// Every unlocked block is in the set; a block taken stays in it until a later request meets it
+// still locked and drops it, so a block taken and given back again and again costs one search of
+// the set and one hash look-up, and each block dropped was paid for by one insertion.
+//
+// Giving a block back never allocates (it cannot fail): each block dropped from the set leaves its
+// node aside for its return. All of it is guarded by `blocksMutex`, like the records.
 template <class Allocator>
 class MemoryPool<Allocator>::Index {
 public:
-    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    explicit Index(std::vector<MemBlock>& records) : records_(records) {}
 
-    // Enters a new locked block that will sit at `position`. Strong guarantee: if it throws
+    // Enters the block that is about to become the last record. Strong guarantee: if it throws
     // (std::bad_alloc), the index is unchanged.
-    void addLocked(char* data, std::size_t size, std::size_t position) {
-        if (spareNodes_.size() == spareNodes_.capacity()) {
-            spareNodes_.reserve(std::max<std::size_t>(8, 2 * spareNodes_.capacity()));
+    void add(char* data, std::size_t size) {
+        // One spare node per block at most, so dropping a candidate never reallocates.
+        if (spareNodes_.capacity() <= slots_.size()) {
+            spareNodes_.reserve(std::max<std::size_t>(8, 2 * (slots_.size() + 1)));
         }
-        std::set<Unlocked> scratch;
-        scratch.insert(Unlocked{size, nextNumber_, data});
-        auto node = scratch.extract(scratch.begin());
-        slots_.emplace(data, Slot{position, nextNumber_, size});
-        spareNodes_.push_back(std::move(node));
+        const auto entered = slots_.emplace(data, Slot{records_.size(), nextNumber_, size, true});
+        try {
+            candidates_.insert(Candidate{size, nextNumber_, &entered.first->second});
+        } catch (...) {
+            slots_.erase(entered.first);
+            throw;
+        }
         ++nextNumber_;
     }
 
-    // The position of the smallest unlocked block of `size` to twice `size` bytes, the earliest
-    // among equal sizes, now counted as locked; npos if none fits.
-    std::size_t takeFitting(std::size_t size) noexcept {
-        const auto best = unlocked_.lower_bound(Unlocked{size, 0, nullptr});
+    // Locks and returns the smallest unlocked block of `size` to twice `size` bytes, the earliest
+    // among equal sizes; null if none fits.
+    MemBlock* takeFitting(std::size_t size) noexcept {
+        auto it = candidates_.lower_bound(Candidate{size, 0, nullptr});
         // A block far bigger than asked would pin memory a smaller request does not need.
-        if (best == unlocked_.end() || best->size - size > size) {
-            return npos;
+        while (it != candidates_.end() && it->size - size <= size) {
+            Slot& slot = *it->slot;
+            MemBlock& record = records_[slot.position];
+            if (!record.locked) {
+                record.locked = true;
+                return &record;
+            }
+            slot.candidate = false; // still held: dropped until it comes back
+            spareNodes_.push_back(candidates_.extract(it++));
         }
-        const std::size_t position = slots_.find(best->data)->second.position;
-        spareNodes_.push_back(unlocked_.extract(best));
-        return position;
+        return nullptr;
     }
 
-    // The position of the locked block `data`, now counted as unlocked; npos if the pool has no
-    // such block.
-    std::size_t giveBack(char* data) noexcept {
+    // Unlocks the block `data` (age 0); does nothing if the pool has no such block.
+    void giveBack(char* data) noexcept {
         const auto found = slots_.find(data);
-        if (found == slots_.end() || spareNodes_.empty()) {
-            return npos;
+        if (found == slots_.end()) {
+            return;
         }
-        const Slot& slot = found->second;
-        auto node = std::move(spareNodes_.back());
-        spareNodes_.pop_back();
-        node.value() = Unlocked{slot.size, slot.number, data};
-        auto inserted = unlocked_.insert(std::move(node));
-        if (!inserted.inserted) { // it was not locked: keep the node for the next one
-            spareNodes_.push_back(std::move(inserted.node));
+        Slot& slot = found->second;
+        if (!slot.candidate && !spareNodes_.empty()) {
+            auto node = std::move(spareNodes_.back());
+            spareNodes_.pop_back();
+            node.value() = Candidate{slot.size, slot.number, &slot};
+            candidates_.insert(std::move(node));
+            slot.candidate = true;
         }
-        return slot.position;
+        MemBlock& record = records_[slot.position];
+        record.locked = false;
+        record.age = 0;
     }
 
-    // The tick freed the unlocked block `data`.
+    // The tick is freeing the unlocked block `data`.
     void forget(char* data) noexcept {
         const auto found = slots_.find(data);
         if (found != slots_.end()) {
-            unlocked_.erase(Unlocked{found->second.size, found->second.number, data});
+            candidates_.erase(Candidate{found->second.size, found->second.number, nullptr});
             slots_.erase(found);
         }
     }
 
-    // The tick's compaction moved the record of `data` down to `position`.
+    // The tick's compaction moves the record of `data` down to `position`.
     void moved(char* data, std::size_t position) noexcept {
         slots_.find(data)->second.position = position;
     }
 
 private:
     struct Slot {
-        std::size_t position; // in `blocks`
+        std::size_t position; // of the record in `blocks`
         std::uint64_t number; // order of addition
         std::size_t size;
+        bool candidate; // in the set; always so while unlocked
     };
-    struct Unlocked {
+    struct Candidate {
         std::size_t size;
         std::uint64_t number;
-        char* data;
-        bool operator<(const Unlocked& other) const noexcept {
+        Slot* slot; // the hash map's nodes do not move
+        bool operator<(const Candidate& other) const noexcept {
             return size != other.size ? size < other.size : number < other.number;
         }
     };
 
+    std::vector<MemBlock>& records_;
     std::unordered_map<char*, Slot> slots_;
-    std::set<Unlocked> unlocked_;
-    std::vector<typename std::set<Unlocked>::node_type> spareNodes_;
+    std::set<Candidate> candidates_;
+    std::vector<typename std::set<Candidate>::node_type> spareNodes_;
     std::uint64_t nextNumber_ = 0;
 };
 
 template <class Allocator>
 MemoryPool<Allocator>::MemoryPool(std::size_t maxAge)
-    : maxAge_(maxAge), index_(std::make_unique<Index>()) {
+    : maxAge_(maxAge), index_(std::make_unique<Index>(blocks)) {
     worker = std::thread([this] { run(); });
 }
 
 template <class Allocator>
 MemoryPool<Allocator>::MemoryPool(std::size_t maxAge, ManualTicks)
-    : maxAge_(maxAge), index_(std::make_unique<Index>()) {}
+    : maxAge_(maxAge), index_(std::make_unique<Index>(blocks)) {}
 
 template <class Allocator>
 MemoryPool<Allocator>::~MemoryPool() {
@@ -149,11 +164,8 @@ MemoryPool<Allocator>::~MemoryPool() {
 template <class Allocator>
 typename MemoryPool<Allocator>::Buffer MemoryPool<Allocator>::acquire(std::size_t size) {
     std::lock_guard<std::mutex> lock(blocksMutex);
-    const std::size_t reused = index_->takeFitting(size);
-    if (reused != Index::npos) {
-        MemBlock& block = blocks[reused];
-        block.locked = true;
-        return Buffer(this, block.data, size);
+    if (MemBlock* reused = index_->takeFitting(size)) {
+        return Buffer(this, reused->data, size);
     }
     // Everything that can fail comes before the record joins the pool.
     if (blocks.size() == blocks.capacity()) {
@@ -161,7 +173,7 @@ typename MemoryPool<Allocator>::Buffer MemoryPool<Allocator>::acquire(std::size_
     }
     char* data = allocateBlock<Allocator>(size);
     try {
-        index_->addLocked(data, size, blocks.size());
+        index_->add(data, size);
     } catch (...) {
         freeBlock<Allocator>(data, size);
         throw;
@@ -173,11 +185,7 @@ typename MemoryPool<Allocator>::Buffer MemoryPool<Allocator>::acquire(std::size_
 template <class Allocator>
 void MemoryPool<Allocator>::giveBack(char* data) noexcept {
     std::lock_guard<std::mutex> lock(blocksMutex);
-    const std::size_t position = index_->giveBack(data);
-    if (position != Index::npos) {
-        blocks[position].locked = false;
-        blocks[position].age = 0;
-    }
+    index_->giveBack(data);
 }
 
 template <class Allocator>
