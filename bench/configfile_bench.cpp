@@ -4,7 +4,6 @@
 
 #include <qn/property.hpp>
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
