@@ -68,9 +68,7 @@ void logFailure(const std::string& program, const std::string& text) {
     }
 }
 
-} // namespace
-
-// Used only in the state-change line, hence not exported.
+// The state's text in the state-change line.
 std::string toString(Application::State state) {
     switch (state) {
     case Application::State::Uninitialized:
@@ -93,14 +91,16 @@ std::string toString(Application::State state) {
     throw std::logic_error(unknownStateText);
 }
 
-Application::Application(int argc, char** argv, std::unique_ptr<NodeBase>&& root)
-    : argc_(argc), argv_(argv), currentState_(State::Uninitialized) {
-    if (!root) {
+} // namespace
+
+Application::Application(int argCount, char** argValues, std::unique_ptr<NodeBase>&& tree)
+    : argc(argCount), argv(argValues), currentState(State::Uninitialized) {
+    if (!tree) {
         throw std::invalid_argument("root node is null");
     }
-    root_ = std::move(root);
-    configProperty_ = makeProperty<std::string>(
-        [this] { return configPath_; }, [this](const std::string& path) { configPath_ = path; },
+    root = std::move(tree);
+    configProperty = makeProperty<std::string>(
+        [this] { return configPath; }, [this](const std::string& path) { configPath = path; },
         "configuration file");
 }
 
@@ -108,9 +108,9 @@ Application::~Application() {
     {
         // A quit already running on another thread (a waiter performing a request) finishes
         // first: two threads must not drive the tree. From now on no waiter starts one.
-        std::unique_lock<std::mutex> lock(stateMutex_);
+        std::unique_lock<std::mutex> lock(stateMutex);
         closing_ = true;
-        stateCondition_.wait(lock, [this] { return runningQuits_ == 0; });
+        stateCondition.wait(lock, [this] { return runningQuits_ == 0; });
     }
     // The tree goes in any case; a root that refuses or a callback that throws must not take
     // the program down from a destructor.
@@ -120,20 +120,20 @@ Application::~Application() {
     }
     // The waiters woken by that quit re-acquire the mutex and read the state: the members stay
     // until the last of them has left.
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    stateCondition_.wait(lock, [this] { return waiters_ == 0; });
+    std::unique_lock<std::mutex> lock(stateMutex);
+    stateCondition.wait(lock, [this] { return waiters_ == 0; });
 }
 
 bool Application::run() { return start(); }
 
 bool Application::start() {
     setState(State::Initializing);
-    if (!root_->init()) {
+    if (!root->init()) {
         setState(State::Error);
         return false;
     }
     setState(State::Starting);
-    if (!root_->start()) {
+    if (!root->start()) {
         setState(State::Error);
         return false;
     }
@@ -148,12 +148,12 @@ void Application::stop() {
     // runs or rests uninitialized, which it handles itself). Such a tree is left as it is rather
     // than thrown at, so quitting after a failed or a second start still completes.
     try {
-        if (root_->state() == NodeState::Running) {
-            root_->stop();
+        if (root->state() == NodeState::Running) {
+            root->stop();
         }
         setState(State::Deinitializing);
-        if (root_->state() == NodeState::Idle) {
-            root_->deinit();
+        if (root->state() == NodeState::Idle) {
+            root->deinit();
         }
     } catch (...) {
         // Only a node callback throws here; Stopping left behind would hold the waiters for ever.
@@ -165,7 +165,7 @@ void Application::stop() {
 
 void Application::quit() {
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<std::mutex> lock(stateMutex);
         ++runningQuits_;
     }
     // Whether it completes or throws, the quit has answered every request made so far; notified
@@ -173,10 +173,10 @@ void Application::quit() {
     struct Done {
         Application& app;
         ~Done() {
-            std::lock_guard<std::mutex> lock(app.stateMutex_);
+            std::lock_guard<std::mutex> lock(app.stateMutex);
             --app.runningQuits_;
             app.quitRequested_ = false;
-            app.stateCondition_.notify_all();
+            app.stateCondition.notify_all();
         }
     } done{*this};
     stop();
@@ -184,7 +184,7 @@ void Application::quit() {
 }
 
 void Application::waitUntilQuit() {
-    std::unique_lock<std::mutex> lock(stateMutex_);
+    std::unique_lock<std::mutex> lock(stateMutex);
     ++waiters_;
     struct Leave {
         std::unique_lock<std::mutex>& lock;
@@ -194,7 +194,7 @@ void Application::waitUntilQuit() {
                 lock.lock();
             }
             --app.waiters_;
-            app.stateCondition_.notify_all();
+            app.stateCondition.notify_all();
         }
     } leave{lock, *this};
     for (;;) {
@@ -212,22 +212,22 @@ void Application::waitUntilQuit() {
             quit();
             return;
         }
-        if (!holdsWaiters(currentState_.load())) {
+        if (!holdsWaiters(currentState.load())) {
             return;
         }
-        stateCondition_.wait(lock);
+        stateCondition.wait(lock);
     }
 }
 
-Application::State Application::state() const { return currentState_.load(); }
+Application::State Application::state() const { return currentState.load(); }
 
 void Application::setState(State next) {
     // Read before locking: two concurrent changes may print a stale previous state, never a
     // wrong stored one.
     const State previous = state();
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        currentState_.store(next);
+        std::lock_guard<std::mutex> lock(stateMutex);
+        currentState.store(next);
         std::string line = "State changed: ";
         try {
             line += toString(previous);
@@ -240,23 +240,23 @@ void Application::setState(State next) {
         }
         logLine(LogKind::Progress, line);
     }
-    stateCondition_.notify_all();
+    stateCondition.notify_all();
 }
 
 void Application::requestQuit() {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<std::mutex> lock(stateMutex);
     quitRequested_ = true;
-    stateCondition_.notify_all();
+    stateCondition.notify_all();
 }
 
 void Application::waitForRunningQuits() {
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    stateCondition_.wait(lock, [this] { return runningQuits_ == 0; });
+    std::unique_lock<std::mutex> lock(stateMutex);
+    stateCondition.wait(lock, [this] { return runningQuits_ == 0; });
 }
 
 std::string Application::programName() const {
-    if (argc_ >= 1 && argv_ != nullptr && argv_[0] != nullptr && argv_[0][0] != '\0') {
-        const std::string name = filesystem::filename(argv_[0]);
+    if (argc >= 1 && argv != nullptr && argv[0] != nullptr && argv[0][0] != '\0') {
+        const std::string name = filesystem::filename(argv[0]);
         if (!name.empty() && name != "." && name != "/") {
             return name;
         }
@@ -305,12 +305,12 @@ int Application::exec() {
 void Application::loadProperties() {
     logLine(LogKind::Progress, "load properties");
     CmdLineParser parser;
-    parser.registerProperty("config", *configProperty_);
-    parser.registerNode("", *root_);
+    parser.registerProperty("config", *configProperty);
+    parser.registerNode("", *root);
 
     // The parser skips argv[0]; a vector without even that has no words to parse.
-    if (argc_ >= 1 && argv_ != nullptr) {
-        parser.parse(argc_, argv_);
+    if (argc >= 1 && argv != nullptr) {
+        parser.parse(argc, argv);
     } else {
         char programName[] = "";
         char* noArguments[] = {programName, nullptr};
@@ -322,37 +322,37 @@ void Application::loadProperties() {
         std::exit(0);
     }
 
-    parser.updateProperty("config", *configProperty_);
-    if (!configPath_.empty()) {
-        if (filesystem::isFile(configPath_)) {
+    parser.updateProperty("config", *configProperty);
+    if (!configPath.empty()) {
+        if (filesystem::isFile(configPath)) {
             loadFromConfig();
         } else {
             // Created before the command line is applied, so it keeps the values the program
             // starts from rather than this run's overrides.
             logLine(LogKind::Progress, "config file not found");
             if (createConfigDirectory_) {
-                createDirectoriesFor(configPath_);
+                createDirectoriesFor(configPath);
             }
             writeToConfig();
         }
     }
-    parser.updateNode("", *root_);
+    parser.updateNode("", *root);
 }
 
 void Application::loadFromConfig() {
-    logLine(LogKind::Progress, "loading config file " + configPath_ + "...");
-    ConfigFile(configPath_).read(root_->properties());
+    logLine(LogKind::Progress, "loading config file " + configPath + "...");
+    ConfigFile(configPath).read(root->properties());
 }
 
 void Application::writeToConfig() {
-    logLine(LogKind::Progress, "writing config file " + configPath_ + "...");
-    ConfigFile(configPath_).write(root_->properties());
+    logLine(LogKind::Progress, "writing config file " + configPath + "...");
+    ConfigFile(configPath).write(root->properties());
 }
 
-NodeBase* Application::rootNode() const { return root_.get(); }
+NodeBase* Application::rootNode() const { return root.get(); }
 
-std::string Application::configFile() const { return configPath_; }
+std::string Application::configFile() const { return configPath; }
 
-void Application::setConfigFile(const std::string& path) { configPath_ = path; }
+void Application::setConfigFile(const std::string& path) { configPath = path; }
 
 } // namespace qn

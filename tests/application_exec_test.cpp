@@ -28,7 +28,7 @@
 namespace qn::detail {
 struct ApplicationAccess {
     static int waiters(Application& app) {
-        std::lock_guard<std::mutex> lock(app.stateMutex_);
+        std::lock_guard<std::mutex> lock(app.stateMutex);
         return app.waiters_;
     }
 };

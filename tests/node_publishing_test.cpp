@@ -210,14 +210,23 @@ TEST(NodePublishing, RemovingAPublishedPropertyWithdrawsItsLink) {
     EXPECT_TRUE(node.properties().empty());
 }
 
-TEST(NodePublishing, ReplacingAChildPropertyRelinksThePublication) {
-    qn::NodeBase root;
+// root { group { cam } }: cam's settings published on group as "cam_", group's properties on
+// root as "g_".
+struct Chain {
+    qn::NodeBase* group_;
+    Settings* cam_;
+};
+Chain publishThroughGroup(qn::NodeBase& root, std::initializer_list<const char*> settings) {
     auto* group = place(root, "group", std::make_unique<qn::NodeBase>());
-    auto* cam =
-        place(*group, "cam",
-              std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
+    auto* cam = place(*group, "cam", std::make_unique<Settings>(settings));
     group->publishChildProperties("cam", "cam_", {}, false);
     root.publishChildProperties("group", "g_", {}, false);
+    return {group, cam};
+}
+
+TEST(NodePublishing, ReplacingAChildPropertyRelinksThePublication) {
+    qn::NodeBase root;
+    const auto [group, cam] = publishThroughGroup(root, {"gain", "mode"});
     // The camera's own gain gives way to a link to its mode: every link above follows.
     cam->createPropertyLink("gain", cam->property("mode"));
     root.property("g_cam_gain")->value().setFromString("6");
@@ -307,12 +316,7 @@ TEST(NodePublishing, RemovingASiblingOnThePathKeepsThePublication) {
 
 TEST(NodePublishing, ChainsOfPublicationsUnwind) {
     qn::NodeBase root;
-    auto* group = place(root, "group", std::make_unique<qn::NodeBase>());
-    auto* cam =
-        place(*group, "cam",
-              std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
-    group->publishChildProperties("cam", "cam_", {}, false);
-    root.publishChildProperties("group", "g_", {}, false);
+    const auto [group, cam] = publishThroughGroup(root, {"gain", "mode"});
     EXPECT_EQ(keys(root), (Log{"g_cam_gain", "g_cam_mode"}));
     root.property("g_cam_gain")->value().setFromString("9");
     EXPECT_EQ(cam->values_["gain"], 9);
@@ -343,11 +347,7 @@ TEST(NodePublishing, DestroyingNodesWithPublicationsIsSafe) {
     Log events;
     {
         qn::NodeBase root;
-        auto* group = place(root, "group", std::make_unique<qn::NodeBase>());
-        auto* cam = place(*group, "cam",
-                          std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
-        group->publishChildProperties("cam", "cam_", {}, false);
-        root.publishChildProperties("group", "g_", {}, false);
+        const auto [group, cam] = publishThroughGroup(root, {"gain"});
         root.publishChildProperties("group.cam", "c_", {}, false);
         for (qn::NodeBase* n : {&root, group, static_cast<qn::NodeBase*>(cam)}) {
             n->onPropertyAboutToRemove([&](std::string name) { events.push_back(name); });
@@ -358,10 +358,7 @@ TEST(NodePublishing, DestroyingNodesWithPublicationsIsSafe) {
 
     // A publishing node destroyed below a living parent that publishes its links.
     qn::NodeBase root;
-    auto* group = place(root, "group", std::make_unique<qn::NodeBase>());
-    place(*group, "cam", std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
-    group->publishChildProperties("cam", "cam_", {}, false);
-    root.publishChildProperties("group", "g_", {}, false);
+    const auto [group, cam] = publishThroughGroup(root, {"gain"});
     root.publishChildProperties("group.cam", "c_", {}, false);
     root.removeNode(group);
     EXPECT_TRUE(root.properties().empty());
@@ -426,74 +423,74 @@ struct PublishedModel {
     Outcome outcome(int step) const {
         switch (step) {
         case RemoveA:
-            return !root || !a ? Outcome::Skip : linked ? Outcome::Illegal : Outcome::Run;
+            return !root_ || !a_ ? Outcome::Skip : linked_ ? Outcome::Illegal : Outcome::Run;
         case RemoveB:
-            return !root || !b ? Outcome::Skip : publisher ? Outcome::Illegal : Outcome::Run;
+            return !root_ || !b_ ? Outcome::Skip : publisher_ ? Outcome::Illegal : Outcome::Run;
         case RemoveX:
-            return !root || !x ? Outcome::Skip : linked ? Outcome::Illegal : Outcome::Run;
+            return !root_ || !x_ ? Outcome::Skip : linked_ ? Outcome::Illegal : Outcome::Run;
         case UnpublishA:
-            return root ? Outcome::Run : Outcome::Skip;
+            return root_ ? Outcome::Run : Outcome::Skip;
         case RemoveExposure:
-            return root && x && exposure ? Outcome::Run : Outcome::Skip;
+            return root_ && x_ && exposure_ ? Outcome::Run : Outcome::Skip;
         case DropPublisher:
-            return publisher ? Outcome::Run : Outcome::Skip;
+            return publisher_ ? Outcome::Run : Outcome::Skip;
         case RemoveLink:
-            return root && linked ? Outcome::Run : Outcome::Skip;
+            return root_ && linked_ ? Outcome::Run : Outcome::Skip;
         default:
-            return publisher ? Outcome::Illegal : Outcome::Run;
+            return publisher_ ? Outcome::Illegal : Outcome::Run;
         }
     }
 
     void apply(int step) {
         switch (step) {
         case RemoveA:
-            a = x = false;
+            a_ = x_ = false;
             break;
         case RemoveB:
-            b = false;
+            b_ = false;
             break;
         case RemoveX:
-            x = false;
+            x_ = false;
             break;
         case UnpublishA:
-            publishedA = false;
+            publishedA_ = false;
             break;
         case RemoveExposure:
-            exposure = false;
+            exposure_ = false;
             break;
         case DropPublisher:
-            publisher = false;
+            publisher_ = false;
             break;
         case RemoveLink:
-            linked = false;
+            linked_ = false;
             break;
         default:
-            root = a = b = x = linked = false;
+            root_ = a_ = b_ = x_ = linked_ = false;
             break;
         }
     }
     // The properties root must hold, by name.
     Log rootKeys() const {
         Log k;
-        if (a && publishedA) {
+        if (a_ && publishedA_) {
             k.insert(k.end(), {"a_gain", "a_mode"});
-            if (x) {
-                if (exposure) {
+            if (x_) {
+                if (exposure_) {
                     k.push_back("a_x_exposure");
                 }
                 k.push_back("a_x_zoom");
             }
         }
-        if (x) {
-            if (exposure) {
+        if (x_) {
+            if (exposure_) {
                 k.push_back("ax_exposure");
             }
             k.push_back("ax_zoom");
         }
-        if (publisher) {
+        if (publisher_) {
             k.push_back("b_level");
         }
-        if (linked) {
+        if (linked_) {
             k.push_back("zoom");
         }
         std::sort(k.begin(), k.end());
@@ -502,8 +499,8 @@ struct PublishedModel {
 
     Log aKeys() const {
         Log k{"gain", "mode"};
-        if (x) {
-            if (exposure) {
+        if (x_) {
+            if (exposure_) {
                 k.push_back("x_exposure");
             }
             k.push_back("x_zoom");
@@ -511,61 +508,61 @@ struct PublishedModel {
         return k;
     }
 
-    bool root = true, a = true, b = true, x = true;
-    bool publishedA = true, exposure = true, publisher = true, linked = true;
+    bool root_ = true, a_ = true, b_ = true, x_ = true;
+    bool publishedA_ = true, exposure_ = true, publisher_ = true, linked_ = true;
 };
 
 struct PublishedScene {
-    PublishedScene() : root(std::make_unique<qn::NodeBase>()) {
-        a = place(*root, "A",
-                  std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
-        b = place(*root, "B",
-                  std::make_unique<Settings>(std::initializer_list<const char*>{"level"}));
-        x = place(
-            *a, "x",
+    PublishedScene() : root_(std::make_unique<qn::NodeBase>()) {
+        a_ = place(*root_, "A",
+                   std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
+        b_ = place(*root_, "B",
+                   std::make_unique<Settings>(std::initializer_list<const char*>{"level"}));
+        x_ = place(
+            *a_, "x",
             std::make_unique<Settings>(std::initializer_list<const char*>{"exposure", "zoom"}));
-        a->publishChildProperties("x", "x_");
-        root->publishChildProperties("A", "a_");
-        root->publishChildProperties("A.x", "ax_");
-        publisher = std::make_unique<qn::NodeBase::PropertyPublisher>(
-            root.get(), b, "b_", std::set<std::string>{}, false);
-        link = root->createPropertyLink("zoom", x->property("zoom"));
+        a_->publishChildProperties("x", "x_");
+        root_->publishChildProperties("A", "a_");
+        root_->publishChildProperties("A.x", "ax_");
+        publisher_ = std::make_unique<qn::NodeBase::PropertyPublisher>(
+            root_.get(), b_, "b_", std::set<std::string>{}, false);
+        link_ = root_->createPropertyLink("zoom", x_->property("zoom"));
         // A client watching a published setting, and one following A's properties, with
         // handles that outlive what they watch.
-        zoomWatch = root->property("a_x_zoom")->onValueChanged([this] { ++zoomChanges; });
-        addedWatch = a->onPropertyAdded([this](const std::string&) { ++addedToA; });
+        zoomWatch_ = root_->property("a_x_zoom")->onValueChanged([this] { ++zoomChanges_; });
+        addedWatch_ = a_->onPropertyAdded([this](const std::string&) { ++addedToA_; });
     }
 
     ~PublishedScene() {
-        root.reset();
-        addedWatch.disconnect();
+        root_.reset();
+        addedWatch_.disconnect();
     }
 
     void perform(int step, const PublishedModel&) {
         switch (step) {
         case RemoveA:
-            root->removeNode(a);
+            root_->removeNode(a_);
             break;
         case RemoveB:
-            root->removeNode(b);
+            root_->removeNode(b_);
             break;
         case RemoveX:
-            a->removeNode(x);
+            a_->removeNode(x_);
             break;
         case UnpublishA:
-            root->unpublishChildProperties("A");
+            root_->unpublishChildProperties("A");
             break;
         case RemoveExposure:
-            x->removeProperty(x->property("exposure"));
+            x_->removeProperty(x_->property("exposure"));
             break;
         case DropPublisher:
-            publisher.reset();
+            publisher_.reset();
             break;
         case RemoveLink:
-            root->removeProperty(link);
+            root_->removeProperty(link_);
             break;
         default:
-            root.reset();
+            root_.reset();
             break;
         }
     }
@@ -574,24 +571,24 @@ struct PublishedScene {
     qn::PropertyBase* targetOf(const std::string& name) const {
         const auto after = [&name](std::size_t n) { return name.substr(n); };
         if (name == "zoom") {
-            return x->property("zoom");
+            return x_->property("zoom");
         }
         if (name.compare(0, 4, "a_x_") == 0) {
-            return x->property(after(4));
+            return x_->property(after(4));
         }
         if (name.compare(0, 3, "ax_") == 0) {
-            return x->property(after(3));
+            return x_->property(after(3));
         }
         if (name.compare(0, 2, "a_") == 0) {
-            return a->property(after(2));
+            return a_->property(after(2));
         }
-        return b->property(after(2));
+        return b_->property(after(2));
     }
 
     // Reads and writes every property of the tree, links included.
     void touchAll(const qn::NodeBase& node) {
         for (const auto& entry : node.properties()) {
-            const std::string text = std::to_string(++written);
+            const std::string text = std::to_string(++written_);
             entry.second->value().setFromString(text);
             EXPECT_EQ(entry.second->value().getAsString(), text) << entry.first;
         }
@@ -607,69 +604,69 @@ struct PublishedScene {
         Log expected = m.rootKeys();
         expected.insert(expected.end(), onRoot.begin(), onRoot.end());
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(keys(*root), expected);
+        EXPECT_EQ(keys(*root_), expected);
         node->removeProperty(node->property("probe"));
-        EXPECT_EQ(keys(*root), m.rootKeys());
+        EXPECT_EQ(keys(*root_), m.rootKeys());
     }
 
     void check(const PublishedModel& m) {
-        ASSERT_EQ(root == nullptr, !m.root);
-        if (!m.root) {
+        ASSERT_EQ(root_ == nullptr, !m.root_);
+        if (!m.root_) {
             return;
         }
         const Log rootKeys = m.rootKeys();
-        EXPECT_EQ(keys(*root), rootKeys);
+        EXPECT_EQ(keys(*root_), rootKeys);
         for (const std::string& name : rootKeys) {
-            EXPECT_EQ(&root->property(name)->value(), &targetOf(name)->value()) << name;
+            EXPECT_EQ(&root_->property(name)->value(), &targetOf(name)->value()) << name;
         }
-        if (m.a) {
-            EXPECT_EQ(root->node("A"), a);
-            EXPECT_EQ(keys(*a), m.aKeys());
+        if (m.a_) {
+            EXPECT_EQ(root_->node("A"), a_);
+            EXPECT_EQ(keys(*a_), m.aKeys());
         } else {
-            EXPECT_THROW(root->node("A"), std::out_of_range);
+            EXPECT_THROW(root_->node("A"), std::out_of_range);
         }
-        if (m.x) {
-            EXPECT_EQ(root->node("A.x"), x);
-            EXPECT_EQ(&root->property("A.x_zoom")->value(), &x->property("zoom")->value());
+        if (m.x_) {
+            EXPECT_EQ(root_->node("A.x"), x_);
+            EXPECT_EQ(&root_->property("A.x_zoom")->value(), &x_->property("zoom")->value());
         } else {
-            EXPECT_THROW(root->node("A.x"), std::out_of_range);
+            EXPECT_THROW(root_->node("A.x"), std::out_of_range);
         }
-        EXPECT_EQ(root->nodes().count("B") != 0, m.b);
-        if (m.x) {
-            const int before = zoomChanges;
-            x->property("zoom")->notifyChanged();
-            EXPECT_EQ(zoomChanges - before, 1);
+        EXPECT_EQ(root_->nodes().count("B") != 0, m.b_);
+        if (m.x_) {
+            const int before = zoomChanges_;
+            x_->property("zoom")->notifyChanged();
+            EXPECT_EQ(zoomChanges_ - before, 1);
         }
-        touchAll(*root);
-        if (m.x) {
+        touchAll(*root_);
+        if (m.x_) {
             Log above;
-            if (m.publishedA) {
+            if (m.publishedA_) {
                 above.push_back("a_x_probe");
             }
             above.push_back("ax_probe");
-            probe(x, m, above);
+            probe(x_, m, above);
         }
-        if (m.a) {
-            const int before = addedToA;
-            probe(a, m, m.publishedA ? Log{"a_probe"} : Log{});
-            EXPECT_EQ(addedToA - before, 1);
+        if (m.a_) {
+            const int before = addedToA_;
+            probe(a_, m, m.publishedA_ ? Log{"a_probe"} : Log{});
+            EXPECT_EQ(addedToA_ - before, 1);
         }
-        if (m.b) {
-            probe(b, m, m.publisher ? Log{"b_probe"} : Log{});
+        if (m.b_) {
+            probe(b_, m, m.publisher_ ? Log{"b_probe"} : Log{});
         }
     }
 
-    int zoomChanges = 0;
-    int addedToA = 0;
-    sigslot::scoped_connection zoomWatch;
-    sigslot::connection addedWatch;
-    std::unique_ptr<qn::NodeBase> root;
-    Settings* a = nullptr;
-    Settings* b = nullptr;
-    Settings* x = nullptr;
-    std::unique_ptr<qn::NodeBase::PropertyPublisher> publisher;
-    qn::PropertyBase* link = nullptr;
-    int written = 0;
+    int zoomChanges_ = 0;
+    int addedToA_ = 0;
+    sigslot::scoped_connection zoomWatch_;
+    sigslot::connection addedWatch_;
+    std::unique_ptr<qn::NodeBase> root_;
+    Settings* a_ = nullptr;
+    Settings* b_ = nullptr;
+    Settings* x_ = nullptr;
+    std::unique_ptr<qn::NodeBase::PropertyPublisher> publisher_;
+    qn::PropertyBase* link_ = nullptr;
+    int written_ = 0;
 };
 
 TEST(Teardown, EveryOrderOfRemovalsAndUnpublishingLeavesNoDanglingLink) {

@@ -55,10 +55,11 @@ public:
         Error = 7
     };
 
-    /// Keeps `argc` and `argv` without copying them (they must outlive the last
-    /// `loadProperties()`), takes ownership of `root`, state `Uninitialized`, empty
-    /// configuration path. Throws `std::invalid_argument` when `root` is null.
-    Application(int argc, char** argv, std::unique_ptr<NodeBase>&& root);
+    /// Keeps the argument count and vector without copying them (they must outlive the last
+    /// `loadProperties()`), takes ownership of `tree`, the root node; state `Uninitialized`,
+    /// empty configuration path. Throws `std::invalid_argument` ("root node is null") when
+    /// `tree` is null.
+    Application(int argCount, char** argValues, std::unique_ptr<NodeBase>&& tree);
     /// Waits for a quit running on another thread, quits (no exception escapes), waits until
     /// every thread inside `waitUntilQuit` has left it, then destroys the configuration property
     /// and the tree.
@@ -147,17 +148,17 @@ private:
     friend struct detail::ApplicationAccess;
 
     // Destroyed in reverse order: the configuration property before the tree, the tree last.
-    int argc_;
-    char** argv_;
+    int argc;
+    char** argv;
     // Atomic so that `state()` may be read while another thread quits.
-    std::atomic<State> currentState_;
-    std::unique_ptr<NodeBase> root_;
-    std::unique_ptr<PropertyBase> configProperty_;
-    std::string configPath_;
-    std::mutex stateMutex_;
-    std::condition_variable stateCondition_;
+    std::atomic<State> currentState;
+    std::unique_ptr<NodeBase> root;
+    std::unique_ptr<PropertyBase> configProperty;
+    std::string configPath;
+    std::mutex stateMutex;
+    std::condition_variable stateCondition;
 
-    /// Under `stateMutex_`: a quit asked for by `requestQuit`; a waiter performing it; quits
+    /// Under `stateMutex`: a quit asked for by `requestQuit`; a waiter performing it; quits
     /// running on any thread; threads inside `waitUntilQuit`; the destructor has begun.
     bool quitRequested_ = false;
     bool performingQuit_ = false;
