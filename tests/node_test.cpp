@@ -267,10 +267,9 @@ TEST(NodeComposition, RemovalFindsTheElementHeldWhateverItsOwnName) {
     target->setName("elsewhere");
     node.removeProperty(target);
     EXPECT_TRUE(node.properties().empty());
-    EXPECT_EQ(log.events_,
-              (Log{"inputAboutToRemove:a", "inputRemoved:a", "propertyAboutToRemove:alias",
-                   "propertyRemoved:alias", "propertyAboutToRemove:target",
-                   "propertyRemoved:target"}));
+    EXPECT_EQ(log.events_, (Log{"inputAboutToRemove:a", "inputRemoved:a",
+                                "propertyAboutToRemove:alias", "propertyRemoved:alias",
+                                "propertyAboutToRemove:target", "propertyRemoved:target"}));
 }
 
 TEST(NodeComposition, RemovingAChildDestroysItsSubtree) {
