@@ -37,8 +37,8 @@ void addCommonProperties(NodeBase& node, CommonSettings& settings) {
     node.addProperty("highWaterMark",
                      bindProperty(settings.highWaterMark,
                                   "messages ZeroMQ buffers before it holds back (0: no limit)"));
-    node.addProperty("topic", bindProperty(settings.topic,
-                                           "pubsub: the topic sent, or the only one taken"));
+    node.addProperty("topic",
+                     bindProperty(settings.topic, "pubsub: the topic sent, or the only one taken"));
     node.addProperty("linger", bindProperty(settings.linger,
                                             "milliseconds a stop waits for messages on their way"));
     node.addProperty("secretKeyFile",
@@ -94,8 +94,8 @@ Pattern checkCommon(const NodeBase& node, const CommonSettings& settings, bool k
     }
     checked(node, [&] { checkEndpoint(settings.endpoint, settings.bind); });
     if (!keysGiven && !isLocalEndpoint(settings.endpoint)) {
-        refuse(node, "endpoint " + quoted(settings.endpoint) +
-                         " is not on this machine: give " + keyAdvice + " to use it with CURVE");
+        refuse(node, "endpoint " + quoted(settings.endpoint) + " is not on this machine: give " +
+                         keyAdvice + " to use it with CURVE");
     }
     return pattern;
 }
@@ -191,8 +191,7 @@ void FailureReport::flush() {
     if (kept_ == 0 || now < nextLine_) {
         return;
     }
-    print(prefix_ + std::to_string(kept_) + " more in the last second, the last " +
-          keptLast_);
+    print(prefix_ + std::to_string(kept_) + " more in the last second, the last " + keptLast_);
     kept_ = 0;
     nextLine_ = now + std::chrono::seconds(1);
 }
@@ -201,9 +200,10 @@ std::chrono::milliseconds FailureReport::untilDue() const {
     if (kept_ == 0) {
         return std::chrono::milliseconds(1000);
     }
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(nextLine_ - Clock::now()) +
-                        std::chrono::milliseconds(1));
+    return std::max(
+        std::chrono::milliseconds(0),
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextLine_ - Clock::now()) +
+            std::chrono::milliseconds(1));
 }
 
 void FailureReport::print(const std::string& line) { logLine(LogKind::Warning, line); }

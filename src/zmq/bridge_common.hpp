@@ -84,8 +84,8 @@ private:
     std::atomic<unsigned long>& peers_;
 };
 
-/// Failures reported as warnings of the library's log at most once a second: the first at once, later ones
-/// summed up in one line when the second has passed. Used by one thread.
+/// Failures reported as warnings of the library's log at most once a second: the first at once,
+/// later ones summed up in one line when the second has passed. Used by one thread.
 class FailureReport {
 public:
     using Clock = std::chrono::steady_clock;

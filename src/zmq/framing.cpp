@@ -79,6 +79,9 @@ Decoded decodeHeader(const void* data, std::size_t size) {
     if (bytes[2] != formatVersion) {
         return failure("format version " + std::to_string(bytes[2]) + " not supported");
     }
+    if (bytes[3] != 0) {
+        return failure("reserved byte is " + std::to_string(bytes[3]) + ", not 0");
+    }
     const std::size_t nameLength = static_cast<std::size_t>(getLittle(bytes + 28, 2));
     if (nameLength == 0) {
         return failure("empty type name");

@@ -227,9 +227,9 @@ void ReceiverBase::Impl::run(std::promise<std::string> attached) {
             zap->set(::zmq::sockopt::linger, 0);
             zap->bind("inproc://zeromq.zap.01");
         }
-        socket = std::make_unique<::zmq::socket_t>(
-            *context, config.pattern == Pattern::PubSub ? ::zmq::socket_type::sub
-                                                        : ::zmq::socket_type::pull);
+        socket = std::make_unique<::zmq::socket_t>(*context, config.pattern == Pattern::PubSub
+                                                                 ? ::zmq::socket_type::sub
+                                                                 : ::zmq::socket_type::pull);
         detail::applyCommonOptions(*socket, config.settings);
         socket->set(::zmq::sockopt::rcvhwm, config.settings.highWaterMark);
         if (config.curve) {
@@ -258,8 +258,8 @@ void ReceiverBase::Impl::run(std::promise<std::string> attached) {
         return;
     }
 
-    detail::FailureReport decodeReport(detail::prefixed(self, ""), "malformed message", decodeFailureCount,
-                                       textMutex, lastFailure);
+    detail::FailureReport decodeReport(detail::prefixed(self, ""), "malformed message",
+                                       decodeFailureCount, textMutex, lastFailure);
     detail::FailureReport deliveryReport(detail::prefixed(self, ""), "delivery failed",
                                          deliveryFailureCount, textMutex, lastFailure);
     ::zmq::pollitem_t items[] = {{socket->handle(), 0, ZMQ_POLLIN, 0},
@@ -345,7 +345,8 @@ bool ReceiverBase::Impl::receiveOne(::zmq::socket_t& socket, detail::FailureRepo
                 message->deserialize(in);
             }
         } catch (const std::exception& e) {
-            error = "deserialize of " + std::string(name) + " threw: " + detail::printable(e.what(), 200);
+            error = "deserialize of " + std::string(name) +
+                    " threw: " + detail::printable(e.what(), 200);
             message.reset();
         }
     }
@@ -450,9 +451,7 @@ void ReceiverBase::setOutput(OutputBase* output) { impl_->output = output; }
 unsigned long ReceiverBase::received() const { return impl_->receivedCount.load(); }
 unsigned long ReceiverBase::gaps() const { return impl_->gapCount.load(); }
 unsigned long ReceiverBase::decodeFailures() const { return impl_->decodeFailureCount.load(); }
-unsigned long ReceiverBase::deliveryFailures() const {
-    return impl_->deliveryFailureCount.load();
-}
+unsigned long ReceiverBase::deliveryFailures() const { return impl_->deliveryFailureCount.load(); }
 unsigned long ReceiverBase::peers() const { return impl_->peerCount.load(); }
 std::string ReceiverBase::lastFailure() const {
     std::lock_guard<std::mutex> lock(impl_->textMutex);

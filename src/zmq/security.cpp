@@ -141,9 +141,12 @@ void checkEndpoint(const std::string& endpoint, bool bind) {
         }
         return;
     }
-    const bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || port.size() > 5 || std::stoul(port) > 65535 || (!bind && std::stoul(port) == 0)) {
-        badEndpoint(endpoint, "has no valid port (1 to 65535" + std::string(bind ? ", or *)" : ")"));
+    const bool digits =
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || port.size() > 5 || std::stoul(port) > 65535 ||
+        (!bind && std::stoul(port) == 0)) {
+        badEndpoint(endpoint,
+                    "has no valid port (1 to 65535" + std::string(bind ? ", or *)" : ")"));
     }
 }
 
@@ -177,8 +180,8 @@ KeyPair readSecretKeyFile(const std::string& path) {
     char secretText[41], derived[41], publicText[41];
     zmq_z85_encode(secretText, pair.secretKey.data(), pair.secretKey.size());
     zmq_z85_encode(publicText, pair.publicKey.data(), pair.publicKey.size());
-    const bool matches = zmq_curve_public(derived, secretText) == 0 &&
-                         std::memcmp(derived, publicText, 40) == 0;
+    const bool matches =
+        zmq_curve_public(derived, secretText) == 0 && std::memcmp(derived, publicText, 40) == 0;
     std::memset(secretText, 0, sizeof secretText);
     if (!matches) {
         badKeyFile(path, "holds a public key that does not belong to its secret key");
@@ -251,8 +254,8 @@ KeyFiles writeKeyPair(const std::string& directory, const std::string& name) {
     std::fill(secret.begin(), secret.end(), '\0');
     try {
         writeFile(files.publicFile,
-                  "# CURVE public key \"" + name + "\" of a quenor bridge\npublic = " +
-                      publicText + "\n",
+                  "# CURVE public key \"" + name + "\" of a quenor bridge\npublic = " + publicText +
+                      "\n",
                   0644);
     } catch (...) {
         std::remove(files.secretFile.c_str());

@@ -103,8 +103,7 @@ bool SenderBase::Impl::init() {
     const bool keys = !settings.secretKeyFile.empty() || !serverKeyFile.empty();
     Running checked;
     checked.settings = settings;
-    checked.pattern =
-        detail::checkCommon(self, settings, keys, "secretKeyFile and serverKeyFile");
+    checked.pattern = detail::checkCommon(self, settings, keys, "secretKeyFile and serverKeyFile");
     if (queueSize < 1) {
         detail::refuse(self, "queueSize " + std::to_string(queueSize) + " is below 1");
     }
@@ -179,9 +178,9 @@ void SenderBase::Impl::run(std::promise<std::string> attached) {
     std::unique_ptr<::zmq::socket_t> socket;
     std::unique_ptr<detail::PeerWatch> peers;
     try {
-        socket = std::make_unique<::zmq::socket_t>(
-            *context, config.pattern == Pattern::PubSub ? ::zmq::socket_type::pub
-                                                        : ::zmq::socket_type::push);
+        socket = std::make_unique<::zmq::socket_t>(*context, config.pattern == Pattern::PubSub
+                                                                 ? ::zmq::socket_type::pub
+                                                                 : ::zmq::socket_type::push);
         detail::applyCommonOptions(*socket, config.settings);
         socket->set(::zmq::sockopt::sndhwm, config.settings.highWaterMark);
         // Messages go only to peers whose connection is complete (security handshake included),
@@ -212,8 +211,8 @@ void SenderBase::Impl::run(std::promise<std::string> attached) {
 
     senderId = drawSenderId();
     sequence = 0;
-    detail::FailureReport report(detail::prefixed(self, ""), "serialize failed", serializeFailureCount,
-                                 textMutex, lastFailure);
+    detail::FailureReport report(detail::prefixed(self, ""), "serialize failed",
+                                 serializeFailureCount, textMutex, lastFailure);
     const bool push = config.pattern == Pattern::PushPull;
     const std::string* topic = push ? nullptr : &config.settings.topic;
     std::deque<Queued> batch;
@@ -359,9 +358,7 @@ void SenderBase::enqueue(std::shared_ptr<const MessageBase> message) {
 unsigned long SenderBase::sent() const { return impl_->sentCount.load(); }
 unsigned long SenderBase::droppedLocally() const { return impl_->droppedLocallyCount.load(); }
 unsigned long SenderBase::droppedAtHighWaterMark() const { return impl_->droppedAtHwmCount.load(); }
-unsigned long SenderBase::serializeFailures() const {
-    return impl_->serializeFailureCount.load();
-}
+unsigned long SenderBase::serializeFailures() const { return impl_->serializeFailureCount.load(); }
 unsigned long SenderBase::peers() const { return impl_->peerCount.load(); }
 std::string SenderBase::boundEndpoint() const {
     std::lock_guard<std::mutex> lock(impl_->textMutex);

@@ -38,7 +38,8 @@ using namespace std::chrono_literals;
 
 constexpr auto patience = 10s; // every wait of these tests ends by then
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = patience) {
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = patience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -175,8 +176,8 @@ TEST(Bridge, CarriesEveryMessageInOrderOverEachPatternAndTransport) {
             ASSERT_TRUE(eventually([&] { return collector.size() == before + 200; }))
                 << "sent " << sender.sent() << " received " << receiver.received() << " gaps "
                 << receiver.gaps() << " failures " << receiver.decodeFailures() << " dropped "
-                << sender.droppedLocally() << " " << sender.droppedAtHighWaterMark() << " collected "
-                << collector.size() << " last " << receiver.lastFailure();
+                << sender.droppedLocally() << " " << sender.droppedAtHighWaterMark()
+                << " collected " << collector.size() << " last " << receiver.lastFailure();
             const std::vector<Note> notes = collector.notes();
             for (long i = 0; i < 200; ++i) {
                 EXPECT_EQ(notes[before + static_cast<std::size_t>(i)].number, i);
@@ -202,8 +203,9 @@ TEST(Bridge, PushPullSpreadsEachMessageToExactlyOneReceiver) {
     scene.collect(first, one);
     scene.collect(second, two);
     qn::Output<Note>& out = scene.feed(sender);
-    for (qn::NodeBase* node : {static_cast<qn::NodeBase*>(&sender), static_cast<qn::NodeBase*>(&first),
-                               static_cast<qn::NodeBase*>(&second)}) {
+    for (qn::NodeBase* node :
+         {static_cast<qn::NodeBase*>(&sender), static_cast<qn::NodeBase*>(&first),
+          static_cast<qn::NodeBase*>(&second)}) {
         set(*node, "pattern", "pushpull");
         set(*node, "endpoint", "ipc://" + dir / "spread.sock");
     }
@@ -346,8 +348,9 @@ TEST(Bridge, StartFailsWhenTheEndpointIsTakenAndCountersCannotBeSet) {
 TEST(Bridge, RegisteredByNameInTheNodeRegistry) {
     qn::NodeRegistry registry;
     qn::zmq::registerBridgeNodes<Note>(registry);
-    EXPECT_NE(dynamic_cast<Sender*>(registry.createNodeInstance("qn::zmq::Sender<test::Note>").get()),
-              nullptr);
+    EXPECT_NE(
+        dynamic_cast<Sender*>(registry.createNodeInstance("qn::zmq::Sender<test::Note>").get()),
+        nullptr);
     EXPECT_NE(
         dynamic_cast<Receiver*>(registry.createNodeInstance("qn::zmq::Receiver<test::Note>").get()),
         nullptr);
@@ -602,8 +605,8 @@ TEST(Bridge, StopWhileThePeerIsGoneReturnsWithinTheLingerAndCountsWhatStayed) {
 }
 
 TEST(Bridge, TheQueueDropPolicyDecidesWhichMessagesWait) {
-    for (const auto& [policy, expected] :
-         {std::pair{"oldest", std::vector<long>{3, 4, 5}}, std::pair{"newest", std::vector<long>{1, 2, 3}}}) {
+    for (const auto& [policy, expected] : {std::pair{"oldest", std::vector<long>{3, 4, 5}},
+                                           std::pair{"newest", std::vector<long>{1, 2, 3}}}) {
         SCOPED_TRACE(policy);
         qn::test::TempDir dir;
         Scene scene;
@@ -612,7 +615,8 @@ TEST(Bridge, TheQueueDropPolicyDecidesWhichMessagesWait) {
         Collector collector;
         scene.collect(receiver, collector);
         qn::Output<Note>& out = scene.feed(sender);
-        for (qn::NodeBase* node : {static_cast<qn::NodeBase*>(&sender), static_cast<qn::NodeBase*>(&receiver)}) {
+        for (qn::NodeBase* node :
+             {static_cast<qn::NodeBase*>(&sender), static_cast<qn::NodeBase*>(&receiver)}) {
             set(*node, "pattern", "pushpull");
             set(*node, "endpoint", "ipc://" + dir / "queue.sock");
         }

@@ -61,6 +61,7 @@ TEST(Framing, MalformedHeadersAreNamed) {
         {exampleHeader.substr(0, 29), "truncated header (29 bytes)"},
         {with(0, 'Q'), "not a bridge header"},
         {with(2, '\x02'), "format version 2 not supported"},
+        {with(3, '\x01'), "reserved byte is 1, not 0"},
         {with(28, '\x00'), "empty type name"},
         {with(29, '\x10'), "type name of 4103 bytes"},
         {exampleHeader + "x", "header of 38 bytes for a type name of 7"},

@@ -125,7 +125,8 @@ TEST(BridgeKeys, BadKeyFilesAreNamedWithoutShowingAKey) {
         mode_t mode;
         std::string error;
     } cases[] = {
-        {slurp(one.secretFile), 0640, "can be read by other users (mode 0640): run chmod 600 on it"},
+        {slurp(one.secretFile), 0640,
+         "can be read by other users (mode 0640): run chmod 600 on it"},
         {"public = " + onePublic + "\n", 0600,
          "holds no key pair (a \"public = KEY\" and a \"secret = KEY\" line)"},
         {"public = " + onePublic + "\nsecret = " + twoSecret + "\n", 0600,
@@ -145,7 +146,8 @@ TEST(BridgeKeys, BadKeyFilesAreNamedWithoutShowingAKey) {
                          "key file \"" + path + "\" " + c.error);
     }
     EXPECT_THROW_MSG(readSecretKeyFile(dir / "none.key"), std::invalid_argument,
-                     "key file \"" + dir / "none.key" + "\" cannot be read: No such file or directory");
+                     "key file \"" + dir / "none.key" +
+                         "\" cannot be read: No such file or directory");
     write(path, "# nothing\n");
     EXPECT_THROW_MSG(readPublicKeyFile(path), std::invalid_argument,
                      "key file \"" + path + "\" holds no \"public = KEY\" line");

@@ -48,7 +48,8 @@ namespace qn::zmq {
 /// queue), droppedAtHighWaterMark (push/pull: left when the node stopped while every peer was
 /// full; publish/subscribe never blocks, its subscribers see such losses as gaps),
 /// serializeFailures (a `serialize` that threw; reported as a warning line of the library's
-/// log, `qn::logLine`, at most once a second), boundEndpoint (the endpoint actually bound, with a port "*" resolved).
+/// log, `qn::logLine`, at most once a second), boundEndpoint (the endpoint actually bound, with a
+/// port "*" resolved).
 ///
 /// With push/pull the I/O thread waits while every peer is full, so messages wait in the queue
 /// and its drop policy decides; publish/subscribe never waits.

@@ -17,7 +17,7 @@
 ///   |---|---|
 ///   | 2 | the magic "qn" |
 ///   | 1 | format version (`qn::zmq::formatVersion`) |
-///   | 1 | reserved, 0 |
+///   | 1 | reserved, 0 (anything else is refused) |
 ///   | 8 | sender id: random, drawn each time a sender starts |
 ///   | 8 | sequence number: 0 for the first message after the start, then one more each |
 ///   | 8 | timestamp: microseconds since the epoch when the sender queued the message |
