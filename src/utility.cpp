@@ -1,7 +1,9 @@
 #include <qn/utility.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -32,6 +34,11 @@ T numberFromString(const std::string& text, const char* type) {
     if (text.empty()) {
         throwConversionError(text, type, "empty text");
     }
+    if constexpr (std::is_unsigned_v<T>) {
+        if (text.front() == '-') {
+            throwConversionError(text, type, "negative, and the type is unsigned");
+        }
+    }
     T value{};
     const char* first = text.data();
     const char* last = first + text.size();
@@ -49,7 +56,94 @@ T numberFromString(const std::string& text, const char* type) {
     return value;
 }
 
+struct DurationUnit {
+    const char* suffix;
+    std::intmax_t num;
+    std::intmax_t den;
+    const char* plural;
+};
+
+// Longer suffixes first, so that "ms" is not read as "s" after an "m".
+constexpr DurationUnit kDurationUnits[] = {
+    {"min", 60, 1, "minutes"},
+    {"ns", 1, 1000000000, "nanoseconds"},
+    {"us", 1, 1000000, "microseconds"},
+    {"ms", 1, 1000, "milliseconds"},
+    {"h", 3600, 1, "hours"},
+    {"s", 1, 1, "seconds"},
+};
+
+const char* const kDurationType = "a duration";
+const char* const kUnitsRead = "the units read are ns, us, ms, s, min and h";
+
+[[noreturn]] void throwDurationError(const std::string& text, const std::string& reason) {
+    throwConversionError(text, kDurationType, reason.c_str());
+}
+
+// The whole text as a finite number, or false; long double holds every 64-bit count exactly.
+bool readFinite(const std::string& text, long double& value) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const auto result = std::from_chars(first, last, value);
+    return result.ec == std::errc() && result.ptr == last && std::isfinite(value);
+}
+
+std::string tickName(std::intmax_t num, std::intmax_t den) {
+    for (const auto& unit : kDurationUnits) {
+        if (unit.num == num && unit.den == den) {
+            return unit.plural;
+        }
+    }
+    return "ticks of " + std::to_string(num) + "/" + std::to_string(den) + " s";
+}
+
 } // namespace
+
+long double detail::parseDuration(const std::string& text, std::intmax_t num, std::intmax_t den,
+                                  bool integral, long double lowest, long double highest) {
+    if (text.empty()) {
+        throwDurationError(text, "empty text");
+    }
+    const DurationUnit* unit = nullptr;
+    for (const auto& candidate : kDurationUnits) {
+        const std::size_t length = std::char_traits<char>::length(candidate.suffix);
+        if (text.size() >= length &&
+            text.compare(text.size() - length, length, candidate.suffix) == 0) {
+            unit = &candidate;
+            break;
+        }
+    }
+    long double number = 0;
+    if (unit == nullptr) {
+        throwDurationError(text, readFinite(text, number)
+                                     ? std::string("a number needs its unit; ") + kUnitsRead
+                                     : std::string("not a number with a unit; ") + kUnitsRead);
+    }
+    const std::string count =
+        text.substr(0, text.size() - std::char_traits<char>::length(unit->suffix));
+    if (!readFinite(count, number)) {
+        throwDurationError(text, std::string("not a number with a unit; ") + kUnitsRead);
+    }
+    // In ticks of the target: number * unit / tick, the integers multiplied first.
+    const long double ticks =
+        number * (static_cast<long double>(unit->num) * static_cast<long double>(den)) /
+        (static_cast<long double>(unit->den) * static_cast<long double>(num));
+    if (integral) {
+        const long double whole = std::round(ticks);
+        // Decimal fractions are not exact in binary: "0.001s" is 1000.0000000000000208 us.
+        if (std::fabs(ticks - whole) > 1e-9L * std::max(1.0L, std::fabs(ticks))) {
+            throwDurationError(text, "not a whole number of " + tickName(num, den));
+        }
+        if (whole < lowest || whole > highest) {
+            throwDurationError(text, "out of range");
+        }
+        return whole;
+    }
+    if (ticks < lowest || ticks > highest) {
+        throwDurationError(text, "out of range");
+    }
+    return ticks;
+}
 
 template <>
 std::string toString<std::string>(const std::string& value) {
