@@ -65,11 +65,6 @@ std::unique_ptr<PropertyBase> bindEnumProperty(int& variable, std::map<int, std:
         std::move(description));
 }
 
-void detail::throwEnumChoiceTooWide(const std::string& value, const std::string& name) {
-    throw std::invalid_argument("enumeration choice \"" + name + "\": value " + value +
-                                " does not fit in an int");
-}
-
 PropertyLink::PropertyLink(PropertyBase* target) : target_(target) {}
 
 PropertyLink::~PropertyLink() = default;

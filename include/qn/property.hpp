@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -192,10 +193,6 @@ std::unique_ptr<PropertyBase> bindProperty(T& variable, std::string description 
 QN_API std::unique_ptr<PropertyBase>
 bindEnumProperty(int& variable, std::map<int, std::string> choices, std::string description = {});
 
-namespace detail {
-[[noreturn]] QN_API void throwEnumChoiceTooWide(const std::string& value, const std::string& name);
-} // namespace detail
-
 /// An enumeration property reading and writing `variable`, of any enumeration type (`enum class`
 /// included): its text is the name `choices` gives the variable's value, as for the `int`
 /// overload (the value holds the enumerator as an `int`). `variable` must outlive the property.
@@ -216,7 +213,8 @@ std::unique_ptr<PropertyBase> bindEnumProperty(E& variable, const std::map<E, st
             fits = underlying <= static_cast<unsigned>(std::numeric_limits<int>::max());
         }
         if (!fits) {
-            detail::throwEnumChoiceTooWide(std::to_string(underlying), name);
+            throw std::invalid_argument("enumeration choice \"" + name + "\": value " +
+                                        std::to_string(underlying) + " does not fit in an int");
         }
         table.emplace(static_cast<int>(underlying), name);
     }

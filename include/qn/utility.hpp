@@ -1,6 +1,8 @@
 // Conversions between values and their text.
 #pragma once
+#define QN_UTILITY_HPP_
 
+#include <qn/detail/duration_text.hpp>
 #include <qn/export.hpp>
 
 #include <chrono>
@@ -166,12 +168,6 @@ constexpr const char* durationUnit() {
         return nullptr;
     }
 }
-
-// Reads "<number><unit>" as a count of ticks of `num`/`den` seconds: whole and within
-// [lowest, highest] when `integral`, finite otherwise. Throws std::invalid_argument naming the
-// text and saying what is wrong.
-QN_API long double parseDuration(const std::string& text, std::intmax_t num, std::intmax_t den,
-                                 bool integral, long double lowest, long double highest);
 
 } // namespace detail
 
