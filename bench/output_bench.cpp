@@ -151,9 +151,8 @@ BENCHMARK(BM_Output_Send_TypedInputs)->Arg(1)->Arg(8)->Arg(64);
 
 void BM_Output_Send_TypedSharedInputs(benchmark::State& state) {
     long total = 0;
-    typedDelivery(state, [&total](const std::shared_ptr<const TypedMessage>& m) {
-        total += m->value;
-    });
+    typedDelivery(state,
+                  [&total](const std::shared_ptr<const TypedMessage>& m) { total += m->value; });
     benchmark::DoNotOptimize(total);
 }
 BENCHMARK(BM_Output_Send_TypedSharedInputs)->Arg(1)->Arg(8)->Arg(64);
