@@ -2,11 +2,24 @@
 
 #include "propertylink.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace qn {
 
+std::string detail::demangledTypeName(const std::type_info& type) {
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
 ValueBase::~ValueBase() = default;
+
+std::string ValueBase::typeName() const { return {}; }
 
 EnumValue::EnumValue(std::function<int()> getter, std::function<void(const int&)> setter,
                      std::map<int, std::string> choices)
@@ -22,6 +35,8 @@ void EnumValue::setFromString(const std::string& text) {
         }
     }
 }
+
+std::string EnumValue::typeName() const { return "enum"; }
 
 const std::map<int, std::string>& EnumValue::choices() const { return choices_; }
 

@@ -204,11 +204,11 @@ public:
     }
 
     /// Free text describing the output.
-    std::string description() const { return description_; }
+    std::string description() const override { return description_; }
     /// Replaces the description.
     void setDescription(const std::string& description) { description_ = description; }
     /// A name for display to people.
-    std::string displayName() const { return displayName_; }
+    std::string displayName() const override { return displayName_; }
     /// Replaces the display name.
     void setDisplayName(const std::string& displayName) { displayName_ = displayName; }
 
@@ -289,7 +289,7 @@ private:
 /// To stop a worker thread that waits in `pop`, call `close()`: waiting pops wake, and from then
 /// on `pop` returns what is still queued, then empty pointers at once, until `open()`.
 template <class M>
-class QN_API QueuedInput : public detail::TypedInputBase<M> {
+class QN_API QueuedInput : public detail::TypedInputBase<M>, public QueuedPort {
 public:
     /// An open, empty queue holding at most `capacity` messages.
     /// Throws `std::invalid_argument` ("queued input capacity must be at least 1") for 0.
@@ -369,14 +369,14 @@ public:
     }
 
     /// The number of queued messages.
-    std::size_t size() const {
+    std::size_t size() const override {
         std::lock_guard<std::mutex> lock(mutex_);
         return queue_.size();
     }
     /// The most messages the queue holds.
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const override { return capacity_; }
     /// How many messages were dropped because the queue was full, since construction.
-    unsigned long droppedCount() const {
+    unsigned long droppedCount() const override {
         std::lock_guard<std::mutex> lock(mutex_);
         return droppedCount_;
     }
@@ -439,11 +439,11 @@ public:
     }
 
     /// Free text describing the method.
-    std::string description() const { return description_; }
+    std::string description() const override { return description_; }
     /// Replaces the description.
     void setDescription(const std::string& description) { description_ = description; }
     /// A name for display to people.
-    std::string displayName() const { return displayName_; }
+    std::string displayName() const override { return displayName_; }
     /// Replaces the display name.
     void setDisplayName(const std::string& displayName) { displayName_ = displayName; }
 

@@ -1,0 +1,130 @@
+#include "load_record.hpp"
+
+#include "propertylink.hpp"
+
+#include <exception>
+#include <vector>
+
+namespace qn::detail {
+
+namespace {
+
+// Links are made only to properties that exist, so a chain cannot close on itself through the
+// library; the bound keeps a map edited by hand from looping.
+constexpr int kMaxLinkChain = 1024;
+
+std::optional<std::string> readText(const PropertyBase& property) {
+    try {
+        return property.value().getAsString();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+template <typename Visit>
+void forEachProperty(const NodeBase& node, const Visit& visit) {
+    for (const auto& entry : node.properties()) {
+        if (entry.second) {
+            visit(*entry.second);
+        }
+    }
+    for (const auto& entry : node.nodes()) {
+        if (entry.second) {
+            forEachProperty(*entry.second, visit);
+        }
+    }
+}
+
+} // namespace
+
+const PropertyBase* datumHolder(const PropertyBase* property) {
+    for (int i = 0; i < kMaxLinkChain && property != nullptr; ++i) {
+        const auto* link = dynamic_cast<const PropertyLink*>(property);
+        if (link == nullptr) {
+            return property;
+        }
+        property = link->target();
+    }
+    return property;
+}
+
+std::optional<std::string> pathBelow(const Object& element, const NodeBase& root) {
+    const Object* const top = &root;
+    std::vector<const Object*> chain;
+    for (const Object* at = &element; at != top; at = at->parent()) {
+        if (at == nullptr) {
+            return std::nullopt;
+        }
+        chain.push_back(at);
+    }
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (it != chain.rbegin()) {
+            path += '.';
+        }
+        path += (*it)->name();
+    }
+    return path;
+}
+
+void LoadRecord::recordDefaults(const NodeBase& root) {
+    entries_.clear();
+    forEachProperty(root, [this](const PropertyBase& property) {
+        Entry& filed = entry(property);
+        if (!filed.defaultText) {
+            filed.defaultText = readText(property);
+        }
+    });
+}
+
+void LoadRecord::recordSet(const PropertyBase& property, ValueOrigin origin) {
+    entry(property).origin = origin;
+}
+
+void LoadRecord::recordLoaded(const NodeBase& root) {
+    forEachProperty(root, [this](const PropertyBase& property) {
+        Entry& filed = entry(property);
+        filed.loadedText = readText(property);
+        filed.loaded = true;
+    });
+}
+
+std::optional<std::string> LoadRecord::defaultText(const PropertyBase& property) const {
+    const Entry* filed = find(property);
+    return filed ? filed->defaultText : std::nullopt;
+}
+
+ValueOrigin LoadRecord::origin(const PropertyBase& property,
+                               const std::optional<std::string>& current) const {
+    const Entry* filed = find(property);
+    if (filed == nullptr || !filed->loaded) {
+        // Not there when loading ended: whatever it holds, the program gave it.
+        return ValueOrigin::Program;
+    }
+    if (current != filed->loadedText) {
+        return ValueOrigin::Program;
+    }
+    return filed->origin;
+}
+
+const LoadRecord::Entry* LoadRecord::find(const PropertyBase& property) const {
+    const PropertyBase* holder = datumHolder(&property);
+    const auto it = entries_.find(holder);
+    if (it == entries_.end() || holder == nullptr || it->second.path != holder->objectPath()) {
+        return nullptr;
+    }
+    return &it->second;
+}
+
+LoadRecord::Entry& LoadRecord::entry(const PropertyBase& property) {
+    const PropertyBase* holder = datumHolder(&property);
+    Entry& filed = entries_[holder];
+    const std::string path = holder != nullptr ? holder->objectPath() : std::string();
+    if (filed.path != path) {
+        filed = Entry{};
+        filed.path = path;
+    }
+    return filed;
+}
+
+} // namespace qn::detail
