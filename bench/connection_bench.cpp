@@ -4,56 +4,41 @@
 #include <qn/message.hpp>
 #include <qn/output.hpp>
 
+#include "fakes.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
 namespace {
 
-struct Sample : qn::MessageBase {
-    std::string messageType() const override { return "bench::Sample"; }
-    void serialize(std::ostream&) const override {}
-    void deserialize(std::istream&) override {}
-};
+using qn::test::FakeInput;
+using qn::test::FakeMessage;
+using qn::test::FakeOutput;
 
-struct SampleOutput : qn::OutputBase {
-    std::string messageType() const override { return "bench::Sample"; }
-};
-
-struct CountingInput : qn::InputBase {
-    void receive(const std::shared_ptr<qn::MessageBase>& message) override {
-        benchmark::DoNotOptimize(message.get());
-        ++count;
-    }
-    std::string messageType() const override { return "bench::Sample"; }
-    std::string description() const override { return {}; }
-    void setDescription(const std::string&) override {}
-    std::string displayName() const override { return {}; }
-    void setDisplayName(const std::string&) override {}
-    long count = 0;
-};
+const char* const kSample = "bench::Sample";
 
 void BM_Input_DirectReceive(benchmark::State& state) {
-    CountingInput input;
+    FakeInput input(kSample);
     qn::InputBase* base = &input;
     benchmark::DoNotOptimize(base);
-    const std::shared_ptr<qn::MessageBase> message = std::make_shared<Sample>();
+    const std::shared_ptr<qn::MessageBase> message = std::make_shared<FakeMessage>(kSample);
     for (auto _ : state) {
         base->receive(message);
     }
-    benchmark::DoNotOptimize(input.count);
+    benchmark::DoNotOptimize(input.received_);
 }
 BENCHMARK(BM_Input_DirectReceive);
 
 void BM_Connection_Send(benchmark::State& state) {
-    SampleOutput output;
-    CountingInput input;
+    FakeOutput output(kSample);
+    FakeInput input(kSample);
     qn::ScopedConnection connection = qn::connect(&output, &input);
-    const std::shared_ptr<qn::MessageBase> message = std::make_shared<Sample>();
+    const std::shared_ptr<qn::MessageBase> message = std::make_shared<FakeMessage>(kSample);
     for (auto _ : state) {
         output.send(message);
     }
-    benchmark::DoNotOptimize(input.count);
+    benchmark::DoNotOptimize(input.received_);
 }
 BENCHMARK(BM_Connection_Send);
 

@@ -4,6 +4,7 @@
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 
+#include "dotted_path.hpp"
 #include "os_calls.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
+#include <string_view>
 #include <utility>
 
 namespace qn {
@@ -334,17 +336,8 @@ void replaceFile(const std::string& path, const std::string& text) {
 // true; returns whether every part was visited.
 template <typename Visit>
 bool forEachPart(const std::string& name, Visit visit) {
-    std::size_t begin = 0;
-    for (;;) {
-        const std::size_t dot = name.find('.', begin);
-        if (!visit(name.substr(begin, dot - begin))) {
-            return false;
-        }
-        if (dot == std::string::npos) {
-            return true;
-        }
-        begin = dot + 1;
-    }
+    return detail::forEachPathPart(
+        name, [&visit](std::string_view part, bool) { return visit(std::string(part)); });
 }
 
 } // namespace

@@ -73,28 +73,28 @@ OutputBase* Connection::output() const { return output_; }
 InputBase* Connection::input() const { return input_; }
 
 ScopedConnection::ScopedConnection(Connection&& connection) noexcept
-    : connection(std::move(connection)) {}
+    : connection_(std::move(connection)) {}
 
 ScopedConnection::ScopedConnection(ScopedConnection&& other) noexcept
-    : connection(std::move(other.connection)) {}
+    : connection_(std::move(other.connection_)) {}
 
 ScopedConnection& ScopedConnection::operator=(ScopedConnection&& other) {
     if (&other != this) {
         // The subscription held so far would otherwise outlive every handle that could end it,
         // and keep calling an input its owner believes disconnected.
-        connection.disconnect();
-        connection = std::move(other.connection);
+        connection_.disconnect();
+        connection_ = std::move(other.connection_);
     }
     return *this;
 }
 
-ScopedConnection::~ScopedConnection() { connection.disconnect(); }
+ScopedConnection::~ScopedConnection() { connection_.disconnect(); }
 
-void ScopedConnection::disconnect() { connection.disconnect(); }
+void ScopedConnection::disconnect() { connection_.disconnect(); }
 
-OutputBase* ScopedConnection::output() const { return connection.output(); }
+OutputBase* ScopedConnection::output() const { return connection_.output(); }
 
-InputBase* ScopedConnection::input() const { return connection.input(); }
+InputBase* ScopedConnection::input() const { return connection_.input(); }
 
 Connection connect(OutputBase* output, InputBase* input) { return Connection(output, input); }
 

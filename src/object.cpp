@@ -2,9 +2,9 @@
 
 namespace qn {
 
-Object::Object(Type type) : type_(type) {}
+Object::Object(Type kind) : type(kind) {}
 
-Object::Type Object::objectType() const { return type_; }
+Object::Type Object::objectType() const { return type; }
 
 std::string Object::name() const { return name_; }
 

@@ -4,6 +4,8 @@
 #include <qn/node.hpp>
 #include <qn/output.hpp>
 
+#include "expect_throw.hpp"
+#include "fakes.hpp"
 #include "teardown.hpp"
 
 #include <gtest/gtest.h>
@@ -19,96 +21,68 @@
 
 namespace {
 
-struct Frame : qn::MessageBase {
-    std::string messageType() const override { return "vision::Frame"; }
-    void serialize(std::ostream&) const override {}
-    void deserialize(std::istream&) override {}
-};
+using qn::test::FakeInput;
+using qn::test::FakeMessage;
+using qn::test::FakeOutput;
 
-struct NamedOutput : qn::OutputBase {
-    explicit NamedOutput(std::string type) : type(std::move(type)) {}
-    std::string messageType() const override { return type; }
-    std::string type;
-};
-
-struct RecordingInput : qn::InputBase {
-    explicit RecordingInput(std::string type) : type(std::move(type)) {}
-    void receive(const std::shared_ptr<qn::MessageBase>& message) override {
-        received.push_back(message.get());
-    }
-    std::string messageType() const override { return type; }
-    std::string description() const override { return {}; }
-    void setDescription(const std::string&) override {}
-    std::string displayName() const override { return {}; }
-    void setDisplayName(const std::string&) override {}
-    std::string type;
-    std::vector<const qn::MessageBase*> received;
-};
+const char* const kFrame = "vision::Frame";
 
 // root -> camera (output "image") and display (input "frame"), as a client would build them.
 struct Graph : ::testing::Test {
     Graph() {
         auto cameraNode = std::make_unique<qn::NodeBase>();
-        auto out = std::make_unique<NamedOutput>("vision::Frame");
-        output = out.get();
+        auto out = std::make_unique<FakeOutput>(kFrame);
+        output_ = out.get();
         cameraNode->addOutput("image", std::move(out));
-        camera = cameraNode.get();
-        root.addNode("camera", std::move(cameraNode));
+        camera_ = cameraNode.get();
+        root_.addNode("camera", std::move(cameraNode));
 
         auto displayNode = std::make_unique<qn::NodeBase>();
-        auto in = std::make_unique<RecordingInput>("vision::Frame");
-        input = in.get();
+        auto in = std::make_unique<FakeInput>(kFrame);
+        input_ = in.get();
         displayNode->addInput("frame", std::move(in));
-        display = displayNode.get();
-        root.addNode("display", std::move(displayNode));
+        display_ = displayNode.get();
+        root_.addNode("display", std::move(displayNode));
     }
 
-    static std::string mismatchText(qn::OutputBase* out, qn::InputBase* in) {
-        try {
-            qn::connect(out, in);
-        } catch (const std::invalid_argument& e) {
-            return e.what();
-        }
-        return "no exception";
-    }
-
-    qn::NodeBase root;
-    qn::NodeBase* camera = nullptr;
-    qn::NodeBase* display = nullptr;
-    NamedOutput* output = nullptr;
-    RecordingInput* input = nullptr;
+    qn::NodeBase root_;
+    qn::NodeBase* camera_ = nullptr;
+    qn::NodeBase* display_ = nullptr;
+    FakeOutput* output_ = nullptr;
+    FakeInput* input_ = nullptr;
 };
 
 TEST_F(Graph, MatchingTypesDeliverEveryMessageOnce) {
-    qn::Connection c = qn::connect(output, input);
-    EXPECT_EQ(c.output(), output);
-    EXPECT_EQ(c.input(), input);
-    EXPECT_EQ(output->subscriberCount(), 1u);
+    qn::Connection c = qn::connect(output_, input_);
+    EXPECT_EQ(c.output(), output_);
+    EXPECT_EQ(c.input(), input_);
+    EXPECT_EQ(output_->subscriberCount(), 1u);
 
-    auto frame = std::make_shared<Frame>();
-    output->send(frame);
-    output->send(frame);
-    EXPECT_EQ(input->received, (std::vector<const qn::MessageBase*>{frame.get(), frame.get()}));
+    auto frame = std::make_shared<FakeMessage>(kFrame);
+    output_->send(frame);
+    output_->send(frame);
+    EXPECT_EQ(input_->received_, 2);
+    EXPECT_EQ(input_->last_, frame.get());
 
     c.disconnect();
-    EXPECT_EQ(output->subscriberCount(), 0u);
-    EXPECT_EQ(c.output(), output); // the handle still names its former ports
-    EXPECT_EQ(c.input(), input);
-    output->send(frame);
-    EXPECT_EQ(input->received.size(), 2u);
+    EXPECT_EQ(output_->subscriberCount(), 0u);
+    EXPECT_EQ(c.output(), output_); // the handle still names its former ports
+    EXPECT_EQ(c.input(), input_);
+    output_->send(frame);
+    EXPECT_EQ(input_->received_, 2);
 }
 
 TEST_F(Graph, MismatchIsRefusedWithBothPortsNamed) {
-    input->type = "vision::Pose";
-    EXPECT_EQ(mismatchText(output, input), "connection failed: type mismatch: camera.image "
-                                           "produces vision::Frame, display.frame requires "
-                                           "vision::Pose");
+    input_->type_ = "vision::Pose";
+    EXPECT_THROW_MSG(qn::connect(output_, input_), std::invalid_argument,
+                     "connection failed: type mismatch: camera.image produces vision::Frame, "
+                     "display.frame requires vision::Pose");
     // Two ports typed with the abstract base would accept anything: refused as well.
-    input->type = output->type = "qn::MessageBase";
-    EXPECT_EQ(mismatchText(output, input), "connection failed: type mismatch: camera.image "
-                                           "produces qn::MessageBase, display.frame requires "
-                                           "qn::MessageBase");
-    EXPECT_EQ(output->subscriberCount(), 0u);
+    input_->type_ = output_->type_ = "qn::MessageBase";
+    EXPECT_THROW_MSG(qn::connect(output_, input_), std::invalid_argument,
+                     "connection failed: type mismatch: camera.image produces qn::MessageBase, "
+                     "display.frame requires qn::MessageBase");
+    EXPECT_EQ(output_->subscriberCount(), 0u);
 }
 
 TEST_F(Graph, NullPortsAndNodesAreRefused) {
@@ -116,28 +90,23 @@ TEST_F(Graph, NullPortsAndNodesAreRefused) {
         std::function<void()> call;
         const char* text;
     } cases[] = {
-        {[&] { qn::connect(nullptr, input); }, "connection failed: null output"},
-        {[&] { qn::connect(output, nullptr); }, "connection failed: null input"},
-        {[&] { qn::connect(nullptr, "image", display, "frame"); },
+        {[&] { qn::connect(nullptr, input_); }, "connection failed: null output"},
+        {[&] { qn::connect(output_, nullptr); }, "connection failed: null input"},
+        {[&] { qn::connect(nullptr, "image", display_, "frame"); },
          "connection failed: null source node"},
-        {[&] { qn::connect(camera, "image", nullptr, "frame"); },
+        {[&] { qn::connect(camera_, "image", nullptr, "frame"); },
          "connection failed: null target node"},
     };
     for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << "expected std::invalid_argument: " << c.text;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.text);
-        }
+        EXPECT_THROW_MSG(c.call(), std::invalid_argument, c.text);
     }
-    EXPECT_EQ(output->subscriberCount(), 0u);
+    EXPECT_EQ(output_->subscriberCount(), 0u);
 }
 
 TEST_F(Graph, ConnectByNamesFindsDottedPathsAndNamesWhatIsMissing) {
-    qn::Connection c = qn::connect(&root, "camera.image", display, "frame");
-    EXPECT_EQ(c.output(), output);
-    EXPECT_EQ(c.input(), input);
+    qn::Connection c = qn::connect(&root_, "camera.image", display_, "frame");
+    EXPECT_EQ(c.output(), output_);
+    EXPECT_EQ(c.input(), input_);
 
     const struct {
         qn::NodeBase* source;
@@ -146,82 +115,66 @@ TEST_F(Graph, ConnectByNamesFindsDottedPathsAndNamesWhatIsMissing) {
         const char* inputName;
         const char* text;
     } cases[] = {
-        {camera, "image", display, "missing", "node display has no input \"missing\""},
-        {camera, "nope", display, "frame", "node camera has no output \"nope\""},
-        {&root, "ghost.image", display, "frame", "node  has no output \"ghost.image\""},
+        {camera_, "image", display_, "missing", "node display has no input \"missing\""},
+        {camera_, "nope", display_, "frame", "node camera has no output \"nope\""},
+        {&root_, "ghost.image", display_, "frame", "node  has no output \"ghost.image\""},
     };
     for (const auto& k : cases) {
-        try {
-            qn::connect(k.source, k.outputName, k.target, k.inputName);
-            ADD_FAILURE() << "expected std::invalid_argument: " << k.text;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), k.text);
-        }
+        EXPECT_THROW_MSG(qn::connect(k.source, k.outputName, k.target, k.inputName),
+                         std::invalid_argument, k.text);
     }
-    EXPECT_EQ(output->subscriberCount(), 1u);
+    EXPECT_EQ(output_->subscriberCount(), 1u);
 }
 
 TEST_F(Graph, HandlesShareOneSubscription) {
-    qn::Connection first = qn::connect(output, input);
-    qn::Connection second = qn::connect(output, input);
-    auto frame = std::make_shared<Frame>();
-    output->send(frame);
-    EXPECT_EQ(input->received.size(), 2u); // two subscriptions, two deliveries
+    qn::Connection first = qn::connect(output_, input_);
+    qn::Connection second = qn::connect(output_, input_);
+    auto frame = std::make_shared<FakeMessage>(kFrame);
+    output_->send(frame);
+    EXPECT_EQ(input_->received_, 2); // two subscriptions, two deliveries
 
     std::vector<unsigned long> removed;
-    output->onSubscriberRemoved([&](unsigned long id) { removed.push_back(id); });
+    output_->onSubscriberRemoved([&](unsigned long id) { removed.push_back(id); });
     qn::Connection copy;
     copy = first;
     copy.disconnect();
     first.disconnect(); // the same subscription again: nothing left to remove, still announced
     EXPECT_EQ(removed, (std::vector<unsigned long>{0, 0}));
-    EXPECT_EQ(output->subscriberCount(), 1u);
+    EXPECT_EQ(output_->subscriberCount(), 1u);
 
     qn::Connection moved = std::move(second);
     EXPECT_EQ(second.output(), nullptr);
     second.disconnect(); // empty: does nothing
-    EXPECT_EQ(output->subscriberCount(), 1u);
+    EXPECT_EQ(output_->subscriberCount(), 1u);
     moved.disconnect();
-    EXPECT_EQ(output->subscriberCount(), 0u);
+    EXPECT_EQ(output_->subscriberCount(), 0u);
 }
 
 TEST_F(Graph, ScopedConnectionEndsItsSubscriptionExactlyOnce) {
     {
-        qn::Connection plain = qn::connect(output, input);
+        qn::Connection plain = qn::connect(output_, input_);
         qn::ScopedConnection scoped(std::move(plain));
         EXPECT_EQ(plain.output(), nullptr);
-        EXPECT_EQ(scoped.output(), output);
-        EXPECT_EQ(output->subscriberCount(), 1u);
+        EXPECT_EQ(scoped.output(), output_);
+        EXPECT_EQ(output_->subscriberCount(), 1u);
     }
-    EXPECT_EQ(output->subscriberCount(), 0u);
+    EXPECT_EQ(output_->subscriberCount(), 0u);
 
-    qn::ScopedConnection held = qn::connect(output, input);
+    qn::ScopedConnection held = qn::connect(output_, input_);
     {
-        qn::ScopedConnection other = qn::connect(output, input);
-        EXPECT_EQ(output->subscriberCount(), 2u);
+        qn::ScopedConnection other = qn::connect(output_, input_);
+        EXPECT_EQ(output_->subscriberCount(), 2u);
         // Assigning over a held subscription ends it: no subscription may outlive its handles.
         held = std::move(other);
-        EXPECT_EQ(output->subscriberCount(), 1u);
+        EXPECT_EQ(output_->subscriberCount(), 1u);
         EXPECT_EQ(other.output(), nullptr);
     }
-    EXPECT_EQ(output->subscriberCount(), 1u); // the moved-from handle ended nothing
+    EXPECT_EQ(output_->subscriberCount(), 1u); // the moved-from handle ended nothing
     held.disconnect();
-    EXPECT_EQ(output->subscriberCount(), 0u);
+    EXPECT_EQ(output_->subscriberCount(), 0u);
 }
 
 // ---- teardown -------------------------------------------------------------------------------
-
-// An input counting what it receives in a counter that outlives it.
-struct CountingInput : qn::InputBase {
-    explicit CountingInput(int* count) : count(count) {}
-    void receive(const std::shared_ptr<qn::MessageBase>&) override { ++*count; }
-    std::string messageType() const override { return "vision::Frame"; }
-    std::string description() const override { return {}; }
-    void setDescription(const std::string&) override {}
-    std::string displayName() const override { return {}; }
-    void setDisplayName(const std::string&) override {}
-    int* count;
-};
 
 // root { A { out, in }, B { out, in } }, wired A.out -> B.in through a plain connection and a
 // copy of it (one subscription), A.out -> B.in through a scoped connection moved twice before
@@ -250,97 +203,100 @@ struct WiredModel {
     Outcome outcome(int step) const {
         switch (step) {
         case RemoveA:
-            return !root || !a ? Outcome::Skip : scoped || back ? Outcome::Illegal : Outcome::Run;
+            return !root_ || !a_      ? Outcome::Skip
+                   : scoped_ || back_ ? Outcome::Illegal
+                                      : Outcome::Run;
         case RemoveB:
-            return !root || !b                          ? Outcome::Skip
-                   : back || scoped || (a && plainLive) ? Outcome::Illegal
-                                                        : Outcome::Run;
+            return !root_ || !b_                            ? Outcome::Skip
+                   : back_ || scoped_ || (a_ && plainLive_) ? Outcome::Illegal
+                                                            : Outcome::Run;
         case EndPlain:
-            return plainHeld ? Outcome::Run : Outcome::Skip;
+            return plainHeld_ ? Outcome::Run : Outcome::Skip;
         case EndCopy:
-            return copyHeld ? Outcome::Run : Outcome::Skip;
+            return copyHeld_ ? Outcome::Run : Outcome::Skip;
         case DropScoped:
         case MoveScoped:
-            return scoped ? Outcome::Run : Outcome::Skip;
+            return scoped_ ? Outcome::Run : Outcome::Skip;
         case DropBack:
-            return back ? Outcome::Run : Outcome::Skip;
+            return back_ ? Outcome::Run : Outcome::Skip;
         default:
-            return scoped || back ? Outcome::Illegal : Outcome::Run;
+            return scoped_ || back_ ? Outcome::Illegal : Outcome::Run;
         }
     }
 
     void apply(int step) {
         switch (step) {
         case RemoveA:
-            a = plainLive = false;
+            a_ = plainLive_ = false;
             break;
         case RemoveB:
-            b = false;
+            b_ = false;
             break;
         case EndPlain:
         case EndCopy:
             // With its output alive the handle disconnects and stays; without, it is dropped.
-            if (a) {
-                plainLive = false;
-                ended.push_back(kPlainId);
+            if (a_) {
+                plainLive_ = false;
+                ended_.push_back(kPlainId);
             } else {
-                (step == EndPlain ? plainHeld : copyHeld) = false;
+                (step == EndPlain ? plainHeld_ : copyHeld_) = false;
             }
             break;
         case DropScoped:
-            scoped = false;
-            ended.push_back(kScopedId);
+            scoped_ = false;
+            ended_.push_back(kScopedId);
             break;
         case MoveScoped:
             break;
         case DropBack:
-            back = false;
+            back_ = false;
             break;
         default:
-            root = a = b = plainLive = false;
+            root_ = a_ = b_ = plainLive_ = false;
             break;
         }
     }
-    bool root = true, a = true, b = true;
-    bool plainHeld = true, copyHeld = true, plainLive = true, scoped = true, back = true;
+    bool root_ = true, a_ = true, b_ = true;
+    bool plainHeld_ = true, copyHeld_ = true, plainLive_ = true, scoped_ = true, back_ = true;
     // The ids A.out must have announced as unsubscribed, in order: every end, and no more.
     static constexpr unsigned long kPlainId = 0;
     static constexpr unsigned long kScopedId = 1;
-    std::vector<unsigned long> ended;
+    std::vector<unsigned long> ended_;
 };
 
 struct WiredScene {
-    WiredScene() : root(std::make_unique<qn::NodeBase>()) {
+    WiredScene() : root_(std::make_unique<qn::NodeBase>()) {
         for (auto [name, node, out, in, count] :
-             {std::make_tuple("A", &a, &outA, &inA, &receivedByA),
-              std::make_tuple("B", &b, &outB, &inB, &receivedByB)}) {
+             {std::make_tuple("A", &a_, &outA_, &inA_, &receivedByA_),
+              std::make_tuple("B", &b_, &outB_, &inB_, &receivedByB_)}) {
             auto made = std::make_unique<qn::NodeBase>();
-            auto output = std::make_unique<NamedOutput>("vision::Frame");
-            auto input = std::make_unique<CountingInput>(count);
+            auto output = std::make_unique<FakeOutput>(kFrame);
+            auto input = std::make_unique<FakeInput>(kFrame);
+            input->tally_ = count;
             *out = output.get();
             *in = input.get();
             made->addOutput("out", std::move(output));
             made->addInput("in", std::move(input));
             *node = made.get();
-            root->addNode(name, std::move(made));
+            root_->addNode(name, std::move(made));
         }
-        plain = qn::connect(a, "out", b, "in");
-        copy.emplace();
-        *copy = *plain;
-        auto first = std::make_unique<qn::ScopedConnection>(qn::connect(outA, inB));
+        plain_ = qn::connect(a_, "out", b_, "in");
+        copy_.emplace();
+        *copy_ = *plain_;
+        auto first = std::make_unique<qn::ScopedConnection>(qn::connect(outA_, inB_));
         auto second = std::make_unique<qn::ScopedConnection>(std::move(*first));
-        scoped = std::make_unique<qn::ScopedConnection>();
-        *scoped = std::move(*second);
-        spent.push_back(std::move(first));
-        spent.push_back(std::move(second));
-        back = std::make_unique<qn::ScopedConnection>(qn::connect(outB, inA));
-        endedWatch =
-            outA->onSubscriberRemoved([this](unsigned long id) { endedOnA.push_back(id); });
+        scoped_ = std::make_unique<qn::ScopedConnection>();
+        *scoped_ = std::move(*second);
+        spent_.push_back(std::move(first));
+        spent_.push_back(std::move(second));
+        back_ = std::make_unique<qn::ScopedConnection>(qn::connect(outB_, inA_));
+        endedWatch_ =
+            outA_->onSubscriberRemoved([this](unsigned long id) { endedOnA_.push_back(id); });
     }
 
     ~WiredScene() {
-        root.reset();
-        endedWatch.disconnect(); // outlived its signal: must touch nothing
+        root_.reset();
+        endedWatch_.disconnect(); // outlived its signal: must touch nothing
     }
 
     void end(std::optional<qn::Connection>& handle, bool outputAlive) {
@@ -354,103 +310,101 @@ struct WiredScene {
     void perform(int step, const WiredModel& before) {
         switch (step) {
         case RemoveA:
-            root->removeNode(a);
+            root_->removeNode(a_);
             break;
         case RemoveB:
-            root->removeNode(b);
+            root_->removeNode(b_);
             break;
         case EndPlain:
-            end(plain, before.a);
+            end(plain_, before.a_);
             break;
         case EndCopy:
-            end(copy, before.a);
+            end(copy_, before.a_);
             break;
         case DropScoped:
-            scoped.reset();
+            scoped_.reset();
             break;
         case MoveScoped: {
-            auto next = std::make_unique<qn::ScopedConnection>(std::move(*scoped));
-            spent.push_back(std::move(scoped));
-            scoped = std::move(next);
+            auto next = std::make_unique<qn::ScopedConnection>(std::move(*scoped_));
+            spent_.push_back(std::move(scoped_));
+            scoped_ = std::move(next);
             break;
         }
         case DropBack:
-            back.reset();
+            back_.reset();
             break;
         default:
-            root.reset();
+            root_.reset();
             break;
         }
     }
 
     void check(const WiredModel& m) {
-        ASSERT_EQ(root == nullptr, !m.root);
-        ASSERT_EQ(plain.has_value(), m.plainHeld);
-        ASSERT_EQ(copy.has_value(), m.copyHeld);
-        ASSERT_EQ(scoped != nullptr, m.scoped);
-        ASSERT_EQ(back != nullptr, m.back);
-        EXPECT_EQ(endedOnA, m.ended);
-        if (!m.root) {
+        ASSERT_EQ(root_ == nullptr, !m.root_);
+        ASSERT_EQ(plain_.has_value(), m.plainHeld_);
+        ASSERT_EQ(copy_.has_value(), m.copyHeld_);
+        ASSERT_EQ(scoped_ != nullptr, m.scoped_);
+        ASSERT_EQ(back_ != nullptr, m.back_);
+        EXPECT_EQ(endedOnA_, m.ended_);
+        if (!m.root_) {
             return;
         }
-        const auto frame = std::make_shared<Frame>();
-        if (m.a) {
-            EXPECT_EQ(root->output("A.out"), outA);
+        const auto frame = std::make_shared<FakeMessage>(kFrame);
+        if (m.a_) {
+            EXPECT_EQ(root_->output("A.out"), outA_);
             // Handles that ended their subscription still name their former ports.
-            for (const auto* handle : {&plain, &copy}) {
+            for (const auto* handle : {&plain_, &copy_}) {
                 if (handle->has_value()) {
-                    EXPECT_EQ((*handle)->output(), outA);
-                    EXPECT_EQ((*handle)->input(), inB);
+                    EXPECT_EQ((*handle)->output(), outA_);
+                    EXPECT_EQ((*handle)->input(), inB_);
                 }
             }
-            if (m.scoped) {
-                EXPECT_EQ(scoped->output(), outA);
+            if (m.scoped_) {
+                EXPECT_EQ(scoped_->output(), outA_);
             }
-            const std::size_t subscribers = (m.plainLive ? 1u : 0u) + (m.scoped ? 1u : 0u);
-            EXPECT_EQ(outA->subscriberCount(), subscribers);
-            const int before = receivedByB;
-            outA->send(frame);
-            EXPECT_EQ(receivedByB - before, static_cast<int>(subscribers));
+            const std::size_t subscribers = (m.plainLive_ ? 1u : 0u) + (m.scoped_ ? 1u : 0u);
+            EXPECT_EQ(outA_->subscriberCount(), subscribers);
+            const int before = receivedByB_;
+            outA_->send(frame);
+            EXPECT_EQ(receivedByB_ - before, static_cast<int>(subscribers));
         } else {
-            EXPECT_THROW(root->output("A.out"), std::out_of_range);
+            EXPECT_THROW(root_->output("A.out"), std::out_of_range);
         }
-        if (m.b) {
-            EXPECT_EQ(root->input("B.in"), inB);
-            EXPECT_EQ(outB->subscriberCount(), m.back ? 1u : 0u);
-            const int before = receivedByA;
-            outB->send(frame);
-            EXPECT_EQ(receivedByA - before, m.back ? 1 : 0);
+        if (m.b_) {
+            EXPECT_EQ(root_->input("B.in"), inB_);
+            EXPECT_EQ(outB_->subscriberCount(), m.back_ ? 1u : 0u);
+            const int before = receivedByA_;
+            outB_->send(frame);
+            EXPECT_EQ(receivedByA_ - before, m.back_ ? 1 : 0);
         } else {
-            EXPECT_THROW(root->input("B.in"), std::out_of_range);
+            EXPECT_THROW(root_->input("B.in"), std::out_of_range);
         }
     }
 
     // The counters and the moved-from handles are declared first, so they outlive the nodes;
     // the plain handles outlive them too when the order never ends them.
-    int receivedByA = 0;
-    int receivedByB = 0;
-    std::vector<unsigned long> endedOnA;
-    sigslot::connection endedWatch;
-    std::vector<std::unique_ptr<qn::ScopedConnection>> spent;
-    std::optional<qn::Connection> plain;
-    std::optional<qn::Connection> copy;
-    std::unique_ptr<qn::ScopedConnection> scoped;
-    std::unique_ptr<qn::ScopedConnection> back;
-    std::unique_ptr<qn::NodeBase> root;
-    qn::NodeBase* a = nullptr;
-    qn::NodeBase* b = nullptr;
-    NamedOutput* outA = nullptr;
-    NamedOutput* outB = nullptr;
-    CountingInput* inA = nullptr;
-    CountingInput* inB = nullptr;
+    int receivedByA_ = 0;
+    int receivedByB_ = 0;
+    std::vector<unsigned long> endedOnA_;
+    sigslot::connection endedWatch_;
+    std::vector<std::unique_ptr<qn::ScopedConnection>> spent_;
+    std::optional<qn::Connection> plain_;
+    std::optional<qn::Connection> copy_;
+    std::unique_ptr<qn::ScopedConnection> scoped_;
+    std::unique_ptr<qn::ScopedConnection> back_;
+    std::unique_ptr<qn::NodeBase> root_;
+    qn::NodeBase* a_ = nullptr;
+    qn::NodeBase* b_ = nullptr;
+    FakeOutput* outA_ = nullptr;
+    FakeOutput* outB_ = nullptr;
+    FakeInput* inA_ = nullptr;
+    FakeInput* inB_ = nullptr;
 };
 
 TEST(Teardown, EveryOrderOfNodeRemovalsAndHandleEndsLeavesNoDanglingSubscriber) {
     const auto counts = qn::test::playEveryOrder<WiredModel, WiredScene>(kWiredStepNames);
-    std::cout << "teardown of connections: " << counts.orders << " orders of " << WiredStepCount
-              << " steps (" << counts.excluded << " more break an ownership rule), "
-              << counts.sequences << " distinct sequences played, " << counts.performed
-              << " steps run" << std::endl;
+    EXPECT_GT(counts.orders, 0) << counts;
+    std::cout << "teardown of connections: " << counts << std::endl;
 }
 
 } // namespace

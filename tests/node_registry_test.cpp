@@ -1,5 +1,7 @@
 #include <qn/node.hpp>
 
+#include "expect_throw.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,14 +14,14 @@ struct Camera : qn::NodeBase {};
 
 // Counts its calls and its own destruction, so tests see which factory did what.
 struct CountingFactory : qn::NodeFactory {
-    CountingFactory(int& created, bool& destroyed) : created(created), destroyed(destroyed) {}
-    ~CountingFactory() override { destroyed = true; }
+    CountingFactory(int& created, bool& destroyed) : created_(created), destroyed_(destroyed) {}
+    ~CountingFactory() override { destroyed_ = true; }
     std::unique_ptr<qn::NodeBase> create() override {
-        ++created;
+        ++created_;
         return std::make_unique<Camera>();
     }
-    int& created;
-    bool& destroyed;
+    int& created_;
+    bool& destroyed_;
 };
 
 TEST(NodeRegistry, DefaultRegistryIsOneObject) {
@@ -67,12 +69,8 @@ TEST(NodeRegistry, UnregisterDestroysTheFactoryAndFreesTheName) {
 
 TEST(NodeRegistry, UnknownTypeIsNamedAndCanBeRegisteredLater) {
     qn::NodeRegistry registry;
-    try {
-        registry.createNodeInstance("lidar");
-        FAIL() << "expected std::out_of_range";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "node type \"lidar\" is not registered");
-    }
+    EXPECT_THROW_MSG(registry.createNodeInstance("lidar"), std::out_of_range,
+                     "node type \"lidar\" is not registered");
     registry.registerNode("lidar", std::make_unique<qn::NodeFactoryFor<Camera>>());
     EXPECT_NE(registry.createNodeInstance("lidar"), nullptr);
 }

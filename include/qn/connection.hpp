@@ -75,7 +75,7 @@ public:
     InputBase* input() const;
 
 private:
-    Connection connection;
+    Connection connection_;
 };
 
 /// Connects `output` to `input`; see `Connection(OutputBase*, InputBase*)`.

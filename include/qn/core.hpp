@@ -1,6 +1,7 @@
 // Umbrella header: the whole public interface of libquenor_core.
 #pragma once
 
+#include <qn/activity.hpp>
 #include <qn/application.hpp>
 #include <qn/connection.hpp>
 #include <qn/describe.hpp>
@@ -8,9 +9,11 @@
 #include <qn/filesystem.hpp>
 #include <qn/fpscounter.hpp>
 #include <qn/input.hpp>
+#include <qn/log.hpp>
 #include <qn/math.hpp>
 #include <qn/memorypool.hpp>
 #include <qn/message.hpp>
+#include <qn/messageregistry.hpp>
 #include <qn/method.hpp>
 #include <qn/node.hpp>
 #include <qn/object.hpp>

@@ -88,27 +88,27 @@ public:
     /// @{
     template <typename T, typename = std::enable_if_t<detail::isDerivedElement<NodeBase, T>>>
     void addNode(const std::string& name, std::unique_ptr<T>&& node) {
-        refuseTakenName(Kind::Node, name);
+        refuseTakenName<NodeBase>(name);
         addNode(name, std::unique_ptr<NodeBase>(std::move(node)));
     }
     template <typename T, typename = std::enable_if_t<detail::isDerivedElement<InputBase, T>>>
     void addInput(const std::string& name, std::unique_ptr<T>&& input) {
-        refuseTakenName(Kind::Input, name);
+        refuseTakenName<InputBase>(name);
         addInput(name, std::unique_ptr<InputBase>(std::move(input)));
     }
     template <typename T, typename = std::enable_if_t<detail::isDerivedElement<OutputBase, T>>>
     void addOutput(const std::string& name, std::unique_ptr<T>&& output) {
-        refuseTakenName(Kind::Output, name);
+        refuseTakenName<OutputBase>(name);
         addOutput(name, std::unique_ptr<OutputBase>(std::move(output)));
     }
     template <typename T, typename = std::enable_if_t<detail::isDerivedElement<MethodBase, T>>>
     void addMethod(const std::string& name, std::unique_ptr<T>&& method) {
-        refuseTakenName(Kind::Method, name);
+        refuseTakenName<MethodBase>(name);
         addMethod(name, std::unique_ptr<MethodBase>(std::move(method)));
     }
     template <typename T, typename = std::enable_if_t<detail::isDerivedElement<PropertyBase, T>>>
     void addProperty(const std::string& name, std::unique_ptr<T>&& property) {
-        refuseTakenName(Kind::Property, name);
+        refuseTakenName<PropertyBase>(name);
         addProperty(name, std::unique_ptr<PropertyBase>(std::move(property)));
     }
     /// @}
@@ -256,38 +256,48 @@ public:
         void publish(const std::string& name);
         void withdraw(const std::string& name);
 
-        NodeBase* node_;
-        NodeBase* child_;
-        std::string prefix_;
-        std::set<PropertyBase*> links_;
-        sigslot::scoped_connection addedConnection_;
-        sigslot::scoped_connection aboutToRemoveConnection_;
-        std::set<std::string> names_;
-        bool exclude_;
+        NodeBase* node;
+        NodeBase* child;
+        std::string prefix;
+        std::set<PropertyBase*> links;
+        sigslot::scoped_connection addedConnection;
+        sigslot::scoped_connection aboutToRemoveConnection;
+        std::set<std::string> names;
+        bool exclude;
         // For a node further down: one subscription per node on the path, ending the
         // publication when the next node of the path is about to be removed.
         std::vector<sigslot::scoped_connection> pathConnections_;
     };
 
 private:
-    enum class Kind { Node, Input, Output, Method, Property };
-    /// Throws the taken-name error when `name` is in use in the map of `kind`.
-    void refuseTakenName(Kind kind, const std::string& name) const;
-
     template <typename T>
     using ElementMap = std::map<std::string, std::unique_ptr<T>>;
     using NameSignal = sigslot::signal<std::string>;
+    /// One kind of element: the word its messages use, its map and its three name signals.
+    template <typename T>
+    struct ElementKind;
+    /// The kind of the elements of base class `T` (`NodeBase`, `InputBase`, ...).
+    template <typename T>
+    static ElementKind<T> kindOf();
 
+    /// Throws the taken-name error when `name` is in use among the elements of base class `T`.
+    template <typename T>
+    void refuseTakenName(const std::string& name) const;
     template <typename T>
     T* find(ElementMap<T> NodeBase::*map, const std::string& path) const;
     template <typename T>
-    void addElement(ElementMap<T>& map, const char* kind, const std::string& name,
-                    std::unique_ptr<T>&& element, NameSignal& added);
-    template <typename T, typename BeforeErase>
-    void removeElement(ElementMap<T>& map, T* element, NameSignal& aboutToRemove,
-                       NameSignal& removed, BeforeErase&& beforeErase);
+    void addElement(const ElementKind<T>& kind, const std::string& name,
+                    std::unique_ptr<T>&& element);
+    template <typename T, typename BeforeAnnounce, typename BeforeErase>
+    void removeElement(const ElementKind<T>& kind, T* element, BeforeAnnounce&& beforeAnnounce,
+                       BeforeErase&& beforeErase);
 
     using PublisherMap = std::map<std::string, std::unique_ptr<PropertyPublisher>>;
+    /// The nodes on a dotted path, each with the name of the next node of the path.
+    using PathHops = std::vector<std::pair<NodeBase*, std::string>>;
+    void followPath(PropertyPublisher* publisher, const PathHops& hops);
+    void filePublication(const std::string& childName,
+                         std::unique_ptr<PropertyPublisher>&& publisher);
     void withdrawPublicationsThrough(const std::string& childName);
     void endPublication(const PropertyPublisher* publisher);
     void destroyPublisher(PublisherMap::iterator it);
@@ -301,27 +311,27 @@ private:
     OutputMap outputs_;
     MethodMap methods_;
     PropertyMap properties_;
-    PublisherMap publishers_;
-    sigslot::signal<> stateChanged_;
-    NameSignal nodeAdded_;
-    NameSignal nodeAboutToRemove_;
-    NameSignal nodeRemoved_;
-    NameSignal propertyAdded_;
-    NameSignal propertyAboutToRemove_;
-    NameSignal propertyRemoved_;
-    NameSignal inputAdded_;
-    NameSignal inputAboutToRemove_;
-    NameSignal inputRemoved_;
-    NameSignal outputAdded_;
-    NameSignal outputAboutToRemove_;
-    NameSignal outputRemoved_;
-    NameSignal methodAdded_;
-    NameSignal methodAboutToRemove_;
-    NameSignal methodRemoved_;
-    std::function<bool()> initCallback_;
-    std::function<bool()> startCallback_;
-    std::function<void()> stopCallback_;
-    std::function<void()> deinitCallback_;
+    PublisherMap publishers;
+    sigslot::signal<> stateChanged;
+    NameSignal nodeAdded;
+    NameSignal nodeAboutToRemove;
+    NameSignal nodeRemoved;
+    NameSignal propertyAdded;
+    NameSignal propertyAboutToRemove;
+    NameSignal propertyRemoved;
+    NameSignal inputAdded;
+    NameSignal inputAboutToRemove;
+    NameSignal inputRemoved;
+    NameSignal outputAdded;
+    NameSignal outputAboutToRemove;
+    NameSignal outputRemoved;
+    NameSignal methodAdded;
+    NameSignal methodAboutToRemove;
+    NameSignal methodRemoved;
+    std::function<bool()> initCallback;
+    std::function<bool()> startCallback;
+    std::function<void()> stopCallback;
+    std::function<void()> deinitCallback;
     // Every publisher that places links on this node (its own publications and any a client
     // constructs), so a link leaving the map is forgotten by all of them.
     std::vector<PropertyPublisher*> livePublishers_;

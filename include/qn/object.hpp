@@ -40,7 +40,7 @@ public:
     std::string objectPath() const;
 
 private:
-    Type type_;
+    Type type;
     std::string name_;
     Object* parent_ = nullptr;
 };

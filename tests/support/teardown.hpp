@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <numeric>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,11 +19,20 @@ namespace qn::test {
 enum class StepOutcome { Run, Skip, Illegal };
 
 struct TeardownCounts {
+    std::size_t steps = 0;     // steps of the scene
     int orders = 0;            // orders a client may take
     int excluded = 0;          // orders that break an ownership rule
     std::size_t sequences = 0; // distinct sequences of steps that ran
     int performed = 0;         // steps performed in all
 };
+
+/// As a test prints it: "N orders of S steps (E more break an ownership rule), Q distinct
+/// sequences played, P steps run".
+inline std::ostream& operator<<(std::ostream& out, const TeardownCounts& counts) {
+    return out << counts.orders << " orders of " << counts.steps << " steps (" << counts.excluded
+               << " more break an ownership rule), " << counts.sequences
+               << " distinct sequences played, " << counts.performed << " steps run";
+}
 
 /// The steps of `order` that run from the state `start`, in their order; false when a client may
 /// not take that order. Model: copyable, `StepOutcome outcome(int) const`, `void apply(int)`.
@@ -50,6 +60,7 @@ bool planSteps(const Model& start, const std::vector<int>& order, std::vector<in
 template <typename Model, typename Scene, std::size_t N>
 TeardownCounts playEveryOrder(const char* const (&names)[N]) {
     TeardownCounts counts;
+    counts.steps = N;
     std::vector<int> order(N);
     std::iota(order.begin(), order.end(), 0);
     // Orders that differ only where a step is unreachable run the same steps: each sequence of

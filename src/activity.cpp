@@ -1,0 +1,235 @@
+#include <qn/activity.hpp>
+
+#include <qn/log.hpp>
+#include <qn/utility.hpp>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace qn {
+
+namespace {
+
+const char* const kEmptyFunction = "activity function is empty";
+
+class SteadyClock final : public ActivityClock {
+public:
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                   TimePoint deadline) override {
+        wake.wait_until(lock, deadline);
+    }
+};
+
+void checkRate(double rate) {
+    if (!(rate >= 0) || !std::isfinite(rate)) {
+        throw std::invalid_argument("activity rate must be a finite number of at least 0, not " +
+                                    toString(rate));
+    }
+}
+
+ActivityClock::Duration periodOf(double rate) {
+    // At least one tick, so that a rate too high for the clock still moves the deadline on.
+    const auto period = std::chrono::duration_cast<ActivityClock::Duration>(
+        std::chrono::duration<double>(1.0 / rate));
+    return std::max(period, ActivityClock::Duration(1));
+}
+
+} // namespace
+
+ActivityClock::~ActivityClock() = default;
+
+ActivityClock& ActivityClock::steady() {
+    // Never destroyed: activities of static nodes may still wait on it at process exit.
+    static SteadyClock* clock = new SteadyClock;
+    return *clock;
+}
+
+// --- Activity ---
+
+Activity::Activity(NodeBase& node)
+    : node_(node), stateConnection_(node.onStateChanged([this] { follow(); })) {}
+
+Activity::~Activity() = default;
+
+bool Activity::isRunning() const { return running_.load(); }
+
+unsigned long Activity::runCount() const { return runs_.load(); }
+
+unsigned long Activity::errorCount() const { return errors_.load(); }
+
+NodeBase& Activity::node() const { return node_; }
+
+void Activity::halt() {
+    stateConnection_.disconnect();
+    stop();
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (thread_.joinable()) {
+        // Destroyed from its own function: nobody can wait for this thread any more.
+        thread_.detach();
+    }
+}
+
+void Activity::follow() {
+    const bool running = node_.state() == NodeBase::State::Running;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        started = started_;
+    }
+    if (running && !started) {
+        start();
+    } else if (!running && started) {
+        stop();
+    }
+}
+
+void Activity::start() {
+    std::thread previous;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+            throw std::logic_error("activity of " + node_.objectPath() +
+                                   " restarted from its own thread");
+        }
+        previous = std::move(thread_);
+    }
+    if (previous.joinable()) {
+        // Ended by itself, or stopped from its own function: it has finished or is finishing.
+        previous.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_ = false;
+    }
+    beforeStart();
+    // Held until the thread is recorded: a stop from the new thread's own function reads it.
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    running_.store(true);
+    try {
+        thread_ = std::thread([this] {
+            body();
+            running_.store(false);
+        });
+    } catch (...) {
+        running_.store(false);
+        throw;
+    }
+    started_ = true;
+}
+
+void Activity::stop() {
+    std::thread stopped;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        started_ = false;
+        // A stop from the activity's own function cannot wait for itself: the thread ends when
+        // the function returns, and is joined at the next start or by the destructor.
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+            stopped = std::move(thread_);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_ = true;
+    }
+    wake_.notify_all();
+    wakeForStop();
+    if (stopped.joinable()) {
+        stopped.join();
+    }
+}
+
+void Activity::reportError(std::exception_ptr error) {
+    errors_.fetch_add(1, std::memory_order_relaxed);
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    const std::string path = node_.objectPath();
+    logLine(LogKind::Failure, (path.empty() ? std::string("activity") : path) + ": " + what);
+}
+
+// --- PeriodicActivity ---
+
+PeriodicActivity::PeriodicActivity(NodeBase& node, LoopFunction function, double rate,
+                                   ActivityClock& clock, Tag)
+    : Activity(node), function_(std::move(function)), clock_(clock), rate_(rate) {
+    if (!function_) {
+        throw std::invalid_argument(kEmptyFunction);
+    }
+    checkRate(rate);
+}
+
+PeriodicActivity::~PeriodicActivity() { halt(); }
+
+double PeriodicActivity::rate() const { return rate_.load(); }
+
+void PeriodicActivity::setRate(double rate) {
+    checkRate(rate);
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        rate_.store(rate);
+        rateChanged_ = true;
+    }
+    wake().notify_all();
+}
+
+std::unique_ptr<PropertyBase> PeriodicActivity::makeRateProperty(std::string description) {
+    return makeProperty<double>([this] { return rate(); }, [this](const double& r) { setRate(r); },
+                                std::move(description));
+}
+
+unsigned long PeriodicActivity::overrunCount() const { return overruns_.load(); }
+
+unsigned long PeriodicActivity::skippedCount() const { return skipped_.load(); }
+
+ActivityClock::TimePoint PeriodicActivity::nextDeadline(ActivityClock::TimePoint previous) const {
+    const double rate = rate_.load();
+    return rate > 0 ? previous + periodOf(rate) : clock_.now();
+}
+
+void PeriodicActivity::body() {
+    std::unique_lock<std::mutex> lock(mutex());
+    rateChanged_ = false;
+    // The first run is due at once; every later deadline is one period after the last run's.
+    ActivityClock::TimePoint deadline = clock_.now();
+    ActivityClock::TimePoint lastDeadline = deadline;
+    for (;;) {
+        while (!stopRequested() && clock_.now() < deadline) {
+            clock_.waitUntil(lock, wake(), deadline);
+            if (rateChanged_) {
+                rateChanged_ = false;
+                deadline = nextDeadline(lastDeadline);
+            }
+        }
+        if (stopRequested()) {
+            return;
+        }
+        lastDeadline = deadline;
+        lock.unlock();
+        bool more = true;
+        invoke([this, &more] { more = function_(); });
+        lock.lock();
+        if (!more) {
+            return;
+        }
+        rateChanged_ = false;
+        const double rate = rate_.load();
+        deadline = nextDeadline(lastDeadline);
+        const ActivityClock::TimePoint now = clock_.now();
+        if (rate > 0 && now > deadline) {
+            // Late: the next run follows at once, on the last deadline of the grid that passed.
+            overruns_.fetch_add(1, std::memory_order_relaxed);
+            const ActivityClock::Duration period = periodOf(rate);
+            const auto passed = (now - deadline) / period;
+            skipped_.fetch_add(static_cast<unsigned long>(passed), std::memory_order_relaxed);
+            deadline += passed * period;
+        }
+    }
+}
+
+} // namespace qn
