@@ -21,6 +21,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// How the table and the drawing name the root, whose path is empty.
+const char* const kRootTitle = "(root)";
+
 // Texts come from client classes; one that throws is shown empty rather than ending the
 // description of everything else.
 template <typename Read>
@@ -237,12 +240,36 @@ std::string dumpJson(const Json& document, int indent) {
 
 // ---- table ------------------------------------------------------------------------------------
 
+// A control character would break the row it stands in; it is shown as its escape.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            static const char digits[] = "0123456789abcdef";
+            out += std::string("\\x") + digits[byte >> 4] + digits[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // Rows of cells printed with each column as wide as its widest cell, two blanks apart; the last
 // cell of a row is not padded. Heading rows stand alone and set no width.
 class Table {
 public:
-    void heading(std::string text) { rows_.push_back({true, {std::move(text)}}); }
-    void row(std::vector<std::string> cells) { rows_.push_back({false, std::move(cells)}); }
+    void heading(const std::string& text) { rows_.push_back({true, {printable(text)}}); }
+    void row(std::vector<std::string> cells) {
+        for (std::string& cell : cells) {
+            cell = printable(cell);
+        }
+        rows_.push_back({false, std::move(cells)});
+    }
 
     std::string render() const {
         std::vector<std::size_t> widths;
@@ -340,8 +367,13 @@ std::vector<std::string> outputFacts(const OutputDescription& o) {
     return facts;
 }
 
+// The described root by its own name, or as "(root)" when it has none; other nodes by name.
+std::string titleOf(const NodeDescription& n) {
+    return !n.path.empty() || !n.name.empty() ? n.name : std::string(kRootTitle);
+}
+
 std::string nodeHeading(const NodeDescription& n) {
-    return (n.path.empty() ? std::string("(root)") : n.path) + ": " + stateName(n.state);
+    return (n.path.empty() ? titleOf(n) : n.path) + ": " + stateName(n.state);
 }
 
 // ---- dot --------------------------------------------------------------------------------------
@@ -390,7 +422,7 @@ std::string html(const std::string& text) {
 std::string nodeId(std::size_t index) { return "n" + std::to_string(index); }
 
 std::string nodeBox(const NodeDescription& n, std::size_t index) {
-    const std::string title = n.path.empty() ? std::string("(root)") : n.name;
+    const std::string title = titleOf(n);
     std::string label = "<TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"4\">";
     label += "<TR><TD BGCOLOR=\"lightgrey\"><B>" + html(title) + "</B><BR/>" +
              html(stateName(n.state)) + "</TD></TR>";
@@ -447,8 +479,12 @@ struct DotLayout {
             return;
         }
         out += "    subgraph cluster_" + std::to_string(index) + " {\n";
-        out += "    label=" + quoted(n.path.empty() ? std::string("(root)") : n.name) + ";\n";
-        out += nodeBox(n, index);
+        out +=
+            "    label=<<B>" + html(titleOf(n)) + "</B><BR/>" + html(stateName(n.state)) + ">;\n";
+        // The cluster's label names the node; a box of its own only shows its ports.
+        if (!n.inputs.empty() || !n.outputs.empty() || !n.methods.empty()) {
+            out += nodeBox(n, index);
+        }
         for (std::size_t child : children[index]) {
             write(child, out);
         }
