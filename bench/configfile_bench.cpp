@@ -1,11 +1,10 @@
 // Writing and reading the configuration file against Boost's JSON writer and reader doing the
 // same work on the same names and texts.
 #include "configfile.hpp"
+#include "temp_dir.hpp"
 
 #include <qn/property.hpp>
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
-#include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include <benchmark/benchmark.h>
@@ -13,7 +12,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,18 +37,10 @@ struct Settings {
     qn::ConfigFile::PropertyMap properties;
 };
 
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/qn-bench-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
-        file = dir_ + "/settings.json";
-    }
-    ~Scratch() { boost::filesystem::remove_all(dir_); }
-    std::string file;
-
-private:
-    std::string dir_;
+// The settings file in a directory of its own, removed with the benchmark.
+struct Scratch {
+    qn::test::TempDir dir;
+    std::string file = dir / "settings.json";
 };
 
 pt::ptree boostTree(const Settings& s) {

@@ -6,7 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <limits>
 #include <new>
+#include <sstream>
+#include <vector>
 
 namespace {
 
@@ -69,5 +73,34 @@ void BM_MemoryPool_Acquire(benchmark::State& state) {
     setBytes(state);
 }
 BENCHMARK(BM_MemoryPool_Acquire)->Apply(frameSizes);
+
+// Acquire + release of a 4 KiB block while the pool holds N - 1 other blocks that do not fit the
+// request, half of them locked and half unlocked: the cost must not grow with the pool.
+void BM_MemoryPool_AcquireRelease(benchmark::State& state) {
+    const auto others = static_cast<std::size_t>(state.range(0)) - 1;
+    constexpr std::size_t kSize = 4096;
+    std::ostringstream report; // the pool prints its records when it goes
+    std::streambuf* const coutBuffer = std::cout.rdbuf(report.rdbuf());
+    {
+        // Nothing ages out while the benchmark runs.
+        qn::MemoryPool<std::allocator<char>> pool(std::numeric_limits<std::size_t>::max() - 1);
+        std::vector<qn::MemoryPool<std::allocator<char>>::Buffer> held;
+        held.reserve(others);
+        for (std::size_t i = 0; i < others; ++i) {
+            held.push_back(pool.acquire(64 + i % 1024)); // all less than half the request
+        }
+        for (std::size_t i = 0; i < others; i += 2) {
+            held[i].release();
+        }
+        pool.acquire(kSize).release();
+        for (auto _ : state) {
+            auto buffer = pool.acquire(kSize);
+            benchmark::DoNotOptimize(buffer.data());
+        }
+        held.clear();
+    }
+    std::cout.rdbuf(coutBuffer);
+}
+BENCHMARK(BM_MemoryPool_AcquireRelease)->Arg(1)->Arg(100)->Arg(10000);
 
 } // namespace

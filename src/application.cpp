@@ -21,9 +21,7 @@ bool holdsWaiters(Application::State state) {
            state == Application::State::Stopping;
 }
 
-} // namespace
-
-// Used only in the state-change line, hence not exported.
+// The state's text in the state-change line.
 std::string toString(Application::State state) {
     switch (state) {
     case Application::State::Uninitialized:
@@ -46,14 +44,16 @@ std::string toString(Application::State state) {
     throw std::logic_error(unknownStateText);
 }
 
-Application::Application(int argc, char** argv, std::unique_ptr<NodeBase>&& root)
-    : argc_(argc), argv_(argv), currentState_(State::Uninitialized) {
-    if (!root) {
+} // namespace
+
+Application::Application(int argCount, char** argValues, std::unique_ptr<NodeBase>&& tree)
+    : argc(argCount), argv(argValues), currentState(State::Uninitialized) {
+    if (!tree) {
         throw std::invalid_argument("root node is null");
     }
-    root_ = std::move(root);
-    configProperty_ = makeProperty<std::string>(
-        [this] { return configPath_; }, [this](const std::string& path) { configPath_ = path; },
+    root = std::move(tree);
+    configProperty = makeProperty<std::string>(
+        [this] { return configPath; }, [this](const std::string& path) { configPath = path; },
         "configuration file");
 }
 
@@ -70,12 +70,12 @@ bool Application::run() { return start(); }
 
 bool Application::start() {
     setState(State::Initializing);
-    if (!root_->init()) {
+    if (!root->init()) {
         setState(State::Error);
         return false;
     }
     setState(State::Starting);
-    if (!root_->start()) {
+    if (!root->start()) {
         setState(State::Error);
         return false;
     }
@@ -90,12 +90,12 @@ void Application::stop() {
     // runs or rests uninitialized, which it handles itself). Such a tree is left as it is rather
     // than thrown at, so quitting after a failed or a second start still completes.
     try {
-        if (root_->state() == NodeState::Running) {
-            root_->stop();
+        if (root->state() == NodeState::Running) {
+            root->stop();
         }
         setState(State::Deinitializing);
-        if (root_->state() == NodeState::Idle) {
-            root_->deinit();
+        if (root->state() == NodeState::Idle) {
+            root->deinit();
         }
     } catch (...) {
         // Only a node callback throws here; Stopping left behind would hold the waiters for ever.
@@ -111,34 +111,34 @@ void Application::quit() {
 }
 
 void Application::waitUntilQuit() {
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    stateCondition_.wait(lock, [this] { return !holdsWaiters(currentState_.load()); });
+    std::unique_lock<std::mutex> lock(stateMutex);
+    stateCondition.wait(lock, [this] { return !holdsWaiters(currentState.load()); });
 }
 
-Application::State Application::state() const { return currentState_.load(); }
+Application::State Application::state() const { return currentState.load(); }
 
 void Application::setState(State next) {
     // Read before locking: two concurrent changes may print a stale previous state, never a
     // wrong stored one.
     const State previous = state();
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        currentState_.store(next);
+        std::lock_guard<std::mutex> lock(stateMutex);
+        currentState.store(next);
         std::cout << "State changed: " << toString(previous) << " -> " << toString(next)
                   << std::endl;
     }
-    stateCondition_.notify_all();
+    stateCondition.notify_all();
 }
 
 void Application::loadProperties() {
     std::cout << "load properties" << std::endl;
     CmdLineParser parser;
-    parser.registerProperty("config", *configProperty_);
-    parser.registerNode("", *root_);
+    parser.registerProperty("config", *configProperty);
+    parser.registerNode("", *root);
 
     // The parser skips argv[0]; a vector without even that has no words to parse.
-    if (argc_ >= 1 && argv_ != nullptr) {
-        parser.parse(argc_, argv_);
+    if (argc >= 1 && argv != nullptr) {
+        parser.parse(argc, argv);
     } else {
         char programName[] = "";
         char* noArguments[] = {programName, nullptr};
@@ -150,9 +150,9 @@ void Application::loadProperties() {
         std::exit(0);
     }
 
-    parser.updateProperty("config", *configProperty_);
-    if (!configPath_.empty()) {
-        if (filesystem::isFile(configPath_)) {
+    parser.updateProperty("config", *configProperty);
+    if (!configPath.empty()) {
+        if (filesystem::isFile(configPath)) {
             loadFromConfig();
         } else {
             // Created before the command line is applied, so it keeps the values the program
@@ -161,23 +161,23 @@ void Application::loadProperties() {
             writeToConfig();
         }
     }
-    parser.updateNode("", *root_);
+    parser.updateNode("", *root);
 }
 
 void Application::loadFromConfig() {
-    std::cout << "loading config file " << configPath_ << "..." << std::endl;
-    ConfigFile(configPath_).read(root_->properties());
+    std::cout << "loading config file " << configPath << "..." << std::endl;
+    ConfigFile(configPath).read(root->properties());
 }
 
 void Application::writeToConfig() {
-    std::cout << "writing config file " << configPath_ << "..." << std::endl;
-    ConfigFile(configPath_).write(root_->properties());
+    std::cout << "writing config file " << configPath << "..." << std::endl;
+    ConfigFile(configPath).write(root->properties());
 }
 
-NodeBase* Application::rootNode() const { return root_.get(); }
+NodeBase* Application::rootNode() const { return root.get(); }
 
-std::string Application::configFile() const { return configPath_; }
+std::string Application::configFile() const { return configPath; }
 
-void Application::setConfigFile(const std::string& path) { configPath_ = path; }
+void Application::setConfigFile(const std::string& path) { configPath = path; }
 
 } // namespace qn

@@ -59,7 +59,7 @@ void defusePlaceholders(po::error_with_option_name& e) {
 
 } // namespace
 
-CmdLineParser::CmdLineParser() { options_.add_options()("help", "produce help message"); }
+CmdLineParser::CmdLineParser() { options.add_options()("help", "produce help message"); }
 
 void CmdLineParser::registerProperty(const std::string& name, const PropertyBase& /*property*/) {
     // Boost crashes on the next parse or help once it holds an option without a name, and no
@@ -67,7 +67,7 @@ void CmdLineParser::registerProperty(const std::string& name, const PropertyBase
     if (name.empty()) {
         return;
     }
-    options_.add_options()(name.c_str(), po::value<std::string>());
+    options.add_options()(name.c_str(), po::value<std::string>());
 }
 
 void CmdLineParser::registerNode(const std::string& path, const NodeBase& node) {
@@ -82,21 +82,21 @@ void CmdLineParser::registerNode(const std::string& path, const NodeBase& node) 
 
 void CmdLineParser::parse(int argc, char** argv) {
     try {
-        po::store(po::parse_command_line(argc, argv, options_), values_);
-        po::notify(values_);
+        po::store(po::parse_command_line(argc, argv, options), values);
+        po::notify(values);
     } catch (po::error_with_option_name& e) {
         defusePlaceholders(e);
         throw; // the same exception, of its own type
     }
 }
 
-bool CmdLineParser::helpRequested() const { return values_.count("help") > 0; }
+bool CmdLineParser::helpRequested() const { return values.count("help") > 0; }
 
-void CmdLineParser::printHelp() const { std::cout << options_ << std::endl; }
+void CmdLineParser::printHelp() const { std::cout << options << std::endl; }
 
 void CmdLineParser::updateProperty(const std::string& name, PropertyBase& property) const {
-    const auto given = values_.find(name);
-    if (given == values_.end()) {
+    const auto given = values.find(name);
+    if (given == values.end()) {
         return;
     }
     try {

@@ -36,8 +36,8 @@ public:
     void updateNode(const std::string& path, const NodeBase& node) const;
 
 private:
-    boost::program_options::options_description options_;
-    boost::program_options::variables_map values_;
+    boost::program_options::options_description options;
+    boost::program_options::variables_map values;
 };
 
 } // namespace qn

@@ -17,7 +17,7 @@ class ConfigFile {
 public:
     using PropertyMap = std::map<std::string, std::unique_ptr<PropertyBase>>;
 
-    explicit ConfigFile(std::string path);
+    explicit ConfigFile(std::string filePath);
 
     // Replaces the file atomically: the new contents are complete on disk before they take the
     // file's name, and on any failure the previous file is left exactly as it was. A process
@@ -34,7 +34,7 @@ public:
     void read(PropertyMap& properties);
 
 private:
-    std::string path_;
+    std::string path;
 };
 
 // Puts the text of one property into the tree at the dotted path `name`.

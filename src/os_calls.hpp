@@ -1,4 +1,4 @@
-// The operating-system calls behind the standard paths and the configuration file's writes,
+// The operating-system calls behind the standard paths and the atomic replacement of files,
 // replaceable so tests reach their failures.
 #pragma once
 

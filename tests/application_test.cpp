@@ -1,6 +1,9 @@
 // Tests of the application shell: state lines, waiting for the end, destruction in every state.
 #include <qn/application.hpp>
 
+#include "args.hpp"
+#include "expect_throw.hpp"
+#include "file_bytes.hpp"
 #include "stress.hpp"
 #include "temp_dir.hpp"
 
@@ -33,6 +36,9 @@ using qn::Application;
 using qn::NodeBase;
 using AppState = qn::Application::State;
 using NodeState = qn::NodeBase::State;
+using qn::test::Args;
+using qn::test::readBytes;
+using qn::test::writeBytes;
 
 // Collects what the shell writes on std::cout, line by line.
 class CoutCapture {
@@ -185,18 +191,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    "State changed: initializing -> starting",
                                    "State changed: starting -> error"},
                                   NodeState::Starting}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(Application, RunWhileRunningPassesTheRefusalOutAndQuitStillStopsTheTree) {
     CoutCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     ASSERT_TRUE(app.run());
-    try {
-        app.run();
-        FAIL() << "a second run must throw";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "initializing failed: state != Uninitialized");
-    }
+    EXPECT_THROW_MSG(app.run(), std::runtime_error, "initializing failed: state != Uninitialized");
     EXPECT_EQ(app.state(), AppState::Initializing);
     app.waitUntilQuit(); // Initializing holds no waiter
 
@@ -229,12 +230,7 @@ TEST(Application, ThrowingStopCallbackSetsErrorSoWaitersAreReleased) {
     Application app(0, nullptr, std::move(root));
     ASSERT_TRUE(app.run());
     out.clear();
-    try {
-        app.quit();
-        FAIL() << "the callback's exception must pass out";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "camera hung");
-    }
+    EXPECT_THROW_MSG(app.quit(), std::runtime_error, "camera hung");
     EXPECT_EQ(app.state(), AppState::Error);
     EXPECT_EQ(out.lines(), (std::vector<std::string>{"State changed: running -> stopping",
                                                      "State changed: stopping -> error"}));
@@ -293,12 +289,7 @@ TEST(Application, SetStateOutsideTheEnumerationStoresItAndThrows) {
     CoutCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     const auto bogus = static_cast<AppState>(8);
-    try {
-        app.setState(bogus);
-        FAIL() << "an unknown state must throw";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "Unknown application state type");
-    }
+    EXPECT_THROW_MSG(app.setState(bogus), std::logic_error, "Unknown application state type");
     EXPECT_EQ(app.state(), bogus);
     EXPECT_EQ(out.text().rfind("State changed: ", 0), 0u);
     // The next change has an unknown previous state to print: it stores and throws as well.
@@ -316,7 +307,7 @@ TEST(Application, ConfigFileIsAPlainSetting) {
 }
 
 TEST(Application, NullRootIsRefused) {
-    EXPECT_THROW(Application(0, nullptr, nullptr), std::invalid_argument);
+    EXPECT_THROW_MSG(Application(0, nullptr, nullptr), std::invalid_argument, "root node is null");
 }
 
 // Every state the application and its root can be left in; destroying the application must
@@ -394,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                         [](Application& a) { a.setState(Application::State::Stopping); }},
         DestructionCase{"UnknownStateSetDirectly", noPreparation,
                         [](Application& a) { a.setState(static_cast<Application::State>(42)); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 } // namespace
 
@@ -402,53 +393,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A mutable argument vector as main() receives it; argv[0] is the program name.
-class Args {
-public:
-    Args(std::initializer_list<std::string> words) : words_(words) {
-        words_.insert(words_.begin(), "prog");
-        for (auto& w : words_) {
-            pointers_.push_back(w.data());
-        }
-        pointers_.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(words_.size()); }
-    char** argv() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> words_;
-    std::vector<char*> pointers_;
-};
-
 // A root with two properties of its own and a child "camera" with one the root does not
 // publish.
 struct Settings {
-    int gain = 1;
-    std::string name = "cam";
-    double exposure = 0.5;
+    int gain_ = 1;
+    std::string name_ = "cam";
+    double exposure_ = 0.5;
 
     std::unique_ptr<NodeBase> makeRoot() {
         auto root = std::make_unique<NodeBase>();
-        root->addProperty("gain", qn::bindProperty(gain));
-        root->addProperty("name", qn::bindProperty(name));
+        root->addProperty("gain", qn::bindProperty(gain_));
+        root->addProperty("name", qn::bindProperty(name_));
         auto camera = std::make_unique<NodeBase>();
-        camera->addProperty("exposure", qn::bindProperty(exposure));
+        camera->addProperty("exposure", qn::bindProperty(exposure_));
         root->addNode("camera", std::move(camera));
         return root;
     }
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 const char* const gainOneCamFile = "{\n    \"gain\": \"1\",\n    \"name\": \"cam\"\n}\n";
 
@@ -461,7 +422,9 @@ TEST(ApplicationStress, QuitRacingWaitUntilQuitNeverLosesTheWakeUp) {
     constexpr int kWaiters = 2;
     const auto limit = std::chrono::seconds(30);
     const qn::test::StressDeadline deadline(std::chrono::milliseconds(2000));
-    std::mt19937 rng(7);
+    std::mt19937 engine(7);
+    // The engine's values have 32 bits, whatever its result type.
+    auto rng = [&engine] { return static_cast<unsigned>(engine()); };
     auto pause = [](unsigned kind, unsigned amount) {
         if (kind == 1) {
             for (unsigned i = 0; i < amount % 8; ++i) {
@@ -570,17 +533,17 @@ TEST(ApplicationLoading, MissingFileIsCreatedFromTheValuesBeforeTheCommandLine) 
     EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties", "config file not found",
                                                      "writing config file " + path + "..."}));
     EXPECT_EQ(app.configFile(), path);
-    EXPECT_EQ(readFile(path), gainOneCamFile);
-    EXPECT_EQ(s.gain, 5);
-    EXPECT_EQ(s.name, "cam");
-    EXPECT_EQ(s.exposure, 2.0);
+    EXPECT_EQ(readBytes(path), gainOneCamFile);
+    EXPECT_EQ(s.gain_, 5);
+    EXPECT_EQ(s.name_, "cam");
+    EXPECT_EQ(s.exposure_, 2.0);
 }
 
 TEST(ApplicationLoading, CommandLineWinsOverTheFile) {
     qn::test::TempDir dir;
     const std::string path = dir / "app.json";
     const std::string file = "{\n    \"gain\": \"7\",\n    \"name\": \"from file\"\n}\n";
-    writeFile(path, file);
+    writeBytes(path, file);
     Settings s;
     Args args{"--config=" + path, "--gain", "5"};
     CoutCapture out;
@@ -589,15 +552,15 @@ TEST(ApplicationLoading, CommandLineWinsOverTheFile) {
 
     EXPECT_EQ(out.lines(),
               (std::vector<std::string>{"load properties", "loading config file " + path + "..."}));
-    EXPECT_EQ(s.gain, 5);
-    EXPECT_EQ(s.name, "from file");
-    EXPECT_EQ(readFile(path), file); // read, never rewritten
+    EXPECT_EQ(s.gain_, 5);
+    EXPECT_EQ(s.name_, "from file");
+    EXPECT_EQ(readBytes(path), file); // read, never rewritten
 }
 
 TEST(ApplicationLoading, PathSetBeforehandIsUsedWithoutTheOption) {
     qn::test::TempDir dir;
     const std::string path = dir / "app.json";
-    writeFile(path, "{\"gain\": 9}");
+    writeBytes(path, "{\"gain\": 9}");
     Settings s;
     Args args{};
     CoutCapture out;
@@ -605,7 +568,7 @@ TEST(ApplicationLoading, PathSetBeforehandIsUsedWithoutTheOption) {
     app.setConfigFile(path);
     app.loadProperties();
 
-    EXPECT_EQ(s.gain, 9);
+    EXPECT_EQ(s.gain_, 9);
     EXPECT_EQ(out.lines(),
               (std::vector<std::string>{"load properties", "loading config file " + path + "...",
                                         "failed to read property \"name\" from config file"}));
@@ -620,21 +583,21 @@ TEST(ApplicationLoading, ChildPropertyTheRootDoesNotPublishStaysOutOfTheFile) {
         CoutCapture out;
         Application app(args.argc(), args.argv(), s.makeRoot());
         app.loadProperties();
-        EXPECT_EQ(s.exposure, 10.0);
-        EXPECT_EQ(readFile(path), gainOneCamFile);
+        EXPECT_EQ(s.exposure_, 10.0);
+        EXPECT_EQ(readBytes(path), gainOneCamFile);
     }
     // Neither spelling of the child's path in the file reaches the child.
-    writeFile(path, "{\"gain\": \"1\", \"name\": \"cam\", \"camera.exposure\": \"3\", "
-                    "\"camera\": {\"exposure\": \"4\"}, \"exposure\": \"5\"}");
+    writeBytes(path, "{\"gain\": \"1\", \"name\": \"cam\", \"camera.exposure\": \"3\", "
+                     "\"camera\": {\"exposure\": \"4\"}, \"exposure\": \"5\"}");
     Settings s;
     Args args{"--config", path};
     CoutCapture out;
     Application app(args.argc(), args.argv(), s.makeRoot());
     app.loadProperties();
-    EXPECT_EQ(s.exposure, 0.5);
+    EXPECT_EQ(s.exposure_, 0.5);
     app.rootNode()->node("camera")->property("exposure")->value().setFromString("8");
     app.writeToConfig();
-    EXPECT_EQ(readFile(path), gainOneCamFile);
+    EXPECT_EQ(readBytes(path), gainOneCamFile);
 }
 
 TEST(ApplicationLoading, ConfigNamingADirectoryFailsOnTheWrite) {
@@ -647,7 +610,7 @@ TEST(ApplicationLoading, ConfigNamingADirectoryFailsOnTheWrite) {
     EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties", "config file not found",
                                                      "writing config file " + dir.path() + "..."}));
     EXPECT_TRUE(boost::filesystem::is_directory(dir.path()));
-    EXPECT_EQ(s.gain, 1); // the command line comes after the file, so it was not applied
+    EXPECT_EQ(s.gain_, 1); // the command line comes after the file, so it was not applied
 }
 
 TEST(ApplicationLoading, EmptyPathTouchesNoFile) {
@@ -658,37 +621,35 @@ TEST(ApplicationLoading, EmptyPathTouchesNoFile) {
     Application app(args.argc(), args.argv(), s.makeRoot());
     app.loadProperties();
     EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties"}));
-    EXPECT_EQ(s.name, "front");
+    EXPECT_EQ(s.name_, "front");
     EXPECT_TRUE(boost::filesystem::is_empty(dir.path()));
 
     // No arguments at all, not even a program name, is an empty command line.
     Settings t;
     Application bare(0, nullptr, t.makeRoot());
     EXPECT_NO_THROW(bare.loadProperties());
-    EXPECT_EQ(t.gain, 1);
+    EXPECT_EQ(t.gain_, 1);
 }
 
 TEST(ApplicationLoading, BadCommandLineChangesNothingAndTouchesNoFile) {
     qn::test::TempDir dir;
     const std::string path = dir / "app.json";
-    const std::vector<std::vector<std::string>> cases = {
-        {"--config", path, "--gain", "5", "--unknown", "1"},
-        {"--config", path, "--gain", "5", "--gain", "6"},
-        {"--config", path, "--gain"},
+    const struct {
+        std::vector<std::string> words;
+        const char* text;
+    } cases[] = {
+        {{"--config", path, "--gain", "5", "--unknown", "1"}, "unrecognised option '--unknown'"},
+        {{"--config", path, "--gain", "5", "--gain", "6"},
+         "option '--gain' cannot be specified more than once"},
+        {{"--config", path, "--gain"}, "the required argument for option '--gain' is missing"},
     };
-    for (const auto& words : cases) {
-        std::vector<std::string> storage(words);
-        storage.insert(storage.begin(), "prog");
-        std::vector<char*> argv;
-        for (auto& w : storage) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
+    for (const auto& c : cases) {
+        Args args(c.words);
         Settings s;
         CoutCapture out;
-        Application app(static_cast<int>(storage.size()), argv.data(), s.makeRoot());
-        EXPECT_THROW(app.loadProperties(), boost::program_options::error) << words.back();
-        EXPECT_EQ(s.gain, 1);
+        Application app(args.argc(), args.argv(), s.makeRoot());
+        EXPECT_THROW_MSG(app.loadProperties(), boost::program_options::error, c.text);
+        EXPECT_EQ(s.gain_, 1);
         EXPECT_EQ(app.configFile(), "");
         EXPECT_FALSE(boost::filesystem::exists(path));
     }
@@ -701,14 +662,14 @@ TEST(ApplicationLoading, WriteThenLoadRoundTripsTheRootProperties) {
     CoutCapture out;
     Application app(0, nullptr, s.makeRoot());
     app.setConfigFile(path);
-    s.gain = 3;
-    s.name = "a/b";
+    s.gain_ = 3;
+    s.name_ = "a/b";
     app.writeToConfig();
-    s.gain = 0;
-    s.name.clear();
+    s.gain_ = 0;
+    s.name_.clear();
     app.loadFromConfig();
-    EXPECT_EQ(s.gain, 3);
-    EXPECT_EQ(s.name, "a/b");
+    EXPECT_EQ(s.gain_, 3);
+    EXPECT_EQ(s.name_, "a/b");
     EXPECT_EQ(out.lines(), (std::vector<std::string>{"writing config file " + path + "...",
                                                      "loading config file " + path + "..."}));
 

@@ -1,5 +1,8 @@
 #include "cmdlineparser.hpp"
 
+#include "args.hpp"
+#include "expect_throw.hpp"
+
 #include <qn/node.hpp>
 #include <qn/property.hpp>
 
@@ -15,49 +18,29 @@ namespace {
 
 using qn::CmdLineParser;
 using qn::NodeBase;
-
-// Keeps the argument strings alive and hands them out the way main() receives them.
-class Args {
-public:
-    Args(std::initializer_list<std::string> words) : words_{"program"} {
-        words_.insert(words_.end(), words);
-    }
-    int argc() const { return static_cast<int>(words_.size()); }
-    char** argv() {
-        pointers_.clear();
-        for (auto& word : words_) {
-            pointers_.push_back(word.data());
-        }
-        pointers_.push_back(nullptr);
-        return pointers_.data();
-    }
-
-private:
-    std::vector<std::string> words_;
-    std::vector<char*> pointers_;
-};
+using qn::test::Args;
 
 // root: gain; camera: exposure, mode (enum); camera.lens: focus.
 class Tree : public ::testing::Test {
 protected:
     Tree() {
-        root.addProperty("gain", qn::bindProperty(gain));
+        root_.addProperty("gain", qn::bindProperty(gain_));
         auto camera = std::make_unique<NodeBase>();
-        camera->addProperty("exposure", qn::bindProperty(exposure));
-        camera->addProperty("mode", qn::bindEnumProperty(mode, {{0, "auto"}, {1, "manual"}}));
+        camera->addProperty("exposure", qn::bindProperty(exposure_));
+        camera->addProperty("mode", qn::bindEnumProperty(mode_, {{0, "auto"}, {1, "manual"}}));
         auto lens = std::make_unique<NodeBase>();
-        lens->addProperty("focus", qn::bindProperty(focus));
+        lens->addProperty("focus", qn::bindProperty(focus_));
         camera->addNode("lens", std::move(lens));
-        root.addNode("camera", std::move(camera));
-        parser.registerNode("", root);
+        root_.addNode("camera", std::move(camera));
+        parser_.registerNode("", root_);
     }
 
-    void parse(Args args) { parser.parse(args.argc(), args.argv()); }
+    void parse(Args args) { parser_.parse(args.argc(), args.argv()); }
 
     // The text of the error a fresh parser over the tree raises for `args`; empty when none.
     std::string errorOf(Args args) {
         CmdLineParser fresh;
-        fresh.registerNode("", root);
+        fresh.registerNode("", root_);
         try {
             fresh.parse(args.argc(), args.argv());
         } catch (const boost::program_options::error& e) {
@@ -68,16 +51,16 @@ protected:
 
     std::string help() {
         testing::internal::CaptureStdout();
-        parser.printHelp();
+        parser_.printHelp();
         return testing::internal::GetCapturedStdout();
     }
 
-    std::string gain = "g0";
-    int exposure = 1;
-    int mode = 0;
-    std::string focus = "f0";
-    NodeBase root;
-    CmdLineParser parser;
+    std::string gain_ = "g0";
+    int exposure_ = 1;
+    int mode_ = 0;
+    std::string focus_ = "f0";
+    NodeBase root_;
+    CmdLineParser parser_;
 };
 
 TEST_F(Tree, OptionsAreNamedByPathAndListedDepthFirstAfterHelp) {
@@ -96,33 +79,33 @@ TEST_F(Tree, BothValueFormsAndUnambiguousPrefixesSetTheProperties) {
         {"--camera.exp", "10", "--camera.l=near", "--ga", "g1"},
     };
     for (Args args : forms) {
-        gain = "g0";
-        exposure = 1;
-        focus = "f0";
+        gain_ = "g0";
+        exposure_ = 1;
+        focus_ = "f0";
         CmdLineParser fresh;
-        fresh.registerNode("", root);
+        fresh.registerNode("", root_);
         fresh.parse(args.argc(), args.argv());
         EXPECT_FALSE(fresh.helpRequested());
-        fresh.updateNode("", root);
-        EXPECT_EQ(gain, "g1");
-        EXPECT_EQ(exposure, 10);
-        EXPECT_EQ(focus, "near");
-        EXPECT_EQ(mode, 0);
+        fresh.updateNode("", root_);
+        EXPECT_EQ(gain_, "g1");
+        EXPECT_EQ(exposure_, 10);
+        EXPECT_EQ(focus_, "near");
+        EXPECT_EQ(mode_, 0);
     }
 }
 
 TEST_F(Tree, PropertiesNotGivenAndStrayWordsAreLeftAlone) {
     parse({"settings.json", "--camera.mode", "manual", "another"});
-    parser.updateNode("", root);
-    EXPECT_EQ(mode, 1);
-    EXPECT_EQ(gain, "g0");
-    EXPECT_EQ(exposure, 1);
+    parser_.updateNode("", root_);
+    EXPECT_EQ(mode_, 1);
+    EXPECT_EQ(gain_, "g0");
+    EXPECT_EQ(exposure_, 1);
 }
 
 TEST_F(Tree, UnknownEnumerationNameKeepsTheValue) {
     parse({"--camera.mode", "Manual"});
-    parser.updateNode("", root);
-    EXPECT_EQ(mode, 0);
+    parser_.updateNode("", root_);
+    EXPECT_EQ(mode_, 0);
 }
 
 TEST_F(Tree, CommandLineMistakesRaiseBoostErrorsThatNameTheOption) {
@@ -141,7 +124,7 @@ TEST_F(Tree, CommandLineMistakesRaiseBoostErrorsThatNameTheOption) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(errorOf(c.args), c.text);
-        EXPECT_EQ(gain, "g0"); // the parser sets nothing; the caller stops at the error
+        EXPECT_EQ(gain_, "g0"); // the parser sets nothing; the caller stops at the error
     }
 }
 
@@ -171,23 +154,19 @@ TEST_F(Tree, WordsHoldingErrorPlaceholdersGiveAFiniteText) {
 
 TEST_F(Tree, BadValueTextThrowsFromTheUpdate) {
     parse({"--camera.exposure", "abc", "--camera.lens.focus", "near"});
-    try {
-        parser.updateNode("", root);
-        FAIL() << "expected std::invalid_argument";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "option --camera.exposure: cannot convert \"abc\" to int: not a "
-                               "decimal integer");
-    }
-    EXPECT_EQ(exposure, 1);
-    EXPECT_EQ(focus, "f0"); // the walk stops at the property that failed
+    EXPECT_THROW_MSG(parser_.updateNode("", root_), std::invalid_argument,
+                     "option --camera.exposure: cannot convert \"abc\" to int: not a decimal "
+                     "integer");
+    EXPECT_EQ(exposure_, 1);
+    EXPECT_EQ(focus_, "f0"); // the walk stops at the property that failed
 }
 
 TEST_F(Tree, HelpIsReportedBesideOtherOptionsWhichStayUnapplied) {
     parse({"--gain", "g1", "--help"});
-    EXPECT_TRUE(parser.helpRequested());
-    EXPECT_EQ(gain, "g0");
-    parser.updateProperty("gain", *root.property("gain"));
-    EXPECT_EQ(gain, "g1");
+    EXPECT_TRUE(parser_.helpRequested());
+    EXPECT_EQ(gain_, "g0");
+    parser_.updateProperty("gain", *root_.property("gain"));
+    EXPECT_EQ(gain_, "g1");
 }
 
 TEST(CmdLineParser, OptionNameProducedTwiceFailsOnlyWhenGiven) {
@@ -207,14 +186,10 @@ TEST(CmdLineParser, OptionNameProducedTwiceFailsOnlyWhenGiven) {
     CmdLineParser given;
     given.registerNode("", root);
     Args args{"--camera.exposure", "5"};
-    try {
-        given.parse(args.argc(), args.argv());
-        ADD_FAILURE() << "no error";
-    } catch (const boost::program_options::ambiguous_option& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "option '--camera.exposure' is ambiguous and matches different versions of "
-                  "'--camera.exposure'");
-    }
+    EXPECT_THROW_MSG(given.parse(args.argc(), args.argv()),
+                     boost::program_options::ambiguous_option,
+                     "option '--camera.exposure' is ambiguous and matches different versions of "
+                     "'--camera.exposure'");
     EXPECT_EQ(own, 1);
     EXPECT_EQ(link, 2);
 }

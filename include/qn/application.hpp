@@ -38,10 +38,11 @@ public:
         Error = 7
     };
 
-    /// Keeps `argc` and `argv` without copying them (they must outlive the last
-    /// `loadProperties()`), takes ownership of `root`, state `Uninitialized`, empty
-    /// configuration path. Throws `std::invalid_argument` when `root` is null.
-    Application(int argc, char** argv, std::unique_ptr<NodeBase>&& root);
+    /// Keeps the argument count and vector without copying them (they must outlive the last
+    /// `loadProperties()`), takes ownership of `tree`, the root node; state `Uninitialized`,
+    /// empty configuration path. Throws `std::invalid_argument` ("root node is null") when
+    /// `tree` is null.
+    Application(int argCount, char** argValues, std::unique_ptr<NodeBase>&& tree);
     /// Quits (no exception escapes), then destroys the configuration property and the tree.
     virtual ~Application();
 
@@ -101,15 +102,15 @@ public:
 
 private:
     // Destroyed in reverse order: the configuration property before the tree, the tree last.
-    int argc_;
-    char** argv_;
+    int argc;
+    char** argv;
     // Atomic so that `state()` may be read while another thread quits.
-    std::atomic<State> currentState_;
-    std::unique_ptr<NodeBase> root_;
-    std::unique_ptr<PropertyBase> configProperty_;
-    std::string configPath_;
-    std::mutex stateMutex_;
-    std::condition_variable stateCondition_;
+    std::atomic<State> currentState;
+    std::unique_ptr<NodeBase> root;
+    std::unique_ptr<PropertyBase> configProperty;
+    std::string configPath;
+    std::mutex stateMutex;
+    std::condition_variable stateCondition;
 };
 
 } // namespace qn
