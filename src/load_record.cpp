@@ -9,10 +9,6 @@ namespace qn::detail {
 
 namespace {
 
-// Links are made only to properties that exist, so a chain cannot close on itself through the
-// library; the bound keeps a map edited by hand from looping.
-constexpr int kMaxLinkChain = 1024;
-
 std::optional<std::string> readText(const PropertyBase& property) {
     try {
         return property.value().getAsString();
@@ -36,17 +32,6 @@ void forEachProperty(const NodeBase& node, const Visit& visit) {
 }
 
 } // namespace
-
-const PropertyBase* datumHolder(const PropertyBase* property) {
-    for (int i = 0; i < kMaxLinkChain && property != nullptr; ++i) {
-        const auto* link = dynamic_cast<const PropertyLink*>(property);
-        if (link == nullptr) {
-            return property;
-        }
-        property = link->target();
-    }
-    return property;
-}
 
 std::optional<std::string> pathBelow(const Object& element, const NodeBase& root) {
     const Object* const top = &root;
@@ -78,7 +63,13 @@ void LoadRecord::recordDefaults(const NodeBase& root) {
 }
 
 void LoadRecord::recordSet(const PropertyBase& property, ValueOrigin origin) {
-    entry(property).origin = origin;
+    Entry& filed = entry(property);
+    filed.origin = origin;
+    // Set again once loading was over (the configuration file read anew): what it holds now is
+    // what that source gave.
+    if (filed.loaded) {
+        filed.loadedText = readText(property);
+    }
 }
 
 void LoadRecord::recordLoaded(const NodeBase& root) {

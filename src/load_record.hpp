@@ -12,10 +12,6 @@
 
 namespace qn::detail {
 
-// The property that holds the datum a property reaches: itself, or the end of its chain of
-// links. Null for null.
-const PropertyBase* datumHolder(const PropertyBase* property);
-
 // The dotted path of `element` below `root`, or nullopt when `root` is not one of its owners.
 // An element that is `root` itself has the empty path.
 std::optional<std::string> pathBelow(const Object& element, const NodeBase& root);

@@ -108,4 +108,21 @@ void PropertyLink::setDisplayName(const std::string& displayName) {
     target_->setDisplayName(displayName);
 }
 
+namespace {
+// Links are made only to properties that exist, so a chain cannot close on itself through the
+// library; the bound keeps a map edited by hand from looping.
+constexpr int kMaxLinkChain = 1024;
+} // namespace
+
+const PropertyBase* detail::datumHolder(const PropertyBase* property) {
+    for (int i = 0; i < kMaxLinkChain && property != nullptr; ++i) {
+        const auto* link = dynamic_cast<const PropertyLink*>(property);
+        if (link == nullptr) {
+            return property;
+        }
+        property = link->target();
+    }
+    return property;
+}
+
 } // namespace qn

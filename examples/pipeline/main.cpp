@@ -59,7 +59,8 @@ int runPipeline(int argc, char** argv) {
 
     qn::Application app(argc, argv, std::move(root));
     app.setConfigFile(defaultConfigFile());
-    app.loadProperties(); // --help prints the options and ends the process here
+    app.enableIntrospection(); // --describe, --check-config, --write-config, the explaining help
+    app.loadProperties();      // --help prints the options and ends the process here
     if (!app.run()) {
         std::cerr << programName << ": the pipeline did not start" << std::endl;
         return 1;

@@ -215,8 +215,7 @@ void TestPatternSource::produce(Settings settings) {
 
 FrameAnalyzer::FrameAnalyzer() {
     addProperty("statistic",
-                qn::bindEnumProperty(statistic_, statisticNames(),
-                                     "statistic of the pixels: mean, minimum, maximum, deviation"));
+                qn::bindEnumProperty(statistic_, statisticNames(), "statistic of the pixels"));
 
     auto input = std::make_unique<qn::QueuedInput<Frame>>(queueCapacity, "frames to analyze");
     input_ = input.get();
