@@ -19,7 +19,7 @@ unsigned long OutputBase::subscribe(const Subscriber& subscriber, InputBase* inp
         if (input != nullptr) {
             inputs_[id] = input;
         }
-        count.store(subscribers.size(), std::memory_order_relaxed);
+        count_.store(subscribers.size(), std::memory_order_relaxed);
     }
     subscriberAdded(id);
     return id;
@@ -30,7 +30,7 @@ void OutputBase::unsubscribe(unsigned long id) {
         std::lock_guard<std::mutex> lock(subscribersMutex);
         subscribers.erase(id);
         inputs_.erase(id);
-        count.store(subscribers.size(), std::memory_order_relaxed);
+        count_.store(subscribers.size(), std::memory_order_relaxed);
     }
     subscriberRemoved(id);
 }
@@ -47,7 +47,7 @@ void OutputBase::send(unsigned long id, const std::shared_ptr<MessageBase>& mess
     subscribers.at(id)(message);
 }
 
-std::size_t OutputBase::subscriberCount() const { return count.load(std::memory_order_relaxed); }
+std::size_t OutputBase::subscriberCount() const { return count_.load(std::memory_order_relaxed); }
 
 std::vector<InputBase*> OutputBase::connectedInputs() const {
     std::lock_guard<std::mutex> lock(subscribersMutex);
