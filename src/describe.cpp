@@ -46,16 +46,23 @@ std::string placeOf(const Object& element, const NodeBase& root) {
     return below ? *below : element.objectPath();
 }
 
+// The fields every element shares; its class gives the texts for people.
+template <typename Element>
+void describeElement(ElementDescription& d, const std::string& name, const Element& element,
+                     const std::string& nodePath) {
+    d.name = name;
+    d.path = joinPath(nodePath, name);
+    d.description = attempt([&] { return element.description(); });
+    d.displayName = attempt([&] { return element.displayName(); });
+}
+
 PropertyDescription describeProperty(const std::string& name, const PropertyBase& property,
                                      const std::string& nodePath, const NodeBase& root,
                                      const detail::LoadRecord* record) {
     PropertyDescription d;
-    d.name = name;
-    d.path = joinPath(nodePath, name);
+    describeElement(d, name, property, nodePath);
     const ValueBase& value = property.value();
     d.type = attempt([&] { return value.typeName(); });
-    d.description = attempt([&] { return property.description(); });
-    d.displayName = attempt([&] { return property.displayName(); });
     try {
         d.value = value.getAsString();
     } catch (const std::exception& e) {
@@ -83,11 +90,8 @@ PropertyDescription describeProperty(const std::string& name, const PropertyBase
 InputDescription describeInput(const std::string& name, const InputBase& input,
                                const std::string& nodePath) {
     InputDescription d;
-    d.name = name;
-    d.path = joinPath(nodePath, name);
+    describeElement(d, name, input, nodePath);
     d.messageType = attempt([&] { return input.messageType(); });
-    d.description = attempt([&] { return input.description(); });
-    d.displayName = attempt([&] { return input.displayName(); });
     if (const auto* queued = dynamic_cast<const QueuedPort*>(&input)) {
         d.queue = QueueDescription{queued->capacity(), queued->size(), queued->droppedCount()};
     }
@@ -97,11 +101,8 @@ InputDescription describeInput(const std::string& name, const InputBase& input,
 OutputDescription describeOutput(const std::string& name, const OutputBase& output,
                                  const std::string& nodePath, const NodeBase& root) {
     OutputDescription d;
-    d.name = name;
-    d.path = joinPath(nodePath, name);
+    describeElement(d, name, output, nodePath);
     d.messageType = attempt([&] { return output.messageType(); });
-    d.description = attempt([&] { return output.description(); });
-    d.displayName = attempt([&] { return output.displayName(); });
     for (const InputBase* input : output.connectedInputs()) {
         if (input != nullptr) {
             d.feeds.push_back(placeOf(*input, root));
@@ -115,12 +116,9 @@ OutputDescription describeOutput(const std::string& name, const OutputBase& outp
 MethodDescription describeMethod(const std::string& name, const MethodBase& method,
                                  const std::string& nodePath) {
     MethodDescription d;
-    d.name = name;
-    d.path = joinPath(nodePath, name);
+    describeElement(d, name, method, nodePath);
     d.argumentType = attempt([&] { return method.argumentType(); });
     d.resultType = attempt([&] { return method.resultType(); });
-    d.description = attempt([&] { return method.description(); });
-    d.displayName = attempt([&] { return method.displayName(); });
     return d;
 }
 
@@ -163,13 +161,18 @@ Json optionalText(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
 }
 
-Json propertyJson(const PropertyDescription& p) {
+Json elementJson(const ElementDescription& e) {
     Json j;
-    j["name"] = p.name;
-    j["path"] = p.path;
+    j["name"] = e.name;
+    j["path"] = e.path;
+    j["description"] = e.description;
+    j["displayName"] = e.displayName;
+    return j;
+}
+
+Json propertyJson(const PropertyDescription& p) {
+    Json j = elementJson(p);
     j["type"] = p.type;
-    j["description"] = p.description;
-    j["displayName"] = p.displayName;
     j["value"] = optionalText(p.value);
     if (!p.value) {
         j["error"] = p.error;
@@ -182,18 +185,12 @@ Json propertyJson(const PropertyDescription& p) {
 }
 
 Json inputJson(const InputDescription& i) {
-    Json j;
-    j["name"] = i.name;
-    j["path"] = i.path;
+    Json j = elementJson(i);
     j["messageType"] = i.messageType;
-    j["description"] = i.description;
-    j["displayName"] = i.displayName;
     if (i.queue) {
-        Json q;
-        q["capacity"] = i.queue->capacity;
-        q["size"] = i.queue->size;
-        q["dropped"] = i.queue->dropped;
-        j["queue"] = std::move(q);
+        j["queue"] = {{"capacity", i.queue->capacity},
+                      {"size", i.queue->size},
+                      {"dropped", i.queue->dropped}};
     } else {
         j["queue"] = nullptr;
     }
@@ -201,25 +198,17 @@ Json inputJson(const InputDescription& i) {
 }
 
 Json outputJson(const OutputDescription& o) {
-    Json j;
-    j["name"] = o.name;
-    j["path"] = o.path;
+    Json j = elementJson(o);
     j["messageType"] = o.messageType;
-    j["description"] = o.description;
-    j["displayName"] = o.displayName;
     j["feeds"] = o.feeds;
     j["otherSubscribers"] = o.otherSubscribers;
     return j;
 }
 
 Json methodJson(const MethodDescription& m) {
-    Json j;
-    j["name"] = m.name;
-    j["path"] = m.path;
+    Json j = elementJson(m);
     j["argumentType"] = m.argumentType;
     j["resultType"] = m.resultType;
-    j["description"] = m.description;
-    j["displayName"] = m.displayName;
     return j;
 }
 

@@ -71,9 +71,9 @@ const char* const kSceneJson = R"({
         {
           "name": "cam_mode",
           "path": "cam_mode",
-          "type": "enum",
           "description": "exposure mode",
           "displayName": "",
+          "type": "enum",
           "value": "manual",
           "default": "manual",
           "origin": "default",
@@ -96,9 +96,9 @@ const char* const kSceneJson = R"({
         {
           "name": "gain",
           "path": "cam.gain",
-          "type": "int",
           "description": "sensor gain",
           "displayName": "",
+          "type": "int",
           "value": "2",
           "default": "2",
           "origin": "default",
@@ -108,9 +108,9 @@ const char* const kSceneJson = R"({
         {
           "name": "mode",
           "path": "cam.mode",
-          "type": "enum",
           "description": "exposure mode",
           "displayName": "",
+          "type": "enum",
           "value": "manual",
           "default": "manual",
           "origin": "default",
@@ -126,9 +126,9 @@ const char* const kSceneJson = R"({
         {
           "name": "image",
           "path": "cam.image",
-          "messageType": "test::Image",
           "description": "camera images",
           "displayName": "",
+          "messageType": "test::Image",
           "feeds": [
             "view.frames"
           ],
@@ -146,9 +146,9 @@ const char* const kSceneJson = R"({
         {
           "name": "frames",
           "path": "view.frames",
-          "messageType": "test::Image",
           "description": "images to show",
           "displayName": "",
+          "messageType": "test::Image",
           "queue": {
             "capacity": 2,
             "size": 2,
@@ -161,10 +161,10 @@ const char* const kSceneJson = R"({
         {
           "name": "snap",
           "path": "view.snap",
-          "argumentType": "test::Image",
-          "resultType": "test::Image",
           "description": "a picture",
-          "displayName": ""
+          "displayName": "",
+          "argumentType": "test::Image",
+          "resultType": "test::Image"
         }
       ]
     }

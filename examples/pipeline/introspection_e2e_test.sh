@@ -121,10 +121,10 @@ run "$home" --describe=json --source_frames=4
 expect_status 0 "--describe=json"
 [ "$(head -c 1 "$work/out")" = "{" ] && [ "$(tail -n 1 "$work/out")" = "}" ] ||
     fail "--describe=json: standard output is not one document"
-expect_text "$work/out" --describe=json '"name": "frames", "path": "source.frames", "type":' \
-    '"unsigned long", "description": "frames to produce before the program ends; 0 runs until' \
-    'SIGINT or SIGTERM", "displayName": "", "value": "4", "default": "90", "origin":' \
-    '"command line", "choices": [], "linkTarget": null'
+expect_text "$work/out" --describe=json '"name": "frames", "path": "source.frames",' \
+    '"description": "frames to produce before the program ends; 0 runs until SIGINT or' \
+    'SIGTERM", "displayName": "", "type": "unsigned long", "value": "4", "default": "90",' \
+    '"origin": "command line", "choices": [], "linkTarget": null'
 expect_text "$work/out" --describe=json '"queue": { "capacity": 8, "size": 0, "dropped": 0 }'
 expect_text "$work/out" --describe=json '"feeds": [ "monitor.analysis" ]'
 cmp -s "$config" "$work/edited.json" || fail "--describe=json: the config file changed"

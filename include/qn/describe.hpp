@@ -32,13 +32,19 @@ QN_API std::string originName(ValueOrigin origin);
 /// "stopping", "deinitializing"; "unknown" for any other value.
 QN_API std::string stateName(NodeBase::State state);
 
+/// What every element of a node has: its key in its node's map, its dotted path below the
+/// described root (for a property, its option name), and the texts it gives for people (empty
+/// for outputs and methods whose class keeps none; `qn::Output` and `qn::Method` do).
+struct ElementDescription {
+    std::string name;
+    std::string path;
+    std::string description;
+    std::string displayName;
+};
+
 /// One property as it is at the moment of describing.
-struct PropertyDescription {
-    std::string name;        ///< The key in its node's property map.
-    std::string path;        ///< Its dotted path below the described root (its option name).
-    std::string type;        ///< The value's type name (`ValueBase::typeName()`).
-    std::string description; ///< The property's description.
-    std::string displayName; ///< The property's display name.
+struct PropertyDescription : ElementDescription {
+    std::string type; ///< The value's type name (`ValueBase::typeName()`).
     /// The current text; empty when reading it threw, `error` then saying what it threw.
     std::optional<std::string> value;
     std::string error;
@@ -60,23 +66,15 @@ struct QueueDescription {
 };
 
 /// One input.
-struct InputDescription {
-    std::string name;        ///< The key in its node's input map.
-    std::string path;        ///< Its dotted path below the described root.
+struct InputDescription : ElementDescription {
     std::string messageType; ///< The message type it requires.
-    std::string description; ///< The input's description.
-    std::string displayName; ///< The input's display name.
     /// Present for an input with a queue (`qn::QueuedPort`).
     std::optional<QueueDescription> queue;
 };
 
 /// One output.
-struct OutputDescription {
-    std::string name;        ///< The key in its node's output map.
-    std::string path;        ///< Its dotted path below the described root.
+struct OutputDescription : ElementDescription {
     std::string messageType; ///< The message type it produces.
-    std::string description; ///< The output's description, when it has one (`qn::Output` does).
-    std::string displayName; ///< The output's display name, likewise.
     /// The inputs its connections feed, in subscription order: paths below the described root,
     /// or full paths for inputs outside it.
     std::vector<std::string> feeds;
@@ -85,13 +83,9 @@ struct OutputDescription {
 };
 
 /// One method.
-struct MethodDescription {
-    std::string name;         ///< The key in its node's method map.
-    std::string path;         ///< Its dotted path below the described root.
+struct MethodDescription : ElementDescription {
     std::string argumentType; ///< The message type it takes.
     std::string resultType;   ///< The message type it returns.
-    std::string description;  ///< The method's description, when it has one (`qn::Method` does).
-    std::string displayName;  ///< The method's display name, likewise.
 };
 
 /// One node with its own elements (not its children's), each list in ascending name order.
@@ -122,19 +116,19 @@ QN_API TreeDescription describeTree(const NodeBase& root);
 /// @code
 /// { "nodes": [ {
 ///     "name": "analyzer", "path": "analyzer", "state": "running",
-///     "properties": [ { "name": "statistic", "path": "analyzer.statistic", "type": "enum",
-///         "description": "...", "displayName": "...",
+///     "properties": [ { "name": "statistic", "path": "analyzer.statistic",
+///         "description": "...", "displayName": "...", "type": "enum",
 ///         "value": "mean" | null, "error": "..." (only when value is null),
 ///         "default": "mean" | null,
 ///         "origin": "default" | "config file" | "command line" | "program",
 ///         "choices": ["mean", ...],            (empty for values without choices)
 ///         "linkTarget": "analyzer.statistic" | null } ],
-///     "inputs": [ { "name", "path", "messageType", "description", "displayName",
+///     "inputs": [ { "name", "path", "description", "displayName", "messageType",
 ///         "queue": { "capacity": 8, "size": 0, "dropped": 0 } | null } ],
-///     "outputs": [ { "name", "path", "messageType", "description", "displayName",
+///     "outputs": [ { "name", "path", "description", "displayName", "messageType",
 ///         "feeds": ["monitor.analysis", ...], "otherSubscribers": 0 } ],
-///     "methods": [ { "name", "path", "argumentType", "resultType", "description",
-///         "displayName" } ] } ] }
+///     "methods": [ { "name", "path", "description", "displayName", "argumentType",
+///         "resultType" } ] } ] }
 /// @endcode
 /// Members stand in the order shown.
 QN_API std::string toJson(const TreeDescription& tree);
