@@ -7,6 +7,7 @@
 #include <qn/signal.hpp>
 #include <qn/utility.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,12 @@ struct ValueTypeName {
 template <>
 struct ValueTypeName<std::string> {
     static std::string name() { return "string"; }
+};
+
+/// "duration", for every `std::chrono::duration`.
+template <typename Rep, typename Period>
+struct ValueTypeName<std::chrono::duration<Rep, Period>> {
+    static std::string name() { return "duration"; }
 };
 
 /// The untyped face of a value: its datum as text and its two change signals.
