@@ -3,6 +3,8 @@
 #include "expect_throw.hpp"
 #include "propertylink.hpp"
 
+#include "expect_throw.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -253,6 +255,69 @@ TEST(Property, EnumAndFunctionPropertiesReachTheirDatum) {
                                                     [&](const std::string& v) { stored = v; });
     made->value().setFromString("y z");
     EXPECT_EQ(stored, "y z");
+}
+
+enum class Codec : unsigned char { Raw = 1, Jpeg = 2, Png = 40 };
+enum Plain : long { Low = -5, High = 5 };
+enum class Wide : long long { Small = 1, Huge = 1LL << 40 };
+
+TEST(Property, AnyEnumerationTypeBindsByItsNames) {
+    Codec codec = Codec::Jpeg;
+    const auto scoped = qn::bindEnumProperty(
+        codec, {{Codec::Raw, "raw"}, {Codec::Jpeg, "jpeg"}, {Codec::Png, "png"}}, "codec");
+    EXPECT_EQ(scoped->description(), "codec");
+    EXPECT_EQ(scoped->value().getAsString(), "jpeg");
+    scoped->value().setFromString("png");
+    EXPECT_EQ(codec, Codec::Png);
+    scoped->value().setFromString("PNG");
+    EXPECT_EQ(codec, Codec::Png);
+    EXPECT_EQ(dynamic_cast<qn::EnumValue&>(scoped->value()).choices(),
+              (std::map<int, std::string>{{1, "raw"}, {2, "jpeg"}, {40, "png"}}));
+    codec = static_cast<Codec>(9);
+    EXPECT_THROW_MSG(scoped->value().getAsString(), std::out_of_range, "map::at");
+
+    Plain plain = High;
+    const auto unscoped = qn::bindEnumProperty(plain, {{Low, "low"}, {High, "high"}});
+    unscoped->value().setFromString("low");
+    EXPECT_EQ(plain, Low);
+
+    Wide wide = Wide::Small;
+    EXPECT_THROW_MSG(qn::bindEnumProperty(wide, {{Wide::Small, "small"}, {Wide::Huge, "huge"}}),
+                     std::invalid_argument,
+                     "enumeration choice \"huge\": value 1099511627776 does not fit in an int");
+}
+
+struct Speed {
+    double metresPerSecond = 0;
+    bool operator==(const Speed& other) const { return metresPerSecond == other.metresPerSecond; }
+};
+
+} // namespace
+
+// The documented way to give a type of the program's own its text.
+template <>
+struct qn::TextConversion<Speed> {
+    static std::string toString(const Speed& s) { return qn::toString(s.metresPerSecond) + "m/s"; }
+    static Speed fromString(const std::string& text) {
+        const auto unit = text.rfind("m/s");
+        if (unit == std::string::npos || unit + 3 != text.size()) {
+            throw std::invalid_argument("cannot convert \"" + text + "\" to a speed: no m/s");
+        }
+        return {qn::fromString<double>(text.substr(0, unit))};
+    }
+};
+
+namespace {
+
+TEST(Property, AProgramTypeWithItsConversionIsBindable) {
+    Speed limit{2.5};
+    const auto property = qn::bindProperty(limit, "speed limit");
+    EXPECT_EQ(property->value().getAsString(), "2.5m/s");
+    property->value().setFromString("0.5m/s");
+    EXPECT_EQ(limit, Speed{0.5});
+    EXPECT_THROW_MSG(property->value().setFromString("fast"), std::invalid_argument,
+                     "cannot convert \"fast\" to a speed: no m/s");
+    EXPECT_EQ(limit, Speed{0.5});
 }
 
 TEST(Property, NotificationsAreTheValuesSignals) {

@@ -223,8 +223,9 @@ private:
 template <class M>
 class WorkerActivity final : public Activity {
 public:
-    /// Called on the worker's thread with each message, oldest first.
-    using Handler = std::function<void(const std::shared_ptr<const M>&)>;
+    /// Called on the worker's thread with each message, oldest first; the handler may let go of
+    /// the message early (a frame's pool block can be reused while its result travels on).
+    using Handler = std::function<void(std::shared_ptr<const M>)>;
 
     /// Handles the messages of `input` (which must outlive the activity; an input of the same
     /// node does) while `node` is `Running`. Throws `std::invalid_argument` for an empty handler.
@@ -238,14 +239,21 @@ public:
     ~WorkerActivity() override { halt(); }
 
 private:
-    void beforeStart() override { input_.open(); }
+    void beforeStart() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            drainSet_ = false;
+        }
+        input_.open();
+    }
     void wakeForStop() override {
         // A closed queue still takes messages: the thread handles those queued now and ends,
         // however fast new ones come. One more covers a message the thread popped just before it
-        // saw the stop.
+        // read the limit.
         {
             std::lock_guard<std::mutex> lock(mutex());
             drainLimit_ = input_.size() + 1;
+            drainSet_ = true;
         }
         input_.close();
     }
@@ -256,20 +264,22 @@ private:
                    input_.pop(std::chrono::steady_clock::duration::max())) {
             if (!stopping) {
                 std::lock_guard<std::mutex> lock(mutex());
-                stopping = stopRequested();
+                stopping = drainSet_;
                 left = drainLimit_;
             }
-            if (stopping && left-- == 0) {
-                return; // arrived after the stop: left queued for the next start
-            }
-            invoke([this, &message] { handler_(message); });
+            invoke([this, &message] { handler_(std::move(message)); });
             message.reset(); // released now, not while the next one is awaited
+            if (stopping && --left == 0) {
+                return; // what arrives from now on stays queued for the next start
+            }
         }
     }
 
     QueuedInput<M>& input_;
     Handler handler_;
-    std::size_t drainLimit_ = 0; // under mutex()
+    // Under mutex(): how many more messages the thread handles once the stop has set it.
+    std::size_t drainLimit_ = 0;
+    bool drainSet_ = false;
 };
 
 } // namespace qn

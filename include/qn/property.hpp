@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -81,6 +83,8 @@ public:
 /// `notifyChanged`.
 template <typename T>
 class QN_API Value : public ValueBase {
+    static_assert(detail::NoTextConversion<T>::checked);
+
 public:
     /// Either function may be empty; using it then throws `std::bad_function_call`.
     Value(std::function<T()> getter, std::function<void(const T&)> setter)
@@ -218,6 +222,8 @@ std::unique_ptr<PropertyBase> makeProperty(std::function<T()> getter,
 template <typename T>
 std::unique_ptr<PropertyBase> bindProperty(T& variable, std::string description = {}) {
     static_assert(!std::is_const_v<T>, "a bound property needs a variable it can write");
+    static_assert(!std::is_enum_v<T>,
+                  "qn: an enumeration is bound with qn::bindEnumProperty and its table of names");
     return makeProperty<T>([&variable] { return variable; },
                            [&variable](const T& v) { variable = v; }, std::move(description));
 }
@@ -226,5 +232,37 @@ std::unique_ptr<PropertyBase> bindProperty(T& variable, std::string description 
 /// outlive the property.
 QN_API std::unique_ptr<PropertyBase>
 bindEnumProperty(int& variable, std::map<int, std::string> choices, std::string description = {});
+
+/// An enumeration property reading and writing `variable`, of any enumeration type (`enum class`
+/// included): its text is the name `choices` gives the variable's value, as for the `int`
+/// overload (the value holds the enumerator as an `int`). `variable` must outlive the property.
+/// Throws `std::invalid_argument` for a choice whose value does not fit in an `int`.
+template <typename E, typename = std::enable_if_t<std::is_enum_v<E>>>
+std::unique_ptr<PropertyBase> bindEnumProperty(E& variable, const std::map<E, std::string>& choices,
+                                               std::string description = {}) {
+    static_assert(!std::is_const_v<E>, "a bound property needs a variable it can write");
+    using Underlying = std::underlying_type_t<E>;
+    std::map<int, std::string> table;
+    for (const auto& [value, name] : choices) {
+        const auto underlying = static_cast<Underlying>(value);
+        bool fits = false;
+        if constexpr (std::is_signed_v<Underlying>) {
+            fits = underlying >= std::numeric_limits<int>::min() &&
+                   underlying <= std::numeric_limits<int>::max();
+        } else {
+            fits = underlying <= static_cast<unsigned>(std::numeric_limits<int>::max());
+        }
+        if (!fits) {
+            throw std::invalid_argument("enumeration choice \"" + name + "\": value " +
+                                        std::to_string(underlying) + " does not fit in an int");
+        }
+        table.emplace(static_cast<int>(underlying), name);
+    }
+    return std::make_unique<ValueProperty>(
+        std::make_unique<EnumValue>([&variable] { return static_cast<int>(variable); },
+                                    [&variable](const int& v) { variable = static_cast<E>(v); },
+                                    std::move(table)),
+        std::move(description));
+}
 
 } // namespace qn
