@@ -319,7 +319,7 @@ private:
 /// To stop a worker thread that waits in `pop`, call `close()`: waiting pops wake, and from then
 /// on `pop` returns what is still queued, then empty pointers at once, until `open()`.
 template <class M>
-class QN_API QueuedInput : public detail::TypedInputBase<M> {
+class QN_API QueuedInput : public detail::TypedInputBase<M>, public QueuedPort {
 public:
     /// An open, empty queue holding at most `capacity` messages.
     /// Throws `std::invalid_argument` ("queued input capacity must be at least 1") for 0.
@@ -354,11 +354,11 @@ public:
     void clear() { queue_.clear(); }
 
     /// The number of queued messages.
-    std::size_t size() const { return queue_.size(); }
+    std::size_t size() const override { return queue_.size(); }
     /// The most messages the queue holds.
-    std::size_t capacity() const { return queue_.capacity(); }
+    std::size_t capacity() const override { return queue_.capacity(); }
     /// How many messages the policy dropped, since construction.
-    unsigned long droppedCount() const { return queue_.droppedCount(); }
+    unsigned long droppedCount() const override { return queue_.droppedCount(); }
     /// Every counter, read at one instant.
     QueueCounters counters() const { return queue_.counters(); }
 
