@@ -3,10 +3,11 @@
 #include "atomic_file.hpp"
 #include "dotted_path.hpp"
 
+#include <qn/log.hpp>
+
 #include <boost/property_tree/json_parser.hpp>
 
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -174,7 +175,7 @@ void readProperty(const pt::ptree& tree, const std::string& name,
             return;
         }
     }
-    std::cout << "failed to read property \"" << name << "\" from config file" << std::endl;
+    logLine(LogKind::Warning, "failed to read property \"" + name + "\" from config file");
 }
 
 } // namespace qn
