@@ -33,18 +33,21 @@ QN_API std::string demangledTypeName(const std::type_info& type);
 /// @endcode
 template <typename T>
 struct ValueTypeName {
+    /// The type as C++ spells it.
     static std::string name() { return detail::demangledTypeName(typeid(T)); }
 };
 
 /// "string".
 template <>
 struct ValueTypeName<std::string> {
+    /// "string".
     static std::string name() { return "string"; }
 };
 
 /// "duration", for every `std::chrono::duration`.
 template <typename Rep, typename Period>
 struct ValueTypeName<std::chrono::duration<Rep, Period>> {
+    /// "duration".
     static std::string name() { return "duration"; }
 };
 
