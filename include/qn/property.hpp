@@ -7,6 +7,7 @@
 #include <qn/signal.hpp>
 #include <qn/utility.hpp>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
@@ -14,9 +15,41 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace qn {
+
+namespace detail {
+/// The type as C++ spells it ("unsigned long", "std::vector<int, std::allocator<int> >").
+QN_API std::string demangledTypeName(const std::type_info& type);
+} // namespace detail
+
+/// The name a value of type `T` reports as its type when the tree is described and in the
+/// explaining help: "string" for `std::string`, the type as C++ spells it otherwise ("int",
+/// "double", "unsigned long"). Specialise it beside the conversions of a type of your own:
+/// @code
+/// template <> struct qn::ValueTypeName<Speed> { static std::string name() { return "speed"; } };
+/// @endcode
+template <typename T>
+struct ValueTypeName {
+    /// The type as C++ spells it.
+    static std::string name() { return detail::demangledTypeName(typeid(T)); }
+};
+
+/// "string".
+template <>
+struct ValueTypeName<std::string> {
+    /// "string".
+    static std::string name() { return "string"; }
+};
+
+/// "duration", for every `std::chrono::duration`.
+template <typename Rep, typename Period>
+struct ValueTypeName<std::chrono::duration<Rep, Period>> {
+    /// "duration".
+    static std::string name() { return "duration"; }
+};
 
 /// The untyped face of a value: its datum as text and its two change signals.
 ///
@@ -40,6 +73,10 @@ public:
     virtual sigslot::connection onValueChanged(const std::function<void()>& f) = 0;
     /// Calls every function connected to the changed signal.
     virtual void notifyChanged() = 0;
+
+    /// The name of the datum's type for people ("int", "string", "enum"); empty unless the
+    /// value class names one, as `Value<T>` does through `qn::ValueTypeName<T>`.
+    virtual std::string typeName() const;
 };
 
 /// A value of type `T`, read through `getter` and written through `setter`.
@@ -76,6 +113,9 @@ public:
     /// Emits the changed signal.
     void notifyChanged() override { changed_(); }
 
+    /// `qn::ValueTypeName<T>::name()`.
+    std::string typeName() const override { return ValueTypeName<T>::name(); }
+
     /// Calls the setter with `v` unless the getter already returns a value equal to `v`.
     /// Throws `std::bad_function_call` for an empty getter, and for an empty setter when the
     /// value would change; exceptions of the functions pass through.
@@ -109,6 +149,9 @@ public:
     /// Sets the value named exactly `text` (the smallest one if several share the name). A name
     /// that is not among the choices changes nothing and is not reported.
     void setFromString(const std::string& text) override;
+
+    /// "enum".
+    std::string typeName() const override;
 
     /// The table of choices, by ascending value.
     const std::map<int, std::string>& choices() const;
