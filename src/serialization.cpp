@@ -86,14 +86,4 @@ void FieldReader::failBool(unsigned value) const {
     fail("a truth value must be 0 or 1, not " + std::to_string(value));
 }
 
-namespace detail {
-
-void throwNoFields(const char* typeName) {
-    throw std::logic_error(std::string("message type ") + typeName +
-                           " declares no fields: give it a fields template or write serialize "
-                           "and deserialize");
-}
-
-} // namespace detail
-
 } // namespace qn

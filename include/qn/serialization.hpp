@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iosfwd>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -321,7 +322,11 @@ struct DeclaresFields<M, std::void_t<decltype(&M::template fields<FieldWriter>)>
 
 /// Throws `std::logic_error` ("message type <name> declares no fields: give it a fields template
 /// or write serialize and deserialize").
-[[noreturn]] QN_API void throwNoFields(const char* typeName);
+[[noreturn]] inline void throwNoFields(const char* typeName) {
+    throw std::logic_error(std::string("message type ") + typeName +
+                           " declares no fields: give it a fields template or write serialize "
+                           "and deserialize");
+}
 
 } // namespace detail
 
