@@ -11,6 +11,7 @@
 #include <qn/output.hpp>
 #include <qn/property.hpp>
 #include <qn/queuepolicy.hpp>
+#include <qn/serialization.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -31,8 +32,8 @@
 /// namespace vision {
 /// struct Frame : qn::Message<Frame> {
 ///     static constexpr const char* typeName = "vision::Frame";
-///     void serialize(std::ostream& out) const override;
-///     void deserialize(std::istream& in) override;
+///     template <class Fields>
+///     void fields(Fields& f) { f(width, height); } // only if it leaves the process
 ///     int width = 0, height = 0;
 /// };
 /// }
@@ -103,11 +104,17 @@ constexpr const char* messageTypeName() {
 }
 
 /// Base of a concrete message type `Derived`, implementing `messageType()` from
-/// `Derived::typeName`.
+/// `Derived::typeName`, and `serialize` and `deserialize` from the fields `Derived` lists.
 ///
 /// `Base` is `qn::MessageBase` or another message type (itself derived through `qn::Message`);
-/// its constructors are inherited. `serialize` and `deserialize` stay the message's own business:
-/// the library never calls them, and their format is whatever the message type chooses.
+/// its constructors are inherited. The library never calls `serialize` or `deserialize`; a
+/// message that stays in the process needs neither, and one sent elsewhere lists its fields in
+/// a `fields` template (see `qn/serialization.hpp`) or overrides both with a form of its own.
+/// With fields, `serialize` writes those of the base message first, then its own, and
+/// `deserialize` reads them into a new message that replaces this one only once all is read
+/// (the message needs a default constructor and a move assignment then); what
+/// `qn::FieldReader` throws leaves this message unchanged. A message type with no fields
+/// anywhere throws `std::logic_error` from both ("message type <name> declares no fields: ...").
 template <class Derived, class Base = MessageBase>
 class QN_API Message : public Base {
 public:
@@ -123,6 +130,36 @@ public:
 
     /// `Derived::typeName`.
     std::string messageType() const override { return messageTypeName<Derived>(); }
+
+    /// The fields of the base message, then those of `Derived`, in the form of `FieldWriter`.
+    void serialize(std::ostream& out) const override {
+        if constexpr (!std::is_same_v<Base, MessageBase>) {
+            Base::serialize(out);
+        }
+        if constexpr (detail::DeclaresFields<Derived>::value) {
+            FieldWriter writer(out, messageTypeName<Derived>());
+            // Writing changes nothing: one `fields` template serves both directions.
+            const_cast<Derived&>(static_cast<const Derived&>(*this)).fields(writer);
+        } else if constexpr (std::is_same_v<Base, MessageBase>) {
+            detail::throwNoFields(messageTypeName<Derived>());
+        }
+    }
+    /// Reads what `serialize` wrote; this message changes only when all of it has been read.
+    void deserialize(std::istream& in) override {
+        if constexpr (detail::DeclaresFields<Derived>::value) {
+            Derived read;
+            if constexpr (!std::is_same_v<Base, MessageBase>) {
+                read.Base::deserialize(in);
+            }
+            FieldReader reader(in, messageTypeName<Derived>());
+            read.fields(reader);
+            static_cast<Derived&>(*this) = std::move(read);
+        } else if constexpr (!std::is_same_v<Base, MessageBase>) {
+            Base::deserialize(in);
+        } else {
+            detail::throwNoFields(messageTypeName<Derived>());
+        }
+    }
 };
 
 namespace detail {
