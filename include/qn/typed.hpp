@@ -159,7 +159,8 @@ std::shared_ptr<const M> checkedMessage(const Object& element,
         // dynamic_cast; derived messages take the general road.
         const M* typed = nullptr;
         if constexpr (CanDowncast<M>::value) {
-            if (typeid(*message) == typeid(M)) {
+            const MessageBase& received = *message; // typeid of a plain reference: no side effect
+            if (typeid(received) == typeid(M)) {
                 typed = static_cast<const M*>(message.get());
             }
         }
