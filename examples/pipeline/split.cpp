@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace pipeline {
@@ -65,6 +66,9 @@ SourceHalf::SourceHalf() {
     set(sender, "endpoint", "tcp://127.0.0.1:5560");
     connections_.emplace_back(qn::connect(node("source"), "frames", &sender, "in"));
 
+    addProperty("waitForAnalyzers",
+                qn::bindProperty(waitForAnalyzers_, "analyzers to wait for (at most 10 s) before "
+                                                    "the first frame; 0: start at once"));
     publishChildProperties("source", "source_");
     // The settings only: the counters are read-only and have no place in the file.
     publishChildProperties("link", "link_",
@@ -77,6 +81,24 @@ SourceHalf::SourceHalf() {
         if (link.state() == qn::NodeBase::State::Running) {
             printLine(std::cout, "link: sending on " + link.boundEndpoint());
         }
+    });
+    // The link starts before the source (in name order too), here so that the source can wait
+    // for its analyzers.
+    setStartCallback([this] {
+        auto& link = dynamic_cast<qn::zmq::SenderBase&>(*node("link"));
+        if (!link.start()) {
+            return false;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (link.peers() < waitForAnalyzers_ && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (link.peers() < waitForAnalyzers_) {
+            printLine(std::cerr, "link: " + std::to_string(link.peers()) + " of " +
+                                     std::to_string(waitForAnalyzers_) +
+                                     " analyzers connected after 10 s, starting anyway");
+        }
+        return true;
     });
     // The source stops first, so the link still sends the frames it has queued.
     setStopCallback([this] {

@@ -24,7 +24,8 @@ void registerSplitTypes();
 /// The test-pattern source and a bridge sender "link" in place of the analyzer.
 ///
 /// Properties: the source's ("source_"), the link's settings ("link_"; push/pull on
-/// tcp://127.0.0.1:5560, bound, by default). Prints the endpoint it sends on once started, and
+/// tcp://127.0.0.1:5560, bound, by default), and waitForAnalyzers: how many analyzers to wait
+/// for, at most 10 s, before the first frame. Prints the endpoint it sends on once started, and
 /// what the link sent and dropped when it stops.
 class SourceHalf : public qn::NodeBase {
 public:
@@ -33,6 +34,7 @@ public:
     void setFinishedHandler(std::function<void()> handler);
 
 private:
+    unsigned long waitForAnalyzers_ = 0;
     std::vector<qn::ScopedConnection> connections_;
     sigslot::scoped_connection linkState_;
 };

@@ -71,8 +71,7 @@ start a analyzer --idleExit=1.5
 a=$started
 start b analyzer --idleExit=1.5
 b=$started
-sleep 0.3
-start source source --source_frames=120 --source_rate=60
+start source source --source_frames=120 --source_rate=60 --waitForAnalyzers=2
 source=$started
 finish "$source" source 30
 expect_status 0 source
@@ -102,8 +101,7 @@ start a analyzer --idleExit=1.5
 a=$started
 start b analyzer --idleExit=1.5
 b=$started
-sleep 0.3
-start source source --source_frames=300 --source_rate=60
+start source source --source_frames=300 --source_rate=60 --waitForAnalyzers=2
 source=$started
 sleep 1.5
 kill -9 "$b"
@@ -125,10 +123,10 @@ echo "kill: the source sent $sent frames and dropped $lost, the survivor analyse
 
 # 3. Publish/subscribe: a subscriber killed and started again gets frames again from the running
 # source, and counts the frames it never saw as gaps.
-start source source --source_frames=300 --source_rate=60 --link_pattern=pubsub
-source=$started
 start first analyzer --idleExit=1.5 --link_pattern=pubsub
 first=$started
+start source source --source_frames=300 --source_rate=60 --link_pattern=pubsub --waitForAnalyzers=1
+source=$started
 sleep 1.2
 kill -9 "$first"
 wait "$first" 2>/dev/null
