@@ -104,6 +104,12 @@ bool forEachPart(const std::string& name, Visit visit) {
         name, [&visit](std::string_view part, bool) { return visit(std::string(part)); });
 }
 
+// A read-only property is no setting: the file neither keeps nor sets it.
+bool isReadOnly(const PropertyBase& property) {
+    const Constraints* constraints = property.value().constraints();
+    return constraints != nullptr && constraints->readOnly;
+}
+
 } // namespace
 
 ConfigFile::ConfigFile(std::string filePath) : path(std::move(filePath)) {}
@@ -111,7 +117,9 @@ ConfigFile::ConfigFile(std::string filePath) : path(std::move(filePath)) {}
 void ConfigFile::write(const PropertyMap& properties) {
     pt::ptree tree;
     for (const auto& [name, property] : properties) {
-        writeProperty(tree, name, property);
+        if (!isReadOnly(*property)) {
+            writeProperty(tree, name, property);
+        }
     }
     try {
         detail::replaceFile(path, render(tree, path));
@@ -123,6 +131,9 @@ void ConfigFile::write(const PropertyMap& properties) {
 void ConfigFile::read(PropertyMap& properties) {
     const pt::ptree tree = parseFile(path);
     for (auto& [name, property] : properties) {
+        if (isReadOnly(*property)) {
+            continue;
+        }
         try {
             readProperty(tree, name, property);
         } catch (const std::invalid_argument& e) {

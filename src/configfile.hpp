@@ -11,8 +11,9 @@
 
 namespace qn {
 
-// Reads and writes one JSON object of property texts. A dotted property name is stored as a
-// path through nested objects. Nothing is locked; the caller must not change the map meanwhile.
+// Reads and writes one JSON object of property texts; read-only properties are left out of both.
+// A dotted property name is stored as a path through nested objects. Nothing is locked; the
+// caller must not change the map meanwhile.
 class ConfigFile {
 public:
     using PropertyMap = std::map<std::string, std::unique_ptr<PropertyBase>>;
