@@ -2,6 +2,8 @@
 
 #include "cmdlineparser.hpp"
 #include "configfile.hpp"
+#include "introspection.hpp"
+#include "load_record.hpp"
 #include "quit_signals.hpp"
 
 #include <qn/filesystem.hpp>
@@ -91,6 +93,37 @@ std::string toString(Application::State state) {
     throw std::logic_error(unknownStateText);
 }
 
+// Strict checking of the whole input before any of it is applied: throws
+// std::invalid_argument listing every problem. Strict loading fills it in; until then the
+// loading that follows is the check, ending at the first value that does not convert.
+void checkStrictly(const CmdLineParser& /*parser*/, const std::string& /*configPath*/,
+                   const NodeBase& /*root*/) {}
+
+// Does what an introspection switch asks once the properties are loaded, and ends the process.
+void finishInspection(Application& app, detail::Inspection inspection) {
+    switch (inspection) {
+    case detail::Inspection::DescribeTable:
+        std::cout << toTable(app.describe()) << std::flush;
+        break;
+    case detail::Inspection::DescribeJson:
+        std::cout << toJson(app.describe()) << std::flush;
+        break;
+    case detail::Inspection::CheckConfig:
+        std::cout << "configuration is valid" << std::endl;
+        break;
+    case detail::Inspection::WriteConfig:
+        if (app.configFile().empty()) {
+            throw std::invalid_argument(
+                "--write-config: no configuration file to write (its path is empty)");
+        }
+        app.writeToConfig();
+        break;
+    case detail::Inspection::None:
+        return;
+    }
+    std::exit(0);
+}
+
 } // namespace
 
 Application::Application(int argCount, char** argValues, std::unique_ptr<NodeBase>&& tree)
@@ -102,6 +135,7 @@ Application::Application(int argCount, char** argValues, std::unique_ptr<NodeBas
     configProperty = makeProperty<std::string>(
         [this] { return configPath; }, [this](const std::string& path) { configPath = path; },
         "configuration file");
+    dotDumps_ = std::make_unique<detail::DotDumps>();
 }
 
 Application::~Application() {
@@ -241,6 +275,9 @@ void Application::setState(State next) {
         logLine(LogKind::Progress, line);
     }
     stateCondition.notify_all();
+    if (dotDumps_->enabled()) {
+        dotDumps_->write(describe(), toString(next));
+    }
 }
 
 void Application::requestQuit() {
@@ -303,9 +340,16 @@ int Application::exec() {
 }
 
 void Application::loadProperties() {
-    logLine(LogKind::Progress, "load properties");
+    // With introspection the line waits for the command line: when it asks for an inspection,
+    // the loading's lines go to the standard error stream.
+    if (!introspection_) {
+        logLine(LogKind::Progress, "load properties");
+    }
     CmdLineParser parser;
     parser.registerProperty("config", *configProperty);
+    if (introspection_) {
+        detail::declareInspectionSwitches(parser);
+    }
     parser.registerNode("", *root);
 
     // The parser skips argv[0]; a vector without even that has no words to parse.
@@ -316,37 +360,75 @@ void Application::loadProperties() {
         char* noArguments[] = {programName, nullptr};
         parser.parse(1, noArguments);
     }
-
-    if (parser.helpRequested()) {
-        parser.printHelp();
-        std::exit(0);
-    }
-
-    parser.updateProperty("config", *configProperty);
-    if (!configPath.empty()) {
-        if (filesystem::isFile(configPath)) {
-            loadFromConfig();
-        } else {
-            // Created before the command line is applied, so it keeps the values the program
-            // starts from rather than this run's overrides.
-            logLine(LogKind::Progress, "config file not found");
-            if (createConfigDirectory_) {
-                createDirectoriesFor(configPath);
-            }
-            writeToConfig();
+    const detail::Inspection inspection = introspection_ && !parser.helpRequested()
+                                              ? detail::requestedInspection(parser)
+                                              : detail::Inspection::None;
+    {
+        const detail::ProgressToStandardError progress(inspection != detail::Inspection::None);
+        if (introspection_) {
+            logLine(LogKind::Progress, "load properties");
         }
+        if (parser.helpRequested()) {
+            if (introspection_) {
+                parser.printExplainingHelp();
+            } else {
+                parser.printHelp();
+            }
+            std::exit(0);
+        }
+        loadRecord_ = std::make_unique<detail::LoadRecord>();
+        loadRecord_->recordDefaults(*root);
+        parser.updateProperty("config", *configProperty);
+        if (inspection == detail::Inspection::CheckConfig) {
+            checkStrictly(parser, configPath, *root);
+        }
+        if (!configPath.empty()) {
+            if (filesystem::isFile(configPath)) {
+                loadFromConfig();
+            } else {
+                // Created before the command line is applied, so it keeps the values the
+                // program starts from rather than this run's overrides. An inspection writes
+                // nothing here.
+                logLine(LogKind::Progress, "config file not found");
+                if (inspection == detail::Inspection::None) {
+                    if (createConfigDirectory_) {
+                        createDirectoriesFor(configPath);
+                    }
+                    writeToConfig();
+                }
+            }
+        }
+        parser.updateNode("", *root);
+        parser.forEachGiven([this](const PropertyBase& property) {
+            loadRecord_->recordSet(property, ValueOrigin::CommandLine);
+        });
+        loadRecord_->recordLoaded(*root);
     }
-    parser.updateNode("", *root);
+    if (inspection == detail::Inspection::WriteConfig && createConfigDirectory_ &&
+        !configPath.empty()) {
+        createDirectoriesFor(configPath);
+    }
+    finishInspection(*this, inspection);
 }
 
 void Application::loadFromConfig() {
     logLine(LogKind::Progress, "loading config file " + configPath + "...");
-    ConfigFile(configPath).read(root->properties());
+    ConfigFile(configPath).read(root->properties(), [this](const PropertyBase& property) {
+        if (loadRecord_) {
+            loadRecord_->recordSet(property, ValueOrigin::ConfigFile);
+        }
+    });
 }
 
 void Application::writeToConfig() {
     logLine(LogKind::Progress, "writing config file " + configPath + "...");
     ConfigFile(configPath).write(root->properties());
+}
+
+void Application::enableIntrospection() { introspection_ = true; }
+
+TreeDescription Application::describe() const {
+    return detail::describeTree(*root, loadRecord_.get());
 }
 
 NodeBase* Application::rootNode() const { return root.get(); }

@@ -128,14 +128,16 @@ void ConfigFile::write(const PropertyMap& properties) {
     }
 }
 
-void ConfigFile::read(PropertyMap& properties) {
+void ConfigFile::read(PropertyMap& properties, const Applied& applied) {
     const pt::ptree tree = parseFile(path);
     for (auto& [name, property] : properties) {
         if (isReadOnly(*property)) {
             continue;
         }
         try {
-            readProperty(tree, name, property);
+            if (readProperty(tree, name, property) && applied) {
+                applied(*property);
+            }
         } catch (const std::invalid_argument& e) {
             // The value's text alone does not say where to look: name the file and the property.
             throw std::invalid_argument(path + ": property \"" + name + "\": " + e.what());
@@ -162,13 +164,13 @@ void writeProperty(pt::ptree& tree, const std::string& name,
     node->put_value(text);
 }
 
-void readProperty(const pt::ptree& tree, const std::string& name,
+bool readProperty(const pt::ptree& tree, const std::string& name,
                   std::unique_ptr<PropertyBase>& property) {
     // Among equal keys the ordered index keeps file order, so find() gives the first occurrence.
     const auto exact = tree.find(name);
     if (exact != tree.not_found()) {
         property->value().setFromString(exact->second.data());
-        return;
+        return true;
     }
     if (name.find('.') != std::string::npos) {
         const pt::ptree* node = &tree;
@@ -182,10 +184,11 @@ void readProperty(const pt::ptree& tree, const std::string& name,
         });
         if (found) {
             property->value().setFromString(node->data());
-            return;
+            return true;
         }
     }
     std::cout << "failed to read property \"" << name << "\" from config file" << std::endl;
+    return false;
 }
 
 } // namespace qn

@@ -5,6 +5,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,11 +29,15 @@ public:
     // tree JSON cannot hold), or whatever a property's getAsString throws.
     void write(const PropertyMap& properties);
 
-    // Parses the whole file, then sets each property the file names from its text; a property
-    // the file does not name is reported on standard output and keeps its value.
+    // Called with each property the file set, once its value is set.
+    using Applied = std::function<void(const PropertyBase&)>;
+
+    // Parses the whole file, then sets each property the file names from its text, calling
+    // `applied` with it; a property the file does not name is reported on standard output and
+    // keeps its value.
     // Throws json_parser_error naming the file when it cannot be read or parsed, or whatever a
     // property's setFromString throws (the properties before it have then been set).
-    void read(PropertyMap& properties);
+    void read(PropertyMap& properties, const Applied& applied = {});
 
 private:
     std::string path;
@@ -44,8 +49,8 @@ void writeProperty(boost::property_tree::ptree& tree, const std::string& name,
 
 // Sets one property from the tree: the top-level member named exactly `name`, else for a dotted
 // name the member reached by following it through nested objects; reports a name found neither
-// way on standard output.
-void readProperty(const boost::property_tree::ptree& tree, const std::string& name,
+// way on standard output. Returns whether the file named it.
+bool readProperty(const boost::property_tree::ptree& tree, const std::string& name,
                   std::unique_ptr<PropertyBase>& property);
 
 } // namespace qn

@@ -2,9 +2,20 @@
 
 #include "propertylink.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace qn {
+
+std::string detail::demangledTypeName(const std::type_info& type) {
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
 
 namespace {
 
@@ -46,6 +57,8 @@ AllowedTexts oneOf(std::vector<std::string> texts) {
 
 ValueBase::~ValueBase() = default;
 
+std::string ValueBase::typeName() const { return {}; }
+
 std::string ValueBase::checkText(const std::string& /*text*/) const { return {}; }
 
 const Constraints* ValueBase::constraints() const { return nullptr; }
@@ -64,6 +77,8 @@ void EnumValue::setFromString(const std::string& text) {
         }
     }
 }
+
+std::string EnumValue::typeName() const { return "enum"; }
 
 std::string EnumValue::checkText(const std::string& text) const {
     for (const auto& entry : choices_) {
@@ -138,6 +153,23 @@ std::string PropertyLink::displayName() const { return target_->displayName(); }
 
 void PropertyLink::setDisplayName(const std::string& displayName) {
     target_->setDisplayName(displayName);
+}
+
+namespace {
+// Links are made only to properties that exist, so a chain cannot close on itself through the
+// library; the bound keeps a map edited by hand from looping.
+constexpr int kMaxLinkChain = 1024;
+} // namespace
+
+const PropertyBase* detail::datumHolder(const PropertyBase* property) {
+    for (int i = 0; i < kMaxLinkChain && property != nullptr; ++i) {
+        const auto* link = dynamic_cast<const PropertyLink*>(property);
+        if (link == nullptr) {
+            return property;
+        }
+        property = link->target();
+    }
+    return property;
 }
 
 } // namespace qn

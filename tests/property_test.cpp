@@ -256,6 +256,12 @@ struct qn::TextConversion<Speed> {
     }
 };
 
+// Named for people beside its conversion.
+template <>
+struct qn::ValueTypeName<Speed> {
+    static std::string name() { return "speed"; }
+};
+
 namespace {
 
 TEST(Property, AProgramTypeWithItsConversionIsBindable) {
@@ -267,6 +273,46 @@ TEST(Property, AProgramTypeWithItsConversionIsBindable) {
     EXPECT_THROW_MSG(property->value().setFromString("fast"), std::invalid_argument,
                      "cannot convert \"fast\" to a speed: no m/s");
     EXPECT_EQ(limit, Speed{0.5});
+}
+
+// The type names the description and the help show: the library's own words for text, durations
+// and enumerations, the C++ spelling for the rest, and a name of the user's own beside their type.
+TEST(Value, TypeNamesForPeople) {
+    int i = 0;
+    unsigned long u = 0;
+    double d = 0;
+    bool b = false;
+    std::string text;
+    int e = 0;
+    struct Case {
+        std::unique_ptr<qn::PropertyBase> property;
+        const char* name;
+    };
+    Case cases[] = {
+        {qn::bindProperty(i), "int"},       {qn::bindProperty(u), "unsigned long"},
+        {qn::bindProperty(d), "double"},    {qn::bindProperty(b), "bool"},
+        {qn::bindProperty(text), "string"}, {qn::bindEnumProperty(e, {{0, "zero"}}), "enum"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.property->value().typeName(), c.name);
+    }
+    std::chrono::milliseconds period{250};
+    Speed speed;
+    EXPECT_EQ(qn::bindProperty(period)->value().typeName(), "duration");
+    EXPECT_EQ(qn::bindProperty(speed)->value().typeName(), "speed");
+    EXPECT_EQ(qn::ValueTypeName<std::vector<int>>::name(),
+              "std::vector<int, std::allocator<int> >");
+
+    struct Untyped : qn::ValueBase {
+        std::string getAsString() const override { return {}; }
+        void setFromString(const std::string&) override {}
+        sigslot::connection onValueAboutToChange(const std::function<void()>&) override {
+            return {};
+        }
+        void notifyAboutToChange() override {}
+        sigslot::connection onValueChanged(const std::function<void()>&) override { return {}; }
+        void notifyChanged() override {}
+    };
+    EXPECT_EQ(Untyped().typeName(), "");
 }
 
 TEST(Property, NotificationsAreTheValuesSignals) {

@@ -278,6 +278,46 @@ TEST(QueuedInput, PopsOldestFirstAndDropsTheOldestWhenFull) {
     }
 }
 
+TEST(QueuedInput, CapacityAndPolicyAreSettingsAndEveryDropIsReported) {
+    qn::QueuedInput<Frame> queue(2);
+    std::vector<unsigned long> reported;
+    queue.setDropHandler([&](unsigned long total) { reported.push_back(total); });
+    auto capacity = queue.makeCapacityProperty("frames kept");
+    auto policy = queue.makePolicyProperty("what a full queue drops");
+    EXPECT_EQ(capacity->value().getAsString(), "2");
+    EXPECT_EQ(policy->value().getAsString(), "drop-oldest");
+
+    capacity->value().setFromString("3");
+    policy->value().setFromString("keep-latest");
+    EXPECT_EQ(queue.capacity(), 3u);
+    EXPECT_EQ(queue.policy(), qn::QueuePolicy::KeepLatest);
+    for (int i = 1; i <= 3; ++i) {
+        queue.receive(std::make_shared<Frame>(i));
+    }
+    EXPECT_EQ(reported, (std::vector<unsigned long>{1, 2}));
+    policy->value().setFromString("drop-newest");
+    queue.receive(std::make_shared<Frame>(4));
+    queue.receive(std::make_shared<Frame>(5));
+    queue.receive(std::make_shared<Frame>(6)); // full: dropped
+    EXPECT_EQ(reported, (std::vector<unsigned long>{1, 2, 3}));
+    std::vector<int> popped;
+    while (auto frame = queue.pop(0ms)) {
+        popped.push_back(frame->width);
+    }
+    EXPECT_EQ(popped, (std::vector<int>{3, 4, 5}));
+    const qn::QueueCounters counters = queue.counters();
+    EXPECT_EQ(counters.received, 6u);
+    EXPECT_EQ(counters.taken, 3u);
+    EXPECT_EQ(counters.dropped, 3u);
+
+    EXPECT_THROW_MSG(capacity->value().setFromString("0"), std::invalid_argument,
+                     "queued input capacity must be at least 1");
+    EXPECT_THROW_MSG(queue.setPolicy(static_cast<qn::QueuePolicy>(9)), std::invalid_argument,
+                     "queue policy 9 is not one of qn::QueuePolicy");
+    EXPECT_EQ(queue.capacity(), 3u);
+    EXPECT_EQ(queue.policy(), qn::QueuePolicy::DropNewest);
+}
+
 TEST(QueuedInput, DropReleasesTheOldestMessage) {
     qn::QueuedInput<Frame> queue(1);
     auto first = std::make_shared<Frame>(1);

@@ -176,8 +176,7 @@ bool TestPatternSource::produce() {
 
 FrameAnalyzer::FrameAnalyzer() {
     addProperty("statistic",
-                qn::bindEnumProperty(statistic_, statisticNames(),
-                                     "statistic of the pixels: mean, minimum, maximum, deviation"));
+                qn::bindEnumProperty(statistic_, statisticNames(), "statistic of the pixels"));
 
     setStartCallback([this] {
         running_ = static_cast<Statistic>(statistic_);

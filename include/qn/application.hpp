@@ -2,6 +2,7 @@
 // end.
 #pragma once
 
+#include <qn/describe.hpp>
 #include <qn/export.hpp>
 #include <qn/node.hpp>
 #include <qn/property.hpp>
@@ -16,6 +17,8 @@ namespace qn {
 
 namespace detail {
 struct ApplicationAccess; // tests only: reads what the quitting shares between threads
+class DotDumps;
+class LoadRecord;
 } // namespace detail
 
 /// The shell around one tree of processing nodes.
@@ -137,6 +140,31 @@ public:
     /// `boost::property_tree::json_parser_error` when it cannot be written.
     void writeToConfig();
 
+    /// Lets the command line look inside the program; call it before `loadProperties()`.
+    ///
+    /// `loadProperties()` then also knows these switches, each of which ends the process from
+    /// inside it, before the tree runs:
+    /// - `--describe` (or `--describe=json`): loads the file and the command line as usual but
+    ///   writes no file (a missing configuration file is not created), prints `describe()` as a
+    ///   table (or as the JSON document of `qn::toJson`) and exits with status 0;
+    /// - `--check-config`: loads with strict checking and writes nothing; when the input is
+    ///   clean it prints "configuration is valid" and exits with status 0, otherwise the
+    ///   exception listing every problem passes out of `loadProperties()`;
+    /// - `--write-config`: saves the configuration file with the command line applied
+    ///   (atomically, as `writeToConfig()`) and exits with status 0; with no configuration path
+    ///   it throws `std::invalid_argument`.
+    /// Giving two of them throws `std::invalid_argument`. And `--help` explains every option:
+    /// its type in place of "arg", its description, default and choices, a published property
+    /// once with its other names beside it. Without this call the options, the help and every
+    /// line printed stay as they are.
+    void enableIntrospection();
+
+    /// The tree as it is now (see `qn::describeTree`), with what `loadProperties()` recorded:
+    /// each property's text before loading and where its value came from. Before
+    /// `loadProperties()` every origin is the default. On the controlling thread, while the tree
+    /// is not composed.
+    TreeDescription describe() const;
+
     /// The root node; ownership stays with the application.
     NodeBase* rootNode() const;
     /// The configuration file path; empty means no file is used. No lock.
@@ -170,6 +198,12 @@ private:
 
     std::string programName() const;
     void waitForRunningQuits();
+
+    bool introspection_ = false;
+    // What the last loadProperties() did to each property; null before it.
+    std::unique_ptr<detail::LoadRecord> loadRecord_;
+    // The drawings written at each state change when the environment asks for them.
+    std::unique_ptr<detail::DotDumps> dotDumps_;
 };
 
 } // namespace qn

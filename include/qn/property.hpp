@@ -8,6 +8,7 @@
 #include <qn/utility.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
@@ -16,10 +17,39 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 namespace qn {
+
+namespace detail {
+/// The type as C++ spells it ("unsigned long", "std::vector<int, std::allocator<int> >").
+QN_API std::string demangledTypeName(const std::type_info& type);
+} // namespace detail
+
+/// The name a value of type `T` reports as its type when the tree is described and in the
+/// explaining help: "string" for `std::string`, the type as C++ spells it otherwise ("int",
+/// "double", "unsigned long"). Specialise it beside the conversions of a type of your own:
+/// @code
+/// template <> struct qn::ValueTypeName<Speed> { static std::string name() { return "speed"; } };
+/// @endcode
+template <typename T>
+struct ValueTypeName {
+    static std::string name() { return detail::demangledTypeName(typeid(T)); }
+};
+
+/// "string".
+template <>
+struct ValueTypeName<std::string> {
+    static std::string name() { return "string"; }
+};
+
+/// "duration", for every `std::chrono::duration`.
+template <typename Rep, typename Period>
+struct ValueTypeName<std::chrono::duration<Rep, Period>> {
+    static std::string name() { return "duration"; }
+};
 
 /// The constraints of a value as texts, for people and tools (descriptions, help, checks).
 struct QN_API Constraints {
@@ -205,6 +235,9 @@ public:
     /// Calls every function connected to the changed signal.
     virtual void notifyChanged() = 0;
 
+    /// The name of the datum's type for people ("int", "string", "enum"); empty unless the
+    /// value class names one, as `Value<T>` does through `qn::ValueTypeName<T>`.
+    virtual std::string typeName() const;
     /// What `setFromString(text)` would refuse in `text`, without setting anything: a text that
     /// does not convert, a name that is not among the choices, a value outside the constraints.
     /// Empty when the text would be taken, and for value classes that cannot tell.
@@ -246,6 +279,9 @@ public:
     }
     /// Emits the changed signal.
     void notifyChanged() override { changed_(); }
+
+    /// `qn::ValueTypeName<T>::name()`.
+    std::string typeName() const override { return ValueTypeName<T>::name(); }
 
     /// Calls the setter with `v` unless the getter already returns a value equal to `v`.
     /// Throws `std::bad_function_call` for an empty getter, and for an empty setter when the
@@ -292,6 +328,9 @@ public:
     void setFromString(const std::string& text) override;
     /// For a name that is not among the choices: `"<text>" is not one of: <names>`.
     std::string checkText(const std::string& text) const override;
+
+    /// "enum".
+    std::string typeName() const override;
 
     /// The table of choices, by ascending value.
     const std::map<int, std::string>& choices() const;

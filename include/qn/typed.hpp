@@ -9,6 +9,8 @@
 #include <qn/message.hpp>
 #include <qn/method.hpp>
 #include <qn/output.hpp>
+#include <qn/property.hpp>
+#include <qn/queuepolicy.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -260,14 +262,20 @@ private:
 /// An input that queues messages of type `M` for a thread of its node.
 ///
 /// `receive` (on the sending threads) checks the message as `qn::Input` does, then appends it;
-/// when the queue already holds `capacity()` messages the oldest is dropped and counted.
+/// when the queue already holds `capacity()` messages the policy decides (`qn::QueuePolicy`: by
+/// default the oldest is dropped), and every drop is counted and reported to the drop handler.
 /// `pop` takes the oldest message, waiting up to a timeout. Every operation may be called from
 /// any thread, except the description and display name, which are plain data like `qn::Output`'s.
+/// The capacity and the policy are usually set while the node is built, or through their
+/// properties (`makeCapacityProperty`, `makePolicyProperty`) before it starts.
+///
+/// `QueuePolicy::Block` makes `receive` wait for room while the sender holds its output's lock:
+/// every other subscriber of that output waits as well, up to the block timeout.
 ///
 /// To stop a worker thread that waits in `pop`, call `close()`: waiting pops wake, and from then
 /// on `pop` returns what is still queued, then empty pointers at once, until `open()`.
 template <class M>
-class QN_API QueuedInput : public detail::TypedInputBase<M> {
+class QN_API QueuedInput : public detail::TypedInputBase<M>, public QueuedPort {
 public:
     /// An open, empty queue holding at most `capacity` messages.
     /// Throws `std::invalid_argument` ("queued input capacity must be at least 1") for 0.
@@ -302,11 +310,65 @@ public:
     void clear() { queue_.clear(); }
 
     /// The number of queued messages.
-    std::size_t size() const { return queue_.size(); }
+    std::size_t size() const override { return queue_.size(); }
     /// The most messages the queue holds.
-    std::size_t capacity() const { return queue_.capacity(); }
-    /// How many messages were dropped because the queue was full, since construction.
-    unsigned long droppedCount() const { return queue_.droppedCount(); }
+    std::size_t capacity() const override { return queue_.capacity(); }
+    /// How many messages the policy dropped, since construction.
+    unsigned long droppedCount() const override { return queue_.droppedCount(); }
+    /// Every counter, read at one instant.
+    QueueCounters counters() const { return queue_.counters(); }
+
+    /// Replaces the capacity; messages beyond a smaller one are dropped, oldest first. Throws
+    /// `std::invalid_argument` ("queued input capacity must be at least 1") for 0.
+    void setCapacity(std::size_t capacity) { queue_.setCapacity(checkedCapacity(capacity)); }
+    /// What a message that does not fit makes the queue do.
+    QueuePolicy policy() const { return queue_.overflow(); }
+    /// Replaces the policy. Throws `std::invalid_argument` ("queue policy N is not one of
+    /// qn::QueuePolicy") for a value outside the enumeration.
+    void setPolicy(QueuePolicy policy) {
+        if (policy != QueuePolicy::DropOldest && policy != QueuePolicy::DropNewest &&
+            policy != QueuePolicy::Block && policy != QueuePolicy::KeepLatest) {
+            throw std::invalid_argument("queue policy " + std::to_string(static_cast<int>(policy)) +
+                                        " is not one of qn::QueuePolicy");
+        }
+        queue_.setOverflow(policy);
+    }
+    /// How long a sender waits for room under `QueuePolicy::Block` (100 ms unless set).
+    std::chrono::steady_clock::duration blockTimeout() const { return queue_.blockTimeout(); }
+    /// Replaces the block timeout; zero or negative drops at once, as `DropNewest` does.
+    template <class Rep, class Period>
+    void setBlockTimeout(const std::chrono::duration<Rep, Period>& timeout) {
+        queue_.setBlockTimeout(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    }
+    /// Calls `handler` after every drop, with the number dropped so far, on the thread whose
+    /// message made the drop (a sender, under its output's lock: keep it short, and send
+    /// nothing on that output). Empty removes it.
+    void setDropHandler(std::function<void(unsigned long dropped)> handler) {
+        queue_.setDropHandler(std::move(handler));
+    }
+
+    /// A property of type `std::size_t` reading and setting the capacity (a text of 0 is refused
+    /// as `setCapacity` refuses 0), for the node that holds this input to add.
+    std::unique_ptr<PropertyBase> makeCapacityProperty(std::string description = {}) {
+        return makeProperty<std::size_t>([this] { return capacity(); },
+                                         [this](const std::size_t& c) { setCapacity(c); },
+                                         std::move(description));
+    }
+    /// An enumeration property reading and setting the policy, by the names "drop-oldest",
+    /// "drop-newest", "block" and "keep-latest".
+    std::unique_ptr<PropertyBase> makePolicyProperty(std::string description = {}) {
+        return std::make_unique<ValueProperty>(
+            std::make_unique<EnumValue>(
+                [this] { return static_cast<int>(policy()); },
+                [this](const int& p) { setPolicy(static_cast<QueuePolicy>(p)); },
+                std::map<int, std::string>{
+                    {static_cast<int>(QueuePolicy::DropOldest), "drop-oldest"},
+                    {static_cast<int>(QueuePolicy::DropNewest), "drop-newest"},
+                    {static_cast<int>(QueuePolicy::Block), "block"},
+                    {static_cast<int>(QueuePolicy::KeepLatest), "keep-latest"}}),
+            std::move(description));
+    }
 
 private:
     static std::size_t checkedCapacity(std::size_t capacity) {
