@@ -3,10 +3,11 @@
 #include "atomic_file.hpp"
 #include "dotted_path.hpp"
 
+#include <qn/log.hpp>
+
 #include <boost/property_tree/json_parser.hpp>
 
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -200,7 +201,7 @@ bool readProperty(const pt::ptree& tree, const std::string& name,
         property->value().setFromString(member->data());
         return true;
     }
-    std::cout << "failed to read property \"" << name << "\" from config file" << std::endl;
+    logLine(LogKind::Warning, "failed to read property \"" + name + "\" from config file");
     return false;
 }
 

@@ -433,7 +433,7 @@ std::string nodeBox(const NodeDescription& n, std::size_t index) {
                  html(m.name + "(" + m.argumentType + ") -> " + m.resultType) + "</I></TD></TR>";
     }
     label += "</TABLE>";
-    return "    " + nodeId(index) + " [label=<" + label + ">];\n";
+    return nodeId(index) + " [label=<" + label + ">];\n";
 }
 
 // Indices of the nodes in the description, by path, with each node's children, so the clusters
@@ -461,23 +461,25 @@ struct DotLayout {
         }
     }
 
-    void write(std::size_t index, std::string& out) const {
+    // Writes the node `index` and its subtree, indented one step deeper for each cluster.
+    void write(std::size_t index, const std::string& indent, std::string& out) const {
         const NodeDescription& n = tree.nodes[index];
         if (children[index].empty()) {
-            out += nodeBox(n, index);
+            out += indent + nodeBox(n, index);
             return;
         }
-        out += "    subgraph cluster_" + std::to_string(index) + " {\n";
-        out +=
-            "    label=<<B>" + html(titleOf(n)) + "</B><BR/>" + html(stateName(n.state)) + ">;\n";
+        out += indent + "subgraph cluster_" + std::to_string(index) + " {\n";
+        const std::string inner = indent + "    ";
+        out += inner + "label=<<B>" + html(titleOf(n)) + "</B><BR/>" + html(stateName(n.state)) +
+               ">;\n";
         // The cluster's label names the node; a box of its own only shows its ports.
         if (!n.inputs.empty() || !n.outputs.empty() || !n.methods.empty()) {
-            out += nodeBox(n, index);
+            out += inner + nodeBox(n, index);
         }
         for (std::size_t child : children[index]) {
-            write(child, out);
+            write(child, inner, out);
         }
-        out += "    }\n";
+        out += indent + "}\n";
     }
 };
 
@@ -609,7 +611,7 @@ std::string toDot(const TreeDescription& tree) {
     }
     for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
         if (!held[i]) {
-            layout.write(i, out);
+            layout.write(i, "    ", out);
         }
     }
     std::vector<std::string> outside;

@@ -10,7 +10,7 @@
 
 namespace qn {
 
-std::string detail::demangledTypeName(const std::type_info& type) {
+std::string demangledTypeName(const std::type_info& type) {
     int status = 0;
     const std::unique_ptr<char, void (*)(void*)> name(
         abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);

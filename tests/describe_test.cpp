@@ -225,9 +225,10 @@ TEST(Describe, DotDrawsBoxesClustersAndLabelledEdges) {
     scene.send(3);
     const std::string dot = qn::toDot(qn::describeTree(scene.root()));
     // The root holds children: a cluster, with no box of its own since it has no ports.
-    EXPECT_NE(dot.find("    subgraph cluster_0 {\n    label=<<B>(root)</B><BR/>uninitialized>;\n"
-                       "    n1 [label=<"),
-              std::string::npos)
+    EXPECT_NE(
+        dot.find("    subgraph cluster_0 {\n        label=<<B>(root)</B><BR/>uninitialized>;\n"
+                 "        n1 [label=<"),
+        std::string::npos)
         << dot;
     EXPECT_EQ(dot.find("    n0 ["), std::string::npos) << dot;
     EXPECT_NE(dot.find("<TD PORT=\"i0\" ALIGN=\"LEFT\">&#9654; frames<BR/><FONT "

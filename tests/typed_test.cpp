@@ -147,6 +147,36 @@ TEST(TypedInput, HandlerGetsTheSentObjectAtOnceOnTheSendingThread) {
     EXPECT_EQ(frame.use_count(), 3);
 }
 
+TEST(TypedInput, ReferenceHandlerGetsTheSentObjectWithoutSharingIt) {
+    std::shared_ptr<qn::MessageBase> sent;
+    std::vector<const Frame*> seen;
+    std::vector<long> owners; // of the sent message, during each call
+    qn::Input<Frame> input([&](const Frame& f) {
+        seen.push_back(&f);
+        owners.push_back(sent.use_count());
+    });
+    qn::Output<Frame> output;
+    forward(output, input);
+
+    sent = std::make_shared<Frame>(640);
+    output.send(sent);
+    sent = std::make_shared<ColorFrame>(320); // a derived message is a Frame
+    output.send(sent);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], sent.get());
+    EXPECT_EQ(seen[1]->width, 320);
+    EXPECT_EQ(owners, (std::vector<long>{1, 1})); // nobody but the sender holds it
+
+    // Either kind replaces the other.
+    int shared = 0;
+    input.setHandler([&](const std::shared_ptr<const Frame>&) { ++shared; });
+    output.send(sent);
+    input.setHandler([&](const Frame&) { ++shared; });
+    output.send(sent);
+    EXPECT_EQ(shared, 2);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST(TypedInput, RefusesEmptyAndForeignMessagesWithoutCallingTheHandler) {
     qn::Object display(qn::Object::Type::Node);
     display.setName("display");
@@ -154,6 +184,9 @@ TEST(TypedInput, RefusesEmptyAndForeignMessagesWithoutCallingTheHandler) {
     qn::Input<Frame> input([&](const auto&) { ++calls; });
     input.setName("frames");
     input.setParent(&display);
+    qn::Input<Frame> byReference([&](const Frame&) { ++calls; });
+    byReference.setName("byReference");
+    byReference.setParent(&display);
     qn::QueuedInput<Frame> queued(2);
     queued.setName("queue");
     queued.setParent(&display);
@@ -174,6 +207,7 @@ TEST(TypedInput, RefusesEmptyAndForeignMessagesWithoutCallingTheHandler) {
         const std::string prefix = c.message ? "message type mismatch: " : "empty message: ";
         const std::vector<std::pair<std::string, std::function<void()>>> receivers = {
             {"display.frames", [&] { input.receive(c.message); }},
+            {"display.byReference", [&] { byReference.receive(c.message); }},
             {"display.queue", [&] { queued.receive(c.message); }},
             {"display.estimate", [&] { method.call(c.message); }},
         };

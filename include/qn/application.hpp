@@ -179,7 +179,8 @@ public:
     /// Giving two of them throws `std::invalid_argument`. And `--help` explains every option:
     /// its type in place of "arg", its description, default and choices, a published property
     /// once with its other names beside it. Without this call the options, the help and every
-    /// line printed stay as they are.
+    /// line printed stay as they are. A root property named like a switch clashes with it as
+    /// one named "help" does.
     void enableIntrospection();
 
     /// The tree as it is now (see `qn::describeTree`), with what `loadProperties()` recorded:

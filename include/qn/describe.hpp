@@ -36,20 +36,22 @@ QN_API std::string stateName(NodeBase::State state);
 /// described root (for a property, its option name), and the texts it gives for people (empty
 /// for outputs and methods whose class keeps none; `qn::Output` and `qn::Method` do).
 struct ElementDescription {
-    std::string name;
-    std::string path;
-    std::string description;
-    std::string displayName;
+    std::string name;        ///< The key in its node's map.
+    std::string path;        ///< Its dotted path below the described root.
+    std::string description; ///< Free text describing it.
+    std::string displayName; ///< A name for display to people.
 };
 
 /// One property as it is at the moment of describing.
 struct PropertyDescription : ElementDescription {
     std::string type; ///< The value's type name (`ValueBase::typeName()`).
-    /// The current text; empty when reading it threw, `error` then saying what it threw.
+    /// The current text; empty when reading it threw.
     std::optional<std::string> value;
+    /// What reading the text threw, when `value` is empty.
     std::string error;
     /// The text before loading; empty when not known (the property came after loading).
     std::optional<std::string> defaultValue;
+    /// Where the current value came from.
     ValueOrigin origin = ValueOrigin::Default;
     /// The names an enumeration accepts, by ascending value; empty for other values.
     std::vector<std::string> choices;
@@ -92,16 +94,16 @@ struct MethodDescription : ElementDescription {
 struct NodeDescription {
     std::string name; ///< The key in its parent's node map; the root's own name for the root.
     std::string path; ///< Its dotted path below the described root; empty for the root.
-    NodeBase::State state = NodeBase::State::Uninitialized;
-    std::vector<PropertyDescription> properties;
-    std::vector<InputDescription> inputs;
-    std::vector<OutputDescription> outputs;
-    std::vector<MethodDescription> methods;
+    NodeBase::State state = NodeBase::State::Uninitialized; ///< Its lifecycle state.
+    std::vector<PropertyDescription> properties;            ///< Its properties, links included.
+    std::vector<InputDescription> inputs;                   ///< Its inputs.
+    std::vector<OutputDescription> outputs;                 ///< Its outputs.
+    std::vector<MethodDescription> methods;                 ///< Its methods.
 };
 
 /// A whole tree: the root first, then each child subtree depth first, in ascending name order.
 struct TreeDescription {
-    std::vector<NodeDescription> nodes;
+    std::vector<NodeDescription> nodes; ///< Every node, the described root first.
 };
 
 /// Describes `root` and everything below it as it is now. Reads each property's text, each

@@ -23,10 +23,9 @@
 
 namespace qn {
 
-namespace detail {
-/// The type as C++ spells it ("unsigned long", "std::vector<int, std::allocator<int> >").
+/// The type as C++ spells it ("unsigned long", "std::vector<int, std::allocator<int> >"), or
+/// the compiler's own name for it if it cannot be spelled.
 QN_API std::string demangledTypeName(const std::type_info& type);
-} // namespace detail
 
 /// The name a value of type `T` reports as its type when the tree is described and in the
 /// explaining help: "string" for `std::string`, the type as C++ spells it otherwise ("int",
@@ -36,18 +35,21 @@ QN_API std::string demangledTypeName(const std::type_info& type);
 /// @endcode
 template <typename T>
 struct ValueTypeName {
-    static std::string name() { return detail::demangledTypeName(typeid(T)); }
+    /// The type as C++ spells it.
+    static std::string name() { return demangledTypeName(typeid(T)); }
 };
 
 /// "string".
 template <>
 struct ValueTypeName<std::string> {
+    /// "string".
     static std::string name() { return "string"; }
 };
 
 /// "duration", for every `std::chrono::duration`.
 template <typename Rep, typename Period>
 struct ValueTypeName<std::chrono::duration<Rep, Period>> {
+    /// "duration".
     static std::string name() { return "duration"; }
 };
 
