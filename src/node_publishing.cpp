@@ -29,6 +29,8 @@ PropertyBase* NodeBase::createPropertyLink(const std::string& name, PropertyBase
     }
     auto link = std::make_unique<PropertyLink>(target);
     PropertyBase* result = link.get();
+    // Recorded first: should that throw, nothing has changed.
+    linkRecords_[result] = LinkRecord{name, nullptr};
     // The replaced property lives until the added signal has been handled: the publications
     // above this node replace their links to it from there, so none of them ever reaches a
     // destroyed property.
@@ -37,7 +39,12 @@ PropertyBase* NodeBase::createPropertyLink(const std::string& name, PropertyBase
         replaced = std::exchange(found->second, std::move(link));
         forgetLink(replaced.get());
     } else {
-        properties_.emplace(name, std::move(link));
+        try {
+            properties_.emplace(name, std::move(link));
+        } catch (...) {
+            linkRecords_.erase(result);
+            throw;
+        }
     }
     propertyAdded(name);
     return result;
@@ -138,15 +145,20 @@ void NodeBase::destroyPublisher(PublisherMap::iterator it) {
 }
 
 void NodeBase::forgetLink(PropertyBase* property) {
-    for (PropertyPublisher* publisher : livePublishers_) {
-        publisher->links.erase(property);
+    const auto record = linkRecords_.find(property);
+    if (record == linkRecords_.end()) {
+        return;
     }
+    if (record->second.publisher != nullptr) {
+        record->second.publisher->links.erase(property);
+    }
+    linkRecords_.erase(record);
 }
 
 NodeBase::PropertyPublisher::PropertyPublisher(NodeBase* publishing, NodeBase* published,
                                                std::string namePrefix,
                                                std::set<std::string> selected, bool leaveOut)
-    : PropertyPublisher(Registered{}, publishing, published, std::move(namePrefix),
+    : PropertyPublisher(MembersOnly{}, publishing, published, std::move(namePrefix),
                         std::move(selected), leaveOut) {
     // The object is complete here, so should publishing throw, the destructor withdraws what
     // was published. The names are taken first: the signals of the links may change the map.
@@ -169,25 +181,26 @@ NodeBase::PropertyPublisher::PropertyPublisher(NodeBase* publishing, NodeBase* p
         child->onPropertyAboutToRemove([this](const std::string& name) { withdraw(name); });
 }
 
-NodeBase::PropertyPublisher::PropertyPublisher(Registered, NodeBase* publishing,
+NodeBase::PropertyPublisher::PropertyPublisher(MembersOnly, NodeBase* publishing,
                                                NodeBase* published, std::string namePrefix,
                                                std::set<std::string> selected, bool leaveOut)
     : node(publishing), child(published), prefix(std::move(namePrefix)), names(std::move(selected)),
-      exclude(leaveOut) {
-    node->livePublishers_.push_back(this);
-}
+      exclude(leaveOut) {}
 
 NodeBase::PropertyPublisher::~PropertyPublisher() {
     while (!links.empty()) {
         PropertyBase* const link = *links.begin();
         links.erase(links.begin());
+        // No longer this publisher's, even should the node not hold it any more.
+        const auto record = node->linkRecords_.find(link);
+        if (record != node->linkRecords_.end()) {
+            record->second.publisher = nullptr;
+        }
         node->removeProperty(link);
     }
     aboutToRemoveConnection.disconnect();
     addedConnection.disconnect();
     pathConnections_.clear();
-    auto& live = node->livePublishers_;
-    live.erase(std::remove(live.begin(), live.end(), this), live.end());
 }
 
 bool NodeBase::PropertyPublisher::selects(const std::string& name) const {
@@ -206,6 +219,7 @@ void NodeBase::PropertyPublisher::publish(const std::string& name) {
     const auto held = node->properties_.find(linkName);
     if (held != node->properties_.end() && held->second.get() == link) {
         links.insert(link);
+        node->linkRecords_.at(link).publisher = this;
     }
 }
 

@@ -31,5 +31,6 @@ int main(int argc, char** argv) {
     app.rootNode()->node<pipeline::TestPatternSource>("source")->setFinishedHandler(
         [&app] { app.requestQuit(); });
     app.setConfigFile(defaultConfigFile());
+    app.enableIntrospection(); // --describe, --check-config, --write-config, the explaining help
     return app.exec();
 }

@@ -57,7 +57,7 @@ Vec3 orientationAt(unsigned long index, double rate, double spin) {
 std::shared_ptr<Frame> makeFrame(unsigned long index, int width, int height, double rate,
                                  double spin) {
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    PoolBuffer pixels = qn::globalMemoryPool().acquire(size);
+    qn::PoolBuffer pixels = qn::globalMemoryPool().acquire(size);
     auto* out = reinterpret_cast<unsigned char*>(pixels.data());
     // Diagonal stripes that move by a few pixels a frame.
     for (int y = 0; y < height; ++y) {
@@ -176,8 +176,7 @@ bool TestPatternSource::produce() {
 
 FrameAnalyzer::FrameAnalyzer() {
     addProperty("statistic",
-                qn::bindEnumProperty(statistic_, statisticNames(),
-                                     "statistic of the pixels: mean, minimum, maximum, deviation"));
+                qn::bindEnumProperty(statistic_, statisticNames(), "statistic of the pixels"));
 
     setStartCallback([this] {
         running_ = static_cast<Statistic>(statistic_);

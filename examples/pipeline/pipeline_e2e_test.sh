@@ -5,42 +5,7 @@
 set -u
 
 program=${1:?usage: pipeline_e2e_test.sh PROGRAM}
-base=${QN_TEST_TMPDIR:-/tmp}
-mkdir -p "$base"
-work=$(mktemp -d "$base/pipeline-XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-# run HOME ARGS...: runs the program with that home and no XDG_CONFIG_HOME; leaves its status in
-# $status and its streams in $work/out and $work/err.
-run() {
-    run_home=$1
-    shift
-    env -u XDG_CONFIG_HOME HOME="$run_home" "$program" "$@" >"$work/out" 2>"$work/err"
-    status=$?
-}
-
-expect_status() {
-    if [ "$status" -ne "$1" ]; then
-        fail "$2: exit status $status, expected $1"
-        sed 's/^/  out: /' "$work/out"
-        sed 's/^/  err: /' "$work/err"
-    fi
-}
-
-# expect_line FILE LINE WHAT: FILE holds LINE as one whole line.
-expect_line() {
-    grep -qxF -- "$2" "$1" || fail "$3: no line \"$2\" in $(basename "$1")"
-}
-
-expect_no_line() {
-    if grep -qxF -- "$2" "$1"; then fail "$3: unexpected line \"$2\""; fi
-}
+. "$(dirname "$0")/e2e_support.sh"
 
 home="$work/home"
 mkdir -p "$home"
@@ -85,13 +50,14 @@ expect_line "$work/out" "monitor: 4 frames received, last: frame 3 64x240, turne
     "second run"
 cmp -s "$config" "$work/edited.json" || fail "second run: config file changed"
 
-# The help lists every option and ends the run at once, with no file made.
+# The help lists every option and ends the run at once, with no file made (what it says of each
+# is checked by introspection_e2e_test.sh).
 helphome="$work/helphome"
 mkdir -p "$helphome"
 run "$helphome" --help
 expect_status 0 "--help"
 for option in --help --config --source_width --source_frames --analyzer_statistic \
-    --monitor_window --source.width --analyzer.statistic; do
+    --monitor_window; do
     grep -q -- "^  $option " "$work/out" || fail "--help: $option not listed"
 done
 expect_no_line "$work/out" "config file not found" "--help"
@@ -136,8 +102,4 @@ expect_status 130 "SIGINT"
 expect_line "$work/out" "quenor_pipeline: SIGINT received" "SIGINT"
 expect_line "$work/out" "State changed: uninitialized -> quit" "SIGINT"
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures failures"
-    exit 1
-fi
-echo "all passed"
+finish

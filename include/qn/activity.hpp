@@ -43,7 +43,9 @@ namespace qn {
 /// The clock an activity reads and waits on: the monotonic clock, or one a test moves by hand.
 class QN_API ActivityClock {
 public:
+    /// A point in time of the monotonic clock's kind.
     using TimePoint = std::chrono::steady_clock::time_point;
+    /// A span of time of the monotonic clock's kind.
     using Duration = std::chrono::steady_clock::duration;
 
     virtual ~ActivityClock();
@@ -102,10 +104,10 @@ protected:
         return false;
     }
 
-    /// The activity's lock and condition variable: `stopRequested()` and anything a concrete
-    /// activity shares with other threads are read and written under the lock, and `wake` is
-    /// notified when the thread must look again.
+    /// The activity's lock: `stopRequested()` and anything a concrete activity shares with
+    /// other threads are read and written under it.
     std::mutex& mutex() const { return mutex_; }
+    /// Notified, after a change under `mutex()`, when the thread must look again.
     std::condition_variable& wake() const { return wake_; }
     /// Whether the thread must end; call with `mutex()` held.
     bool stopRequested() const { return stopRequested_; }

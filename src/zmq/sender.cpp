@@ -111,12 +111,6 @@ bool SenderBase::Impl::init() {
     Running checked;
     checked.settings = settings;
     checked.pattern = detail::checkCommon(self, settings, keys, "secretKeyFile and serverKeyFile");
-    if (queueSize < 1) {
-        detail::refuse(self, "queueSize " + std::to_string(queueSize) + " is below 1");
-    }
-    if (dropPolicy != "oldest" && dropPolicy != "newest") {
-        detail::refuse(self, "dropPolicy \"" + dropPolicy + "\" is not oldest or newest");
-    }
     if (keys) {
         if (settings.secretKeyFile.empty() || serverKeyFile.empty()) {
             detail::refuse(self, "CURVE needs both secretKeyFile and serverKeyFile");
@@ -328,10 +322,12 @@ SenderBase::SenderBase(std::string typeName)
     : impl_(std::make_unique<Impl>(*this, std::move(typeName))) {
     Impl& impl = *impl_;
     detail::addCommonProperties(*this, impl.settings);
-    addProperty("queueSize",
-                bindProperty(impl.queueSize, "messages waiting for the I/O thread, at most"));
-    addProperty("dropPolicy", bindProperty(impl.dropPolicy,
-                                           "which message a full queue drops: oldest or newest"));
+    addProperty("queueSize", bindProperty(impl.queueSize,
+                                          "messages waiting for the I/O thread, at most",
+                                          atLeast(1)));
+    addProperty("dropPolicy",
+                bindProperty(impl.dropPolicy, "which message a full queue drops: oldest or newest",
+                             oneOf({"oldest", "newest"})));
     addProperty("serverKeyFile",
                 bindProperty(impl.serverKeyFile,
                              "path of the receiving side's CURVE public key (.pub) file"));
