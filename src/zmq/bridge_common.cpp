@@ -39,12 +39,11 @@ void addCommonProperties(NodeBase& node, CommonSettings& settings) {
                      bindProperty(settings.highWaterMark,
                                   "messages ZeroMQ buffers before it holds back (0: no limit)",
                                   atLeast(0)));
-    node.addProperty("topic", bindProperty(settings.topic,
-                                           "pubsub: the topic sent, or the only one taken"));
-    node.addProperty("linger",
-                     bindProperty(settings.linger,
-                                  "milliseconds a stop waits for messages on their way",
-                                  atLeast(0)));
+    node.addProperty("topic",
+                     bindProperty(settings.topic, "pubsub: the topic sent, or the only one taken"));
+    node.addProperty("linger", bindProperty(settings.linger,
+                                            "milliseconds a stop waits for messages on their way",
+                                            atLeast(0)));
     node.addProperty("secretKeyFile",
                      bindProperty(settings.secretKeyFile,
                                   "path of this side's CURVE key pair file (empty: no CURVE)"));
@@ -59,8 +58,8 @@ void addCounter(NodeBase& node, const std::string& name, const std::atomic<unsig
 
 void addReadOnlyText(NodeBase& node, const std::string& name, std::function<std::string()> get,
                      const std::string& description) {
-    node.addProperty(name, makeProperty<std::string>(std::move(get), [](const std::string&) {},
-                                                     description, readOnly()));
+    node.addProperty(name, makeProperty<std::string>(
+                               std::move(get), [](const std::string&) {}, description, readOnly()));
 }
 
 std::string prefixed(const NodeBase& node, const std::string& what) {

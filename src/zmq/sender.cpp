@@ -322,9 +322,9 @@ SenderBase::SenderBase(std::string typeName)
     : impl_(std::make_unique<Impl>(*this, std::move(typeName))) {
     Impl& impl = *impl_;
     detail::addCommonProperties(*this, impl.settings);
-    addProperty("queueSize", bindProperty(impl.queueSize,
-                                          "messages waiting for the I/O thread, at most",
-                                          atLeast(1)));
+    addProperty(
+        "queueSize",
+        bindProperty(impl.queueSize, "messages waiting for the I/O thread, at most", atLeast(1)));
     addProperty("dropPolicy",
                 bindProperty(impl.dropPolicy, "which message a full queue drops: oldest or newest",
                              oneOf({"oldest", "newest"})));

@@ -362,7 +362,6 @@ TEST(Bridge, StartFailsWhenTheEndpointIsTaken) {
     EXPECT_THROW_MSG(second.start(), std::runtime_error,
                      "second: cannot bind \"" + first.boundEndpoint() +
                          "\": Address already in use");
-
 }
 
 TEST(Bridge, RegisteredByNameInTheNodeRegistry) {
