@@ -141,14 +141,14 @@ expect_no_file "$work/fresh/.config/quenor/pipeline.json" "--check-config withou
 run "$home" --check-config --source_width=abc
 [ "$status" -ne 0 ] || fail "--check-config with a bad option: exit status 0"
 expect_line "$work/err" \
-    'quenor_pipeline: option --source_width: cannot convert "abc" to int: not a decimal integer' \
+    'quenor_pipeline: command line: --source_width: cannot convert "abc" to int: not a decimal integer' \
     "--check-config with a bad option"
 sed 's/"source_height": "240"/"source_height": "tall"/' "$work/edited.json" >"$config"
 cp "$config" "$work/bad.json"
 run "$home" --check-config
 [ "$status" -ne 0 ] || fail "--check-config with a bad file: exit status 0"
 expect_line "$work/err" \
-    "quenor_pipeline: $config: property \"source_height\": cannot convert \"tall\" to int: not a decimal integer" \
+    "quenor_pipeline: $config: key \"source_height\": cannot convert \"tall\" to int: not a decimal integer" \
     "--check-config with a bad file"
 cmp -s "$config" "$work/bad.json" || fail "--check-config: the config file changed"
 cp "$work/edited.json" "$config"
