@@ -395,7 +395,8 @@ std::string quoted(const std::string& text) {
         if (c == '"' || c == '\\') {
             out += '\\';
         }
-        out += c == '\n' ? ' ' : c;
+        // A line end or another control character has no business in a name or a label.
+        out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
     }
     return out + "\"";
 }

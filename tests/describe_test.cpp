@@ -26,6 +26,13 @@ struct Image : qn::Message<Image> {
     void deserialize(std::istream&) override {}
 };
 
+// A message type whose name holds what dot and HTML take for markup, and control characters.
+struct OddlyNamed : qn::Message<OddlyNamed> {
+    static constexpr const char* typeName = "odd<\"type\">\t\\\n&";
+    void serialize(std::ostream&) const override {}
+    void deserialize(std::istream&) override {}
+};
+
 // A camera with an enumeration and a number within a range, feeding a viewer's queue of two; the
 // root publishes the camera's mode.
 class Scene {
@@ -263,6 +270,8 @@ TEST(Describe, OddTreesStillDescribe) {
     odd->addProperty("broken", qn::bindEnumProperty(outside, {{0, "zero"}}, "not a choice"));
     odd->addProperty("bytes", qn::bindProperty(bytes, "\x01\xff"));
     odd->addOutput("o<\"ut\">", std::make_unique<qn::Output<Image>>());
+    odd->addOutput("odd", std::make_unique<qn::Output<OddlyNamed>>());
+    odd->addInput("odd", std::make_unique<qn::Input<OddlyNamed>>());
     group->addNode("n\"od<e>", std::move(odd));
     root.addNode("group", std::move(group));
     auto sink = std::make_unique<qn::NodeBase>();
@@ -270,6 +279,8 @@ TEST(Describe, OddTreesStillDescribe) {
     root.addNode("sink", std::move(sink));
     qn::ScopedConnection c =
         qn::connect(root.output("group.n\"od<e>.o<\"ut\">"), root.input("sink.in"));
+    qn::ScopedConnection loop =
+        qn::connect(root.output("group.n\"od<e>.odd"), root.input("group.n\"od<e>.odd"));
 
     const qn::TreeDescription tree = qn::describeTree(*root.node("group"));
     ASSERT_EQ(tree.nodes.size(), 2u);
@@ -285,12 +296,13 @@ TEST(Describe, OddTreesStillDescribe) {
     EXPECT_EQ(properties[1]["value"], "caf\xef\xbf\xbd <b>&\"q\" \\ \n");
     const std::string table = qn::toTable(tree);
     EXPECT_NE(
-        table.find(
-            "group: uninitialized\nn\"od<e>: uninitialized\n  property  broken   enum         ?  "
-            "                default               unreadable: map::at; choices zero; not a "
-            "choice\n"),
+        table.find("group: uninitialized\nn\"od<e>: uninitialized\n  property  broken   enum  "),
         std::string::npos)
         << table;
+    EXPECT_NE(table.find("  default               unreadable: map::at; choices zero; not a choice\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("odd<\"type\">\\t\\\\n&"), std::string::npos) << table;
     EXPECT_NE(table.find("caf\xe9 <b>&\"q\" \\ \\n  "), std::string::npos) << table;
     EXPECT_NE(table.find("\\x01\xff\n"), std::string::npos) << table;
     expectRenders(qn::toDot(tree));
