@@ -299,8 +299,9 @@ TEST(Describe, OddTreesStillDescribe) {
         table.find("group: uninitialized\nn\"od<e>: uninitialized\n  property  broken   enum  "),
         std::string::npos)
         << table;
-    EXPECT_NE(table.find("  default               unreadable: map::at; choices zero; not a choice\n"),
-              std::string::npos)
+    EXPECT_NE(
+        table.find("  default               unreadable: map::at; choices zero; not a choice\n"),
+        std::string::npos)
         << table;
     EXPECT_NE(table.find("odd<\"type\">\\t\\\\n&"), std::string::npos) << table;
     EXPECT_NE(table.find("caf\xe9 <b>&\"q\" \\ \\n  "), std::string::npos) << table;
