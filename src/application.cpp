@@ -5,11 +5,13 @@
 #include "introspection.hpp"
 #include "load_record.hpp"
 #include "quit_signals.hpp"
+#include "strict_loading.hpp"
 
 #include <qn/filesystem.hpp>
 #include <qn/log.hpp>
 
 #include <boost/filesystem.hpp>
+#include <boost/program_options/errors.hpp>
 
 #include <signal.h>
 
@@ -93,11 +95,68 @@ std::string toString(Application::State state) {
     throw std::logic_error(unknownStateText);
 }
 
-// Strict checking of the whole input before any of it is applied: throws
-// std::invalid_argument listing every problem. Strict loading fills it in; until then the
-// loading that follows is the check, ending at the first value that does not convert.
-void checkStrictly(const CmdLineParser& /*parser*/, const std::string& /*configPath*/,
-                   const NodeBase& /*root*/) {}
+// Declares what the command line may hold: "config", the inspection switches when asked for,
+// then every property of the tree.
+void declareOptions(CmdLineParser& parser, const PropertyBase& config, const NodeBase& root,
+                    bool introspection) {
+    parser.registerProperty("config", config);
+    if (introspection) {
+        detail::declareInspectionSwitches(parser);
+    }
+    parser.registerNode("", root);
+}
+
+// Calls `parse` with the arguments. The parser skips argv[0]; a vector without even that has no
+// words to parse.
+template <typename Parse>
+void withArguments(int argc, char** argv, Parse parse) {
+    if (argc >= 1 && argv != nullptr) {
+        parse(argc, argv);
+    } else {
+        char programName[] = "";
+        char* noArguments[] = {programName, nullptr};
+        parse(1, noArguments);
+    }
+}
+
+// Whether the command line holds the switch `word` before any "--".
+bool holdsSwitch(int argc, char** argv, const std::string& word) {
+    for (int i = 1; argv != nullptr && i < argc && argv[i] != nullptr; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--") {
+            return false;
+        }
+        if (argument == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `problems`, what strict parsing found, followed by what checking the rest of the input finds;
+// the configuration file is the one the command line names, else `configPath`.
+std::vector<std::string> withInputProblems(const CmdLineParser& parser,
+                                           const std::vector<CmdLineParser::Stray>& strays,
+                                           std::vector<std::string> problems,
+                                           const std::string& configPath, const NodeBase& root) {
+    const std::string path = parser.given("config") ? parser.text("config") : configPath;
+    for (std::string& problem : detail::checkInput(parser, strays, path, root)) {
+        problems.push_back(std::move(problem));
+    }
+    return problems;
+}
+
+// Refuses the whole input with one exception listing every problem, one per line.
+void refuseProblems(const std::vector<std::string>& problems) {
+    if (problems.empty()) {
+        return;
+    }
+    std::string text = problems.front();
+    for (std::size_t i = 1; i < problems.size(); ++i) {
+        text += "\n" + problems[i];
+    }
+    throw std::invalid_argument(text);
+}
 
 // Does what an introspection switch asks once the properties are loaded, and ends the process.
 void finishInspection(Application& app, detail::Inspection inspection) {
@@ -346,23 +405,35 @@ void Application::loadProperties() {
         logLine(LogKind::Progress, "load properties");
     }
     CmdLineParser parser;
-    parser.registerProperty("config", *configProperty);
-    if (introspection_) {
-        detail::declareInspectionSwitches(parser);
-    }
-    parser.registerNode("", *root);
+    declareOptions(parser, *configProperty, *root, introspection_);
 
-    // The parser skips argv[0]; a vector without even that has no words to parse.
-    if (argc >= 1 && argv != nullptr) {
-        parser.parse(argc, argv);
+    bool strict = strictLoading_;
+    std::vector<std::string> problems;
+    std::vector<CmdLineParser::Stray> strays;
+    const auto parseStrictly = [&](int count, char** words) {
+        strict = true;
+        problems = detail::parseStrictly(parser, count, words, strays);
+    };
+    if (strict) {
+        withArguments(argc, argv, parseStrictly);
     } else {
-        char programName[] = "";
-        char* noArguments[] = {programName, nullptr};
-        parser.parse(1, noArguments);
+        try {
+            withArguments(argc, argv,
+                          [&parser](int count, char** words) { parser.parse(count, words); });
+        } catch (const boost::program_options::error&) {
+            // The check reports what the plain parser refuses, with everything else it finds.
+            if (!introspection_ || !holdsSwitch(argc, argv, "--check-config")) {
+                throw;
+            }
+            withArguments(argc, argv, parseStrictly);
+        }
     }
     const detail::Inspection inspection = introspection_ && !parser.helpRequested()
                                               ? detail::requestedInspection(parser)
                                               : detail::Inspection::None;
+    if (inspection == detail::Inspection::CheckConfig && !strict) {
+        withArguments(argc, argv, parseStrictly); // for the words the plain parser ignores
+    }
     {
         const detail::ProgressToStandardError progress(inspection != detail::Inspection::None);
         if (introspection_) {
@@ -376,12 +447,13 @@ void Application::loadProperties() {
             }
             std::exit(0);
         }
+        if (strict) {
+            refuseProblems(
+                withInputProblems(parser, strays, std::move(problems), configPath, *root));
+        }
         loadRecord_ = std::make_unique<detail::LoadRecord>();
         loadRecord_->recordDefaults(*root);
         parser.updateProperty("config", *configProperty);
-        if (inspection == detail::Inspection::CheckConfig) {
-            checkStrictly(parser, configPath, *root);
-        }
         if (!configPath.empty()) {
             if (filesystem::isFile(configPath)) {
                 loadFromConfig();
@@ -426,6 +498,19 @@ void Application::writeToConfig() {
 }
 
 void Application::enableIntrospection() { introspection_ = true; }
+
+void Application::enableStrictLoading() { strictLoading_ = true; }
+
+std::vector<std::string> Application::checkProperties() const {
+    CmdLineParser parser;
+    declareOptions(parser, *configProperty, *root, introspection_);
+    std::vector<CmdLineParser::Stray> strays;
+    std::vector<std::string> problems;
+    withArguments(argc, argv, [&](int count, char** words) {
+        problems = detail::parseStrictly(parser, count, words, strays);
+    });
+    return withInputProblems(parser, strays, std::move(problems), configPath, *root);
+}
 
 TreeDescription Application::describe() const {
     return detail::describeTree(*root, loadRecord_.get());

@@ -95,6 +95,46 @@ void CmdLineParser::parse(int argc, char** argv) {
     }
 }
 
+std::vector<CmdLineParser::Stray> CmdLineParser::parseKeepingStrays(int argc, char** argv) {
+    values = po::variables_map();
+    po::parsed_options parsed(nullptr);
+    try {
+        parsed = po::command_line_parser(argc, argv).options(options).allow_unregistered().run();
+        po::store(parsed, values);
+        po::notify(values);
+    } catch (po::error_with_option_name& e) {
+        defusePlaceholders(e);
+        throw;
+    }
+    std::vector<Stray> strays;
+    bool valueMayFollow = false; // an undeclared option without "=" may take the next word
+    for (const po::option& option : parsed.options) {
+        const std::string typed =
+            option.original_tokens.empty() ? std::string() : option.original_tokens.front();
+        if (option.unregistered) {
+            std::string name = option.string_key;
+            name.erase(0, name.find_first_not_of('-'));
+            strays.push_back({typed, name});
+            valueMayFollow = typed.find('=') == std::string::npos;
+        } else if (option.string_key.empty()) {
+            if (valueMayFollow) {
+                strays.back().text += " " + typed;
+            } else {
+                strays.push_back({typed, {}});
+            }
+            valueMayFollow = false;
+        } else {
+            valueMayFollow = false;
+        }
+    }
+    return strays;
+}
+
+const std::vector<std::pair<std::string, const PropertyBase*>>&
+CmdLineParser::propertyOptions() const {
+    return properties_;
+}
+
 bool CmdLineParser::helpRequested() const { return values.count("help") > 0; }
 
 void CmdLineParser::printHelp() const { std::cout << options << std::endl; }
@@ -171,6 +211,10 @@ std::string explanation(const PropertyBase& property, const std::vector<std::str
             choices += (choices.empty() ? "" : ", ") + choice.second;
         }
         parts.push_back("[choices: " + choices + "]");
+    }
+    if (const Constraints* constraints = property.value().constraints()) {
+        parts.push_back(constraints->readOnly ? "[read-only]"
+                                              : "[accepts " + constraints->text() + "]");
     }
     if (!others.empty()) {
         std::string names;

@@ -29,6 +29,22 @@ public:
     // Parses against the options declared so far; positional words are ignored.
     void parse(int argc, char** argv);
 
+    // A word that parseKeepingStrays keeps instead of refusing or ignoring it.
+    struct Stray {
+        // As typed; an undeclared option given without "=" takes the word after it as its
+        // value, "--name value".
+        std::string text;
+        // For an undeclared option, its name without the dashes; empty for a word that is no
+        // option.
+        std::string option;
+    };
+    // Parses as parse() does (the same errors for declared options), except that undeclared
+    // options and words that are no options are returned, in their order, and nothing is
+    // refused for them. Forgets what an earlier parse stored.
+    std::vector<Stray> parseKeepingStrays(int argc, char** argv);
+    // Every property option, in declaration order, with the property behind it.
+    const std::vector<std::pair<std::string, const PropertyBase*>>& propertyOptions() const;
+
     bool helpRequested() const;
     // Writes the options in declaration order, in Boost's help layout, to standard output.
     void printHelp() const;

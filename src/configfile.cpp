@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -105,6 +106,12 @@ bool forEachPart(const std::string& name, Visit visit) {
         name, [&visit](std::string_view part, bool) { return visit(std::string(part)); });
 }
 
+// A read-only property is no setting: the file neither keeps nor sets it.
+bool isReadOnly(const PropertyBase& property) {
+    const Constraints* constraints = property.value().constraints();
+    return constraints != nullptr && constraints->readOnly;
+}
+
 } // namespace
 
 ConfigFile::ConfigFile(std::string filePath) : path(std::move(filePath)) {}
@@ -112,7 +119,9 @@ ConfigFile::ConfigFile(std::string filePath) : path(std::move(filePath)) {}
 void ConfigFile::write(const PropertyMap& properties) {
     pt::ptree tree;
     for (const auto& [name, property] : properties) {
-        writeProperty(tree, name, property);
+        if (!isReadOnly(*property)) {
+            writeProperty(tree, name, property);
+        }
     }
     try {
         detail::replaceFile(path, render(tree, path));
@@ -124,6 +133,9 @@ void ConfigFile::write(const PropertyMap& properties) {
 void ConfigFile::read(PropertyMap& properties, const Applied& applied) {
     const pt::ptree tree = parseFile(path);
     for (auto& [name, property] : properties) {
+        if (isReadOnly(*property)) {
+            continue;
+        }
         try {
             if (readProperty(tree, name, property) && applied) {
                 applied(*property);
@@ -154,13 +166,15 @@ void writeProperty(pt::ptree& tree, const std::string& name,
     node->put_value(text);
 }
 
-bool readProperty(const pt::ptree& tree, const std::string& name,
-                  std::unique_ptr<PropertyBase>& property) {
+namespace {
+
+// The member reading gives the property `name`: the top-level one named exactly so, else for a
+// dotted name the one reached through nested objects.
+const pt::ptree* findMember(const pt::ptree& tree, const std::string& name) {
     // Among equal keys the ordered index keeps file order, so find() gives the first occurrence.
     const auto exact = tree.find(name);
     if (exact != tree.not_found()) {
-        property->value().setFromString(exact->second.data());
-        return true;
+        return &exact->second;
     }
     if (name.find('.') != std::string::npos) {
         const pt::ptree* node = &tree;
@@ -173,12 +187,81 @@ bool readProperty(const pt::ptree& tree, const std::string& name,
             return true;
         });
         if (found) {
-            property->value().setFromString(node->data());
-            return true;
+            return node;
         }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool readProperty(const pt::ptree& tree, const std::string& name,
+                  std::unique_ptr<PropertyBase>& property) {
+    if (const pt::ptree* member = findMember(tree, name)) {
+        property->value().setFromString(member->data());
+        return true;
     }
     logLine(LogKind::Warning, "failed to read property \"" + name + "\" from config file");
     return false;
+}
+
+namespace {
+
+// JSON arrays reach the tree as members with empty keys.
+bool isArray(const pt::ptree& node) { return !node.empty() && node.front().first.empty(); }
+
+// Files every member below `node` that no setting used, and every key given twice.
+void findUnused(const pt::ptree& node, const std::string& prefix,
+                const std::set<const pt::ptree*>& used, ConfigFile::Findings& findings) {
+    std::set<std::string> seen;
+    for (const auto& [key, member] : node) {
+        const std::string path = prefix.empty() ? key : prefix + "." + key;
+        if (!seen.insert(key).second) {
+            findings.repeatedKeys.push_back(path);
+            continue;
+        }
+        if (used.count(&member) > 0) {
+            if (!isArray(member)) {
+                findUnused(member, path, used, findings);
+            }
+        } else if (member.empty() || isArray(member)) {
+            findings.unknownKeys.push_back(path);
+        } else {
+            findUnused(member, path, used, findings);
+        }
+    }
+}
+
+} // namespace
+
+ConfigFile::Findings ConfigFile::inspect(const PropertyMap& properties) const {
+    const pt::ptree tree = parseFile(path);
+    Findings findings;
+    findings.notAnObject = !tree.data().empty() || isArray(tree);
+    if (findings.notAnObject) {
+        return findings;
+    }
+    std::set<const pt::ptree*> used;
+    for (const auto& [name, property] : properties) {
+        const pt::ptree* member = findMember(tree, name);
+        if (member == nullptr) {
+            continue;
+        }
+        used.insert(member);
+        Setting setting{name, property.get(), member->data(), Setting::Holds::Text};
+        if (isArray(*member)) {
+            setting.holds = Setting::Holds::Array;
+        } else if (!member->empty()) {
+            // An object is the way to the properties named below it, and holds no text itself.
+            const auto below = properties.lower_bound(name + ".");
+            const bool leadsFurther = below != properties.end() &&
+                                      below->first.compare(0, name.size() + 1, name + ".") == 0;
+            setting.holds = leadsFurther ? Setting::Holds::Text : Setting::Holds::Object;
+        }
+        findings.settings.push_back(std::move(setting));
+    }
+    findUnused(tree, "", used, findings);
+    return findings;
 }
 
 } // namespace qn

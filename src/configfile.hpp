@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qn {
 
-// Reads and writes one JSON object of property texts. A dotted property name is stored as a
-// path through nested objects. Nothing is locked; the caller must not change the map meanwhile.
+// Reads and writes one JSON object of property texts; read-only properties are left out of both.
+// A dotted property name is stored as a path through nested objects. Nothing is locked; the
+// caller must not change the map meanwhile.
 class ConfigFile {
 public:
     using PropertyMap = std::map<std::string, std::unique_ptr<PropertyBase>>;
@@ -37,6 +39,27 @@ public:
     // Throws json_parser_error naming the file when it cannot be read or parsed, or whatever a
     // property's setFromString throws (the properties before it have then been set).
     void read(PropertyMap& properties, const Applied& applied = {});
+
+    // What reading the file would do, found without setting anything.
+    struct Setting {
+        std::string key;              // the property's name, as the map holds it
+        const PropertyBase* property; // read-only ones included
+        std::string text;             // the text reading would give it
+        enum class Holds {
+            Text,
+            Object,
+            Array
+        } holds; // an object leading to no property holds no text
+    };
+    struct Findings {
+        std::vector<Setting> settings;         // in map order
+        std::vector<std::string> unknownKeys;  // dotted paths of members no property uses
+        std::vector<std::string> repeatedKeys; // the later occurrences, which reading ignores
+        bool notAnObject = false;              // the top level is a text or an array
+    };
+    // Parses the whole file and finds, in file order, what matches no property. Throws
+    // json_parser_error as read does.
+    Findings inspect(const PropertyMap& properties) const;
 
 private:
     std::string path;

@@ -17,9 +17,51 @@ std::string demangledTypeName(const std::type_info& type) {
     return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
+namespace {
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) {
+        out += (out.empty() ? "" : ", ") + text;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string Constraints::text() const {
+    if (readOnly) {
+        return "read-only";
+    }
+    if (!allowed.empty()) {
+        return "one of: " + joined(allowed);
+    }
+    if (minimum && maximum) {
+        return *minimum + " to " + *maximum;
+    }
+    if (minimum) {
+        return "at least " + *minimum;
+    }
+    if (maximum) {
+        return "at most " + *maximum;
+    }
+    return {};
+}
+
+AllowedTexts oneOf(std::vector<std::string> texts) {
+    if (texts.empty()) {
+        throw std::invalid_argument("oneOf: no allowed texts");
+    }
+    return {std::move(texts)};
+}
+
 ValueBase::~ValueBase() = default;
 
 std::string ValueBase::typeName() const { return {}; }
+
+std::string ValueBase::checkText(const std::string& /*text*/) const { return {}; }
+
+const Constraints* ValueBase::constraints() const { return nullptr; }
 
 EnumValue::EnumValue(std::function<int()> getter, std::function<void(const int&)> setter,
                      std::map<int, std::string> choices)
@@ -37,6 +79,19 @@ void EnumValue::setFromString(const std::string& text) {
 }
 
 std::string EnumValue::typeName() const { return "enum"; }
+
+std::string EnumValue::checkText(const std::string& text) const {
+    for (const auto& entry : choices_) {
+        if (entry.second == text) {
+            return {};
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : choices_) {
+        names.push_back(entry.second);
+    }
+    return "\"" + text + "\" is not one of: " + joined(names);
+}
 
 const std::map<int, std::string>& EnumValue::choices() const { return choices_; }
 

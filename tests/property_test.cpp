@@ -3,7 +3,7 @@
 #include "expect_throw.hpp"
 #include "propertylink.hpp"
 
-#include "expect_throw.hpp"
+#include <qn/node.hpp>
 
 #include <gtest/gtest.h>
 
@@ -330,6 +330,159 @@ TEST(Property, NotificationsAreTheValuesSignals) {
 
 TEST(Property, NullValueIsRefused) {
     EXPECT_THROW(qn::ValueProperty(nullptr), std::invalid_argument);
+}
+
+// A node holding one constrained property of each kind, named as a node names them.
+struct Constrained {
+    Constrained() {
+        using namespace std::chrono_literals;
+        node.addProperty("rate", qn::bindProperty(rate, "frames per second", qn::range(1, 120)));
+        node.addProperty("gain", qn::bindProperty(gain, "gain", qn::atLeast(0)));
+        node.addProperty("level", qn::bindProperty(level, "level", qn::atMost(9u)));
+        node.addProperty("period", qn::bindProperty(period, "period", qn::range(10ms, 2s)));
+        node.addProperty("codec",
+                         qn::bindProperty(codec, "codec", qn::oneOf({"h264", "mjpeg", ""})));
+        node.addProperty("version", qn::bindProperty(version, "firmware", qn::readOnly()));
+        node.addProperty("frames",
+                         qn::makeProperty<unsigned>([this] { return frames; },
+                                                    [this](const unsigned& f) { frames = f; },
+                                                    "frames seen", qn::readOnly()));
+    }
+    qn::ValueBase& value(const std::string& name) { return node.property(name)->value(); }
+
+    int rate = 30;
+    double gain = 1;
+    unsigned level = 3;
+    std::chrono::milliseconds period{100};
+    std::string codec = "h264";
+    std::string version = "1.2";
+    unsigned frames = 0;
+    qn::NodeBase node;
+};
+
+TEST(Constraint, AValueThatBreaksItIsRefusedWhereverItIsSetAndTheDatumKept) {
+    struct Case {
+        const char* property;
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"rate", "0", "rate: 0 is below the minimum 1"},
+        {"rate", "121", "rate: 121 is above the maximum 120"},
+        {"rate", "-2147483648", "rate: -2147483648 is below the minimum 1"},
+        {"gain", "-0.5", "gain: -0.5 is below the minimum 0"},
+        {"gain", "nan", "gain: nan is not a number, and the range is at least 0"},
+        {"gain", "-inf", "gain: -inf is below the minimum 0"},
+        {"level", "10", "level: 10 is above the maximum 9"},
+        {"period", "5ms", "period: 5ms is below the minimum 10ms"},
+        {"period", "2.5s", "period: 2500ms is above the maximum 2000ms"},
+        {"codec", "h265", "codec: \"h265\" is not one of: h264, mjpeg, "},
+        {"codec", "H264", "codec: \"H264\" is not one of: h264, mjpeg, "},
+        {"version", "1.2", "version: \"1.2\" cannot be set: the property is read-only"},
+        {"frames", "7", "frames: 7 cannot be set: the property is read-only"},
+        {"frames", "many", "frames: many cannot be set: the property is read-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.property) + " = " + c.text);
+        Constrained t;
+        qn::ValueBase& value = t.value(c.property);
+        const std::string before = value.getAsString();
+        EXPECT_THROW_MSG(value.setFromString(c.text), std::invalid_argument, c.expected);
+        EXPECT_EQ(value.getAsString(), before);
+        // The check without setting says the same, without the name.
+        EXPECT_EQ(value.checkText(c.text),
+                  std::string(c.expected).substr(std::string(c.property).size() + 2));
+    }
+    Constrained t;
+    EXPECT_THROW_MSG(dynamic_cast<qn::Value<int>&>(t.value("rate")).set(500), std::invalid_argument,
+                     "rate: 500 is above the maximum 120");
+    EXPECT_THROW_MSG(dynamic_cast<qn::Value<std::string>&>(t.value("version")).set("1.2"),
+                     std::invalid_argument,
+                     "version: \"1.2\" cannot be set: the property is read-only");
+    EXPECT_EQ(t.rate, 30);
+    EXPECT_EQ(t.version, "1.2");
+}
+
+TEST(Constraint, ValuesWithinItAreSetAndTheEndsAreIncluded) {
+    Constrained t;
+    for (const auto& [property, text] :
+         std::vector<std::pair<std::string, std::string>>{{"rate", "1"},
+                                                          {"rate", "120"},
+                                                          {"gain", "0"},
+                                                          {"gain", "inf"},
+                                                          {"level", "9"},
+                                                          {"period", "10ms"},
+                                                          {"period", "2s"},
+                                                          {"codec", "mjpeg"},
+                                                          {"codec", ""}}) {
+        EXPECT_EQ(t.value(property).checkText(text), "") << property << " = " << text;
+        EXPECT_NO_THROW(t.value(property).setFromString(text)) << property << " = " << text;
+    }
+    EXPECT_EQ(t.rate, 120);
+    EXPECT_EQ(t.period, std::chrono::seconds(2));
+    EXPECT_EQ(t.codec, "");
+    // The conversion still speaks first for a text that is no value.
+    EXPECT_EQ(t.value("rate").checkText("fast"),
+              "cannot convert \"fast\" to int: not a decimal integer");
+    EXPECT_THROW_MSG(t.value("rate").setFromString("fast"), std::invalid_argument,
+                     "cannot convert \"fast\" to int: not a decimal integer");
+    // The program itself still changes a read-only datum.
+    t.version = "1.3";
+    EXPECT_EQ(t.value("version").getAsString(), "1.3");
+}
+
+TEST(Constraint, IsShownAsTextsAndAbsentWithoutOne) {
+    Constrained t;
+    struct Case {
+        const char* property;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{"rate", "1 to 120"}, Case{"gain", "at least 0"}, Case{"level", "at most 9"},
+          Case{"period", "10ms to 2000ms"}, Case{"codec", "one of: h264, mjpeg, "},
+          Case{"version", "read-only"}, Case{"frames", "read-only"}}) {
+        const qn::Constraints* constraints = t.value(c.property).constraints();
+        ASSERT_NE(constraints, nullptr) << c.property;
+        EXPECT_EQ(constraints->text(), c.text) << c.property;
+    }
+    const qn::Constraints& rate = *t.value("rate").constraints();
+    EXPECT_EQ(rate.minimum, "1");
+    EXPECT_EQ(rate.maximum, "120");
+    EXPECT_EQ(*t.value("gain").constraints()->minimum, "0");
+    EXPECT_FALSE(t.value("gain").constraints()->maximum);
+    EXPECT_EQ(t.value("codec").constraints()->allowed,
+              (std::vector<std::string>{"h264", "mjpeg", ""}));
+
+    int plain = 0;
+    const auto unconstrained = qn::bindProperty(plain);
+    EXPECT_EQ(unconstrained->value().constraints(), nullptr);
+    EXPECT_EQ(unconstrained->value().checkText("x"),
+              "cannot convert \"x\" to int: not a decimal integer");
+    EXPECT_EQ(unconstrained->value().checkText("5"), "");
+    // Before it has a name, a property's refusal is the bare reason.
+    const auto unnamed = qn::bindProperty(plain, "", qn::range(1, 2));
+    EXPECT_THROW_MSG(unnamed->value().setFromString("3"), std::invalid_argument,
+                     "3 is above the maximum 2");
+}
+
+TEST(Constraint, EndsThatCannotHoldAreRefusedWhenMade) {
+    unsigned count = 0;
+    int whole = 0;
+    EXPECT_THROW_MSG(qn::range(5, 1), std::invalid_argument,
+                     "range: the maximum 1 is below the minimum 5");
+    EXPECT_THROW_MSG(qn::bindProperty(count, "", qn::range(-1, 10)), std::invalid_argument,
+                     "range: the minimum -1 does not fit in the type");
+    EXPECT_THROW_MSG(qn::bindProperty(whole, "", qn::atMost(2.5)), std::invalid_argument,
+                     "range: the maximum 2.5 does not fit in the type");
+    EXPECT_THROW_MSG(qn::oneOf({}), std::invalid_argument, "oneOf: no allowed texts");
+}
+
+TEST(EnumValue, CheckTextNamesTheChoicesForAnUnknownName) {
+    int mode = 0;
+    const auto property = qn::bindEnumProperty(mode, {{0, "auto"}, {1, "manual"}});
+    EXPECT_EQ(property->value().checkText("manual"), "");
+    EXPECT_EQ(property->value().checkText("Manual"), "\"Manual\" is not one of: auto, manual");
+    EXPECT_EQ(property->value().constraints(), nullptr);
 }
 
 TEST(PropertyLink, ForwardsEverythingToItsTarget) {

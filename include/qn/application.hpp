@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qn {
 
@@ -140,6 +141,28 @@ public:
     /// `boost::property_tree::json_parser_error` when it cannot be written.
     void writeToConfig();
 
+    /// Makes `loadProperties()` check the whole input before applying any of it; call it
+    /// before `loadProperties()`.
+    ///
+    /// The command line and the configuration file are then checked against the tree first,
+    /// and any problem refuses the whole input: `loadProperties()` throws one
+    /// `std::invalid_argument` whose text lists every problem (those of `checkProperties()`),
+    /// one per line, and nothing is set and no file is written. A clean input loads exactly as
+    /// without this call. `--help` still prints the help.
+    void enableStrictLoading();
+
+    /// Every problem strict loading would refuse in the command line and the configuration file,
+    /// one line each, naming where it came from ("command line: ..." or the file's path and
+    /// ": ..."); empty for a clean input. The problems are: a word that is no option, an option
+    /// or a key of the file that names no property (at any nesting level, with a "did you mean"
+    /// for a close name), a text a property refuses (one that does not convert, a name not
+    /// among an enumeration's choices, a value outside the constraints, any text for a
+    /// read-only property), an array or object where a text was expected, a key given twice,
+    /// and one property given different texts under two names by one source (a published
+    /// link and the child's own path). Sets nothing, writes no file, throws only
+    /// `std::bad_alloc`. On the controlling thread, before `run()`.
+    std::vector<std::string> checkProperties() const;
+
     /// Lets the command line look inside the program; call it before `loadProperties()`.
     ///
     /// `loadProperties()` then also knows these switches, each of which ends the process from
@@ -201,6 +224,7 @@ private:
     void waitForRunningQuits();
 
     bool introspection_ = false;
+    bool strictLoading_ = false;
     // What the last loadProperties() did to each property; null before it.
     std::unique_ptr<detail::LoadRecord> loadRecord_;
     // The drawings written at each state change when the environment asks for them.

@@ -33,14 +33,17 @@ void addCommonProperties(NodeBase& node, CommonSettings& settings) {
     node.addProperty("bind", bindProperty(settings.bind, "bind the endpoint (or connect to it)"));
     node.addProperty("pattern", bindProperty(settings.pattern,
                                              "pubsub (every receiver gets every message) or "
-                                             "pushpull (messages spread over the receivers)"));
+                                             "pushpull (messages spread over the receivers)",
+                                             oneOf({"pubsub", "pushpull"})));
     node.addProperty("highWaterMark",
                      bindProperty(settings.highWaterMark,
-                                  "messages ZeroMQ buffers before it holds back (0: no limit)"));
+                                  "messages ZeroMQ buffers before it holds back (0: no limit)",
+                                  atLeast(0)));
     node.addProperty("topic",
                      bindProperty(settings.topic, "pubsub: the topic sent, or the only one taken"));
     node.addProperty("linger", bindProperty(settings.linger,
-                                            "milliseconds a stop waits for messages on their way"));
+                                            "milliseconds a stop waits for messages on their way",
+                                            atLeast(0)));
     node.addProperty("secretKeyFile",
                      bindProperty(settings.secretKeyFile,
                                   "path of this side's CURVE key pair file (empty: no CURVE)"));
@@ -50,20 +53,13 @@ void addCounter(NodeBase& node, const std::string& name, const std::atomic<unsig
                 const std::string& description) {
     node.addProperty(name, makeProperty<unsigned long>(
                                [&counter] { return counter.load(std::memory_order_relaxed); },
-                               [name](const unsigned long&) {
-                                   throw std::invalid_argument(name + " is read-only");
-                               },
-                               description + " (read-only)"));
+                               [](const unsigned long&) {}, description, readOnly()));
 }
 
 void addReadOnlyText(NodeBase& node, const std::string& name, std::function<std::string()> get,
                      const std::string& description) {
     node.addProperty(name, makeProperty<std::string>(
-                               std::move(get),
-                               [name](const std::string&) {
-                                   throw std::invalid_argument(name + " is read-only");
-                               },
-                               description + " (read-only)"));
+                               std::move(get), [](const std::string&) {}, description, readOnly()));
 }
 
 std::string prefixed(const NodeBase& node, const std::string& what) {
@@ -77,18 +73,8 @@ void refuse(const NodeBase& node, const std::string& what) {
 
 Pattern checkCommon(const NodeBase& node, const CommonSettings& settings, bool keysGiven,
                     const char* keyAdvice) {
-    Pattern pattern = Pattern::PubSub;
-    if (settings.pattern == "pushpull") {
-        pattern = Pattern::PushPull;
-    } else if (settings.pattern != "pubsub") {
-        refuse(node, "pattern " + quoted(settings.pattern) + " is not pubsub or pushpull");
-    }
-    if (settings.highWaterMark < 0) {
-        refuse(node, "highWaterMark " + std::to_string(settings.highWaterMark) + " is negative");
-    }
-    if (settings.linger < 0) {
-        refuse(node, "linger " + std::to_string(settings.linger) + " is negative");
-    }
+    // The properties' constraints keep the pattern, the high-water mark and the linger valid.
+    const Pattern pattern = settings.pattern == "pushpull" ? Pattern::PushPull : Pattern::PubSub;
     if (pattern == Pattern::PushPull && !settings.topic.empty()) {
         refuse(node, "topic " + quoted(settings.topic) + " needs the pattern pubsub");
     }

@@ -33,9 +33,10 @@ struct CommonSettings {
     std::string secretKeyFile;
 };
 
-/// Adds the properties of `settings` to `node`.
+/// Adds the properties of `settings` to `node`, with the constraints that keep them valid.
 void addCommonProperties(NodeBase& node, CommonSettings& settings);
-/// Adds a read-only property showing `counter`.
+/// Adds a read-only property showing `counter` (out of the configuration file, refused on the
+/// command line).
 void addCounter(NodeBase& node, const std::string& name, const std::atomic<unsigned long>& counter,
                 const std::string& description);
 /// Adds a read-only text property read through `get`.

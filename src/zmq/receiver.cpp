@@ -1,5 +1,7 @@
 #include <qn/zmq/bridge.hpp>
 
+#include <pthread.h>
+
 #include "bridge_common.hpp"
 
 #include <qn/messageregistry.hpp>
@@ -216,6 +218,8 @@ void ReceiverBase::Impl::stop() {
 }
 
 void ReceiverBase::Impl::run(std::promise<std::string> attached) {
+    // Shown by ps, top and debuggers beside ZeroMQ's own threads.
+    pthread_setname_np(pthread_self(), "qn-zmq-recv");
     const Running& config = running;
     std::unique_ptr<::zmq::socket_t> zap;
     std::unique_ptr<::zmq::socket_t> socket;

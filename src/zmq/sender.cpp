@@ -1,5 +1,7 @@
 #include <qn/zmq/bridge.hpp>
 
+#include <pthread.h>
+
 #include "bridge_common.hpp"
 
 #include <qn/time.hpp>
@@ -29,6 +31,8 @@ struct Queued {
 
 // Poll slices: how soon a waiting I/O thread sees a stop and a change of its peers.
 constexpr std::chrono::milliseconds slice(100);
+// How long the I/O thread looks for the next message before it sleeps.
+constexpr std::chrono::microseconds spinTime(50);
 
 std::uint64_t drawSenderId() {
     std::random_device device;
@@ -56,6 +60,7 @@ struct SenderBase::Impl {
     void stop();
     void deinit();
     void run(std::promise<std::string> attached);
+    void awaitBriefly() const;
     void sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers, Queued& item,
                  const std::string* topic, bool waitForRoom);
 
@@ -85,6 +90,8 @@ struct SenderBase::Impl {
     bool dropNewest = false;
     bool waiting = false;
     bool stopping = false;
+    // Set with the queue's lock when a message comes, read without it while the thread spins.
+    std::atomic<bool> pending{false};
 
     std::unique_ptr<::zmq::context_t> context;
     std::thread thread;
@@ -104,12 +111,6 @@ bool SenderBase::Impl::init() {
     Running checked;
     checked.settings = settings;
     checked.pattern = detail::checkCommon(self, settings, keys, "secretKeyFile and serverKeyFile");
-    if (queueSize < 1) {
-        detail::refuse(self, "queueSize " + std::to_string(queueSize) + " is below 1");
-    }
-    if (dropPolicy != "oldest" && dropPolicy != "newest") {
-        detail::refuse(self, "dropPolicy \"" + dropPolicy + "\" is not oldest or newest");
-    }
     if (keys) {
         if (settings.secretKeyFile.empty() || serverKeyFile.empty()) {
             detail::refuse(self, "CURVE needs both secretKeyFile and serverKeyFile");
@@ -174,6 +175,8 @@ void SenderBase::Impl::deinit() {
 }
 
 void SenderBase::Impl::run(std::promise<std::string> attached) {
+    // Shown by ps, top and debuggers beside ZeroMQ's own threads.
+    pthread_setname_np(pthread_self(), "qn-zmq-send");
     const Running& config = running;
     std::unique_ptr<::zmq::socket_t> socket;
     std::unique_ptr<detail::PeerWatch> peers;
@@ -218,6 +221,7 @@ void SenderBase::Impl::run(std::promise<std::string> attached) {
     std::deque<Queued> batch;
     for (;;) {
         bool stop = false;
+        awaitBriefly();
         {
             std::unique_lock<std::mutex> lock(queueMutex);
             if (queue.empty() && !stopping) {
@@ -226,6 +230,7 @@ void SenderBase::Impl::run(std::promise<std::string> attached) {
                 waiting = false;
             }
             batch.swap(queue);
+            pending.store(false, std::memory_order_relaxed);
             stop = stopping;
         }
         peers->drain();
@@ -248,6 +253,17 @@ void SenderBase::Impl::run(std::promise<std::string> attached) {
     }
     peers.reset();
     socket.reset();
+}
+
+// Messages often come in bursts (one per frame and camera): a short look before sleeping on the
+// condition variable saves the wake-up of a thread that would have slept for microseconds.
+void SenderBase::Impl::awaitBriefly() const {
+    const auto until = std::chrono::steady_clock::now() + spinTime;
+    while (!pending.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
 }
 
 // `topic` is null for push/pull, whose messages carry no topic frame.
@@ -306,10 +322,12 @@ SenderBase::SenderBase(std::string typeName)
     : impl_(std::make_unique<Impl>(*this, std::move(typeName))) {
     Impl& impl = *impl_;
     detail::addCommonProperties(*this, impl.settings);
-    addProperty("queueSize",
-                bindProperty(impl.queueSize, "messages waiting for the I/O thread, at most"));
-    addProperty("dropPolicy", bindProperty(impl.dropPolicy,
-                                           "which message a full queue drops: oldest or newest"));
+    addProperty(
+        "queueSize",
+        bindProperty(impl.queueSize, "messages waiting for the I/O thread, at most", atLeast(1)));
+    addProperty("dropPolicy",
+                bindProperty(impl.dropPolicy, "which message a full queue drops: oldest or newest",
+                             oneOf({"oldest", "newest"})));
     addProperty("serverKeyFile",
                 bindProperty(impl.serverKeyFile,
                              "path of the receiving side's CURVE public key (.pub) file"));
@@ -348,6 +366,7 @@ void SenderBase::enqueue(std::shared_ptr<const MessageBase> message) {
             impl.queue.pop_front();
         }
         impl.queue.push_back(std::move(item));
+        impl.pending.store(true, std::memory_order_release);
         wake = impl.waiting;
     }
     if (wake) {

@@ -273,6 +273,42 @@ struct Unregistered : qn::Message<Unregistered> {
     void deserialize(std::istream&) override {}
 };
 
+TEST(Bridge, SettingsOutsideTheirConstraintsAreRefusedWhenSet) {
+    Scene scene;
+    Sender& sender = scene.add<Sender>("sender");
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    const struct {
+        qn::NodeBase* node;
+        const char* property;
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {&sender, "pattern", "fanout", "pattern: \"fanout\" is not one of: pubsub, pushpull"},
+        {&receiver, "pattern", "", "pattern: \"\" is not one of: pubsub, pushpull"},
+        {&sender, "queueSize", "0", "queueSize: 0 is below the minimum 1"},
+        {&sender, "dropPolicy", "middle", "dropPolicy: \"middle\" is not one of: oldest, newest"},
+        {&receiver, "highWaterMark", "-1", "highWaterMark: -1 is below the minimum 0"},
+        {&sender, "linger", "-5", "linger: -5 is below the minimum 0"},
+        {&sender, "sent", "7", "sent: 7 cannot be set: the property is read-only"},
+        {&sender, "boundEndpoint", "x",
+         "boundEndpoint: \"x\" cannot be set: the property is read-only"},
+        {&receiver, "gaps", "0", "gaps: 0 cannot be set: the property is read-only"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW_MSG(set(*c.node, c.property, c.text), std::invalid_argument, c.error);
+    }
+    EXPECT_EQ(get(sender, "pattern"), "pubsub");
+    EXPECT_EQ(get(sender, "queueSize"), "100");
+    for (const char* counter : {"sent", "droppedLocally", "droppedAtHighWaterMark", "peers",
+                                "boundEndpoint", "serializeFailures"}) {
+        EXPECT_TRUE(sender.property(counter)->value().constraints()->readOnly) << counter;
+    }
+    for (const char* counter : {"received", "gaps", "decodeFailures", "deliveryFailures", "peers",
+                                "lastFailure", "boundEndpoint"}) {
+        EXPECT_TRUE(receiver.property(counter)->value().constraints()->readOnly) << counter;
+    }
+}
+
 TEST(Bridge, InitRefusesBadSettingsNamingTheValue) {
     qn::test::TempDir dir;
     const std::string missing = dir / "missing.key";
@@ -280,7 +316,6 @@ TEST(Bridge, InitRefusesBadSettingsNamingTheValue) {
         std::vector<std::pair<const char*, std::string>> settings;
         std::string error;
     } senderCases[] = {
-        {{{"pattern", "fanout"}}, "link: pattern \"fanout\" is not pubsub or pushpull"},
         {{{"endpoint", "tcp://10.1.2.3:5555"}},
          "link: endpoint \"tcp://10.1.2.3:5555\" is not on this machine: give secretKeyFile and "
          "serverKeyFile to use it with CURVE"},
@@ -289,10 +324,6 @@ TEST(Bridge, InitRefusesBadSettingsNamingTheValue) {
          "serverKeyFile to use it with CURVE"},
         {{{"endpoint", "tcp://127.0.0.1"}},
          "link: endpoint \"tcp://127.0.0.1\" is not of the form tcp://HOST:PORT or ipc://PATH"},
-        {{{"queueSize", "0"}}, "link: queueSize 0 is below 1"},
-        {{{"dropPolicy", "middle"}}, "link: dropPolicy \"middle\" is not oldest or newest"},
-        {{{"highWaterMark", "-1"}}, "link: highWaterMark -1 is negative"},
-        {{{"linger", "-5"}}, "link: linger -5 is negative"},
         {{{"pattern", "pushpull"}, {"topic", "cam"}},
          "link: topic \"cam\" needs the pattern pubsub"},
         {{{"secretKeyFile", missing}}, "link: CURVE needs both secretKeyFile and serverKeyFile"},
@@ -321,7 +352,7 @@ TEST(Bridge, InitRefusesBadSettingsNamingTheValue) {
                      "test::Unregistered>()");
 }
 
-TEST(Bridge, StartFailsWhenTheEndpointIsTakenAndCountersCannotBeSet) {
+TEST(Bridge, StartFailsWhenTheEndpointIsTaken) {
     Scene scene;
     Sender& first = scene.add<Sender>("first");
     Sender& second = scene.add<Sender>("second");
@@ -331,18 +362,6 @@ TEST(Bridge, StartFailsWhenTheEndpointIsTakenAndCountersCannotBeSet) {
     EXPECT_THROW_MSG(second.start(), std::runtime_error,
                      "second: cannot bind \"" + first.boundEndpoint() +
                          "\": Address already in use");
-
-    Receiver& receiver = scene.add<Receiver>("receiver");
-    for (const char* counter : {"sent", "droppedLocally", "droppedAtHighWaterMark", "peers",
-                                "boundEndpoint", "serializeFailures"}) {
-        EXPECT_THROW_MSG(set(first, counter, "7"), std::invalid_argument,
-                         std::string(counter) + " is read-only");
-    }
-    for (const char* counter :
-         {"received", "gaps", "decodeFailures", "deliveryFailures", "lastFailure"}) {
-        EXPECT_THROW_MSG(set(receiver, counter, "7"), std::invalid_argument,
-                         std::string(counter) + " is read-only");
-    }
 }
 
 TEST(Bridge, RegisteredByNameInTheNodeRegistry) {
