@@ -212,6 +212,10 @@ std::string explanation(const PropertyBase& property, const std::vector<std::str
         }
         parts.push_back("[choices: " + choices + "]");
     }
+    if (const Constraints* constraints = property.value().constraints()) {
+        parts.push_back(constraints->readOnly ? "[read-only]"
+                                              : "[accepts " + constraints->text() + "]");
+    }
     if (!others.empty()) {
         std::string names;
         for (const std::string& other : others) {

@@ -79,6 +79,9 @@ PropertyDescription describeProperty(const std::string& name, const PropertyBase
             d.choices.push_back(choice.second);
         }
     }
+    if (const Constraints* constraints = value.constraints()) {
+        d.constraints = *constraints;
+    }
     if (dynamic_cast<const PropertyLink*>(&property) != nullptr) {
         if (const PropertyBase* holder = detail::datumHolder(&property)) {
             d.linkTarget = placeOf(*holder, root);
@@ -180,6 +183,14 @@ Json propertyJson(const PropertyDescription& p) {
     j["default"] = optionalText(p.defaultValue);
     j["origin"] = originName(p.origin);
     j["choices"] = p.choices;
+    if (p.constraints) {
+        j["constraints"] = {{"minimum", optionalText(p.constraints->minimum)},
+                            {"maximum", optionalText(p.constraints->maximum)},
+                            {"allowed", p.constraints->allowed},
+                            {"readOnly", p.constraints->readOnly}};
+    } else {
+        j["constraints"] = nullptr;
+    }
     j["linkTarget"] = p.linkTarget.empty() ? Json(nullptr) : Json(p.linkTarget);
     return j;
 }
@@ -336,7 +347,13 @@ std::vector<std::string> propertyRow(const PropertyDescription& p) {
     if (!p.choices.empty()) {
         facts.push_back("choices " + joined(p.choices, ", "));
     }
-    return {"property", p.name, p.type, shownText(p.value), origin, notes(facts, p.description)};
+    return {"property",
+            p.name,
+            p.type,
+            shownText(p.value),
+            origin,
+            p.constraints ? p.constraints->text() : std::string(),
+            notes(facts, p.description)};
 }
 
 std::string queueText(const QueueDescription& q) {
@@ -568,7 +585,7 @@ std::string toJson(const TreeDescription& tree) {
 
 std::string toTable(const TreeDescription& tree) {
     Table table;
-    table.row({"KIND", "NAME", "TYPE", "VALUE", "ORIGIN", "NOTES"});
+    table.row({"KIND", "NAME", "TYPE", "VALUE", "ORIGIN", "CONSTRAINTS", "NOTES"});
     for (const NodeDescription& n : tree.nodes) {
         table.heading(nodeHeading(n));
         for (const PropertyDescription& p : n.properties) {
@@ -579,15 +596,15 @@ std::string toTable(const TreeDescription& tree) {
             if (i.queue) {
                 facts.push_back(queueText(*i.queue));
             }
-            table.row({"input", i.name, i.messageType, "", "", notes(facts, i.description)});
+            table.row({"input", i.name, i.messageType, "", "", "", notes(facts, i.description)});
         }
         for (const OutputDescription& o : n.outputs) {
-            table.row(
-                {"output", o.name, o.messageType, "", "", notes(outputFacts(o), o.description)});
+            table.row({"output", o.name, o.messageType, "", "", "",
+                       notes(outputFacts(o), o.description)});
         }
         for (const MethodDescription& m : n.methods) {
-            table.row(
-                {"method", m.name, m.argumentType + " -> " + m.resultType, "", "", m.description});
+            table.row({"method", m.name, m.argumentType + " -> " + m.resultType, "", "", "",
+                       m.description});
         }
     }
     return table.render();

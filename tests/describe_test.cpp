@@ -33,13 +33,13 @@ struct OddlyNamed : qn::Message<OddlyNamed> {
     void deserialize(std::istream&) override {}
 };
 
-// A camera with an enumeration and a number, feeding a viewer's queue of two; the root
-// publishes the camera's mode.
+// A camera with an enumeration and a number within a range, feeding a viewer's queue of two; the
+// root publishes the camera's mode.
 class Scene {
 public:
     Scene() {
         auto cam = std::make_unique<qn::NodeBase>();
-        cam->addProperty("gain", qn::bindProperty(gain_, "sensor gain"));
+        cam->addProperty("gain", qn::bindProperty(gain_, "sensor gain", qn::range(1, 16)));
         cam->addProperty(
             "mode", qn::bindEnumProperty(mode_, {{0, "auto"}, {1, "manual"}}, "exposure mode"));
         cam->addOutput("image", std::make_unique<qn::Output<Image>>("camera images"));
@@ -88,6 +88,7 @@ const char* const kSceneJson = R"({
             "auto",
             "manual"
           ],
+          "constraints": null,
           "linkTarget": "cam.mode"
         }
       ],
@@ -110,6 +111,12 @@ const char* const kSceneJson = R"({
           "default": "2",
           "origin": "default",
           "choices": [],
+          "constraints": {
+            "minimum": "1",
+            "maximum": "16",
+            "allowed": [],
+            "readOnly": false
+          },
           "linkTarget": null
         },
         {
@@ -125,6 +132,7 @@ const char* const kSceneJson = R"({
             "auto",
             "manual"
           ],
+          "constraints": null,
           "linkTarget": null
         }
       ],
@@ -189,21 +197,24 @@ TEST(Describe, TableOfATree) {
     Scene scene;
     scene.send(3);
     scene.root().output("cam.image")->subscribe([](const std::shared_ptr<qn::MessageBase>&) {});
-    EXPECT_EQ(qn::toTable(qn::describeTree(scene.root())),
-              "  KIND      NAME      TYPE                        VALUE   ORIGIN   NOTES\n"
-              "(root): uninitialized\n"
-              "  property  cam_mode  enum                        manual  default  = cam.mode; "
-              "choices auto, manual; exposure mode\n"
-              "cam: uninitialized\n"
-              "  property  gain      int                         2       default  sensor gain\n"
-              "  property  mode      enum                        manual  default  choices auto, "
-              "manual; exposure mode\n"
-              "  output    image     test::Image                                  -> "
-              "view.frames; 1 other subscriber; camera images\n"
-              "view: uninitialized\n"
-              "  input     frames    test::Image                                  queue 2/2, 1 "
-              "dropped; images to show\n"
-              "  method    snap      test::Image -> test::Image                   a picture\n");
+    EXPECT_EQ(
+        qn::toTable(qn::describeTree(scene.root())),
+        "  KIND      NAME      TYPE                        VALUE   ORIGIN   CONSTRAINTS  NOTES\n"
+        "(root): uninitialized\n"
+        "  property  cam_mode  enum                        manual  default               = "
+        "cam.mode; choices auto, manual; exposure mode\n"
+        "cam: uninitialized\n"
+        "  property  gain      int                         2       default  1 to 16      "
+        "sensor gain\n"
+        "  property  mode      enum                        manual  default               "
+        "choices auto, manual; exposure mode\n"
+        "  output    image     test::Image                                               -> "
+        "view.frames; 1 other subscriber; camera images\n"
+        "view: uninitialized\n"
+        "  input     frames    test::Image                                               "
+        "queue 2/2, 1 dropped; images to show\n"
+        "  method    snap      test::Image -> test::Image                                a "
+        "picture\n");
 }
 
 // Runs Graphviz on `dot`, failing the test on anything it refuses; skipped without Graphviz.
@@ -288,8 +299,9 @@ TEST(Describe, OddTreesStillDescribe) {
         table.find("group: uninitialized\nn\"od<e>: uninitialized\n  property  broken   enum  "),
         std::string::npos)
         << table;
-    EXPECT_NE(table.find("  default  unreadable: map::at; choices zero; not a choice\n"),
-              std::string::npos)
+    EXPECT_NE(
+        table.find("  default               unreadable: map::at; choices zero; not a choice\n"),
+        std::string::npos)
         << table;
     EXPECT_NE(table.find("odd<\"type\">\\t\\\\n&"), std::string::npos) << table;
     EXPECT_NE(table.find("caf\xe9 <b>&\"q\" \\ \\n  "), std::string::npos) << table;

@@ -39,7 +39,13 @@ expect_text "$work/out" --help "--describe [=format(=table)] print the tree, its
 expect_text "$work/out" --help "--analyzer_statistic enum statistic of the pixels [default: mean]" \
     "[choices: mean, minimum, maximum, deviation] [also --analyzer.statistic]"
 expect_text "$work/out" --help "--source_width int frame width in pixels [default: 320]" \
-    "[also --source.width]"
+    "[accepts 1 to 16384] [also --source.width]"
+expect_text "$work/out" --help "--source_pattern string what the frames show [default: stripes]" \
+    "[accepts one of: stripes, flat] [also --source.pattern]"
+expect_text "$work/out" --help "--source_format string pixel format of the frames" \
+    "[default: gray8] [read-only] [also --source.format]"
+expect_text "$work/out" --help "--monitor_interval duration time between two lines of the rate" \
+    "[default: 1000ms] [accepts 100ms to 60000ms] [also --monitor.interval]"
 expect_text "$work/out" --help "--source_frames unsigned long frames to produce before the" \
     "program ends; 0 runs until SIGINT or SIGTERM [default: 90] [also --source.frames]"
 for child in --source.width --analyzer.statistic --monitor.window; do
@@ -55,7 +61,7 @@ expect_no_file "$config" "--describe"
 expect_line "$work/err" "load properties" "--describe without a file"
 expect_line "$work/err" "config file not found" "--describe without a file"
 expect_text "$work/out" "--describe without a file" "property source_width int 64 command line" \
-    "(default 320) = source.width; frame width in pixels"
+    "(default 320) 1 to 16384 = source.width; frame width in pixels"
 
 # --write-config saves the file with the command line applied, and does not run the tree.
 run "$home" --write-config --source_rate=12.5
@@ -65,9 +71,11 @@ expect_no_line "$work/out" "State changed: uninitialized -> initializing" "--wri
 cat >"$work/written.json" <<'JSON'
 {
     "analyzer_statistic": "mean",
+    "monitor_interval": "1000ms",
     "monitor_window": "30",
     "source_frames": "90",
     "source_height": "240",
+    "source_pattern": "stripes",
     "source_rate": "12.5",
     "source_spin": "45",
     "source_width": "320"
@@ -89,29 +97,35 @@ cp "$config" "$work/edited.json"
 run "$home" --describe --source_frames=4 --analyzer.statistic=maximum
 expect_status 0 "--describe"
 cat >"$work/table" <<'TABLE'
-  KIND      NAME                TYPE                VALUE    ORIGIN                       NOTES
+  KIND      NAME                TYPE                VALUE    ORIGIN                       CONSTRAINTS            NOTES
 (root): uninitialized
-  property  analyzer_statistic  enum                maximum  command line (default mean)  = analyzer.statistic; choices mean, minimum, maximum, deviation; statistic of the pixels
-  property  monitor_window      unsigned long       30       config file                  = monitor.window; frames the rate is averaged over
-  property  source_frames       unsigned long       4        command line (default 90)    = source.frames; frames to produce before the program ends; 0 runs until SIGINT or SIGTERM
-  property  source_height       int                 240      config file                  = source.height; frame height in pixels
-  property  source_rate         double              12.5     config file (default 30)     = source.rate; frames per second
-  property  source_spin         double              45       config file                  = source.spin; rotation of the orientation, degrees/second
-  property  source_width        int                 64       config file (default 320)    = source.width; frame width in pixels
+  property  analyzer_statistic  enum                maximum  command line (default mean)                         = analyzer.statistic; choices mean, minimum, maximum, deviation; statistic of the pixels
+  property  monitor_interval    duration            1000ms   config file                  100ms to 60000ms       = monitor.interval; time between two lines of the rate
+  property  monitor_window      unsigned long       30       config file                  at least 2             = monitor.window; frames the rate is averaged over
+  property  source_format       string              gray8    default                      read-only              = source.format; pixel format of the frames
+  property  source_frames       unsigned long       4        command line (default 90)                           = source.frames; frames to produce before the program ends; 0 runs until SIGINT or SIGTERM
+  property  source_height       int                 240      config file                  1 to 16384             = source.height; frame height in pixels
+  property  source_pattern      string              stripes  config file                  one of: stripes, flat  = source.pattern; what the frames show
+  property  source_rate         double              12.5     config file (default 30)                            = source.rate; frames per second
+  property  source_spin         double              45       config file                                         = source.spin; rotation of the orientation, degrees/second
+  property  source_width        int                 64       config file (default 320)    1 to 16384             = source.width; frame width in pixels
 analyzer: uninitialized
-  property  statistic           enum                maximum  command line (default mean)  choices mean, minimum, maximum, deviation; statistic of the pixels
-  input     frames              pipeline::Frame                                           queue 0/8, 0 dropped; frames to analyze
-  output    analysis            pipeline::Analysis                                        -> monitor.analysis; one analysis per frame
+  property  statistic           enum                maximum  command line (default mean)                         choices mean, minimum, maximum, deviation; statistic of the pixels
+  input     frames              pipeline::Frame                                                                  queue 0/8, 0 dropped; frames to analyze
+  output    analysis            pipeline::Analysis                                                               -> monitor.analysis; one analysis per frame
 monitor: uninitialized
-  property  window              unsigned long       30       config file                  frames the rate is averaged over
-  input     analysis            pipeline::Analysis                                        the analyses to count
+  property  interval            duration            1000ms   config file                  100ms to 60000ms       time between two lines of the rate
+  property  window              unsigned long       30       config file                  at least 2             frames the rate is averaged over
+  input     analysis            pipeline::Analysis                                                               the analyses to count
 source: uninitialized
-  property  frames              unsigned long       4        command line (default 90)    frames to produce before the program ends; 0 runs until SIGINT or SIGTERM
-  property  height              int                 240      config file                  frame height in pixels
-  property  rate                double              12.5     config file (default 30)     frames per second
-  property  spin                double              45       config file                  rotation of the orientation, degrees/second
-  property  width               int                 64       config file (default 320)    frame width in pixels
-  output    frames              pipeline::Frame                                           -> analyzer.frames; the frames, oldest first
+  property  format              string              gray8    default                      read-only              pixel format of the frames
+  property  frames              unsigned long       4        command line (default 90)                           frames to produce before the program ends; 0 runs until SIGINT or SIGTERM
+  property  height              int                 240      config file                  1 to 16384             frame height in pixels
+  property  pattern             string              stripes  config file                  one of: stripes, flat  what the frames show
+  property  rate                double              12.5     config file (default 30)                            frames per second
+  property  spin                double              45       config file                                         rotation of the orientation, degrees/second
+  property  width               int                 64       config file (default 320)    1 to 16384             frame width in pixels
+  output    frames              pipeline::Frame                                                                  -> analyzer.frames; the frames, oldest first
 TABLE
 cmp -s "$work/out" "$work/table" || fail "--describe: the table differs: $(diff "$work/table" "$work/out")"
 cmp -s "$config" "$work/edited.json" || fail "--describe: the config file changed"
@@ -124,7 +138,11 @@ expect_status 0 "--describe=json"
 expect_text "$work/out" --describe=json '"name": "frames", "path": "source.frames",' \
     '"description": "frames to produce before the program ends; 0 runs until SIGINT or' \
     'SIGTERM", "displayName": "", "type": "unsigned long", "value": "4", "default": "90",' \
-    '"origin": "command line", "choices": [], "linkTarget": null'
+    '"origin": "command line", "choices": [], "constraints": null, "linkTarget": null'
+expect_text "$work/out" --describe=json '"name": "width", "path": "source.width",' \
+    '"description": "frame width in pixels", "displayName": "", "type": "int", "value": "64",' \
+    '"default": "320", "origin": "config file", "choices": [], "constraints": { "minimum": "1",' \
+    '"maximum": "16384", "allowed": [], "readOnly": false }, "linkTarget": null'
 expect_text "$work/out" --describe=json '"queue": { "capacity": 8, "size": 0, "dropped": 0 }'
 expect_text "$work/out" --describe=json '"feeds": [ "monitor.analysis" ]'
 cmp -s "$config" "$work/edited.json" || fail "--describe=json: the config file changed"
@@ -143,6 +161,14 @@ run "$home" --check-config --source_width=abc
 expect_line "$work/err" \
     'quenor_pipeline: command line: --source_width: cannot convert "abc" to int: not a decimal integer' \
     "--check-config with a bad option"
+# Every problem at once, those the plain parser would stop at or ignore included.
+run "$home" --check-config --nonsense=1 extra --source_widht=64
+[ "$status" -ne 0 ] || fail "--check-config with several problems: exit status 0"
+for line in 'quenor_pipeline: command line: unknown option --nonsense' \
+    'quenor_pipeline: command line: "extra" is not an option' \
+    'quenor_pipeline: command line: unknown option --source_widht, did you mean --source_width?'; do
+    expect_line "$work/err" "$line" "--check-config with several problems"
+done
 sed 's/"source_height": "240"/"source_height": "tall"/' "$work/edited.json" >"$config"
 cp "$config" "$work/bad.json"
 run "$home" --check-config

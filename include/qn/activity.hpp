@@ -207,7 +207,6 @@ private:
     PeriodicActivity(NodeBase& node, LoopFunction function, double rate, ActivityClock& clock, Tag);
 
     void body() override;
-    ActivityClock::TimePoint nextDeadline(ActivityClock::TimePoint previous) const;
 
     LoopFunction function_;
     ActivityClock& clock_;

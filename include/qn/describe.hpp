@@ -55,6 +55,9 @@ struct PropertyDescription : ElementDescription {
     ValueOrigin origin = ValueOrigin::Default;
     /// The names an enumeration accepts, by ascending value; empty for other values.
     std::vector<std::string> choices;
+    /// The constraints the value enforces (range, allowed texts, read-only); none for a value
+    /// without any.
+    std::optional<Constraints> constraints;
     /// For a link (a published property): the path of the property it reaches at the end, below
     /// the described root, or its full path when that lies outside. Empty for other properties.
     std::string linkTarget;
@@ -124,6 +127,8 @@ QN_API TreeDescription describeTree(const NodeBase& root);
 ///         "default": "mean" | null,
 ///         "origin": "default" | "config file" | "command line" | "program",
 ///         "choices": ["mean", ...],            (empty for values without choices)
+///         "constraints": { "minimum": "1" | null, "maximum": "120" | null,
+///             "allowed": ["h264", ...], "readOnly": false } | null,
 ///         "linkTarget": "analyzer.statistic" | null } ],
 ///     "inputs": [ { "name", "path", "description", "displayName", "messageType",
 ///         "queue": { "capacity": 8, "size": 0, "dropped": 0 } | null } ],
