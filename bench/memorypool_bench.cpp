@@ -1,6 +1,8 @@
 // A frame buffer taken from the pool, filled and given back, against one buffer reused for ever
 // (the limit) and against malloc + fill + free (which may map and fault fresh pages each time).
+#include <qn/connection.hpp>
 #include <qn/memorypool.hpp>
+#include <qn/typed.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -9,9 +11,11 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <istream>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -196,5 +200,55 @@ BENCHMARK(BM_FramePipeline_Malloc)->Apply(pipelineArgs);
 
 void BM_FramePipeline_Pool(benchmark::State& state) { framePipeline<PoolFrame>(state); }
 BENCHMARK(BM_FramePipeline_Pool)->Apply(pipelineArgs);
+
+// The same frames through the library's road with a deep queue: the source's output feeds a
+// queued input of 2,500 that makes the source wait when full, and the worker, slower than the
+// source (about a microsecond of work per frame), keeps it full, so the pool holds thousands of
+// blocks, most of them locked, while every frame is taken from it and given back.
+template <class Frame>
+struct FrameMessage : qn::Message<FrameMessage<Frame>> {
+    static constexpr const char* typeName = "bench::FrameMessage";
+    void serialize(std::ostream&) const override {}
+    void deserialize(std::istream&) override {}
+    Frame frame;
+};
+
+template <class Frame>
+void deepQueuePipeline(benchmark::State& state) {
+    using Message = FrameMessage<Frame>;
+    constexpr std::size_t kDepth = 2500;
+    const auto size = static_cast<std::size_t>(state.range(0));
+    qn::Output<Message> output;
+    qn::QueuedInput<Message> queue(kDepth);
+    queue.setPolicy(qn::QueuePolicy::Block);
+    queue.setBlockTimeout(std::chrono::seconds(10));
+    const qn::ScopedConnection connection = qn::connect(&output, &queue);
+    std::thread worker([&queue] {
+        long sum = 0;
+        while (auto message = queue.pop(std::chrono::hours::max())) {
+            sum += message->frame.data()[0];
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    });
+    int fill = 0;
+    for (auto _ : state) {
+        auto message = std::make_shared<Message>();
+        message->frame = Frame::take(size);
+        std::memset(message->frame.data(), ++fill, kHeaderBytes);
+        output.send(std::move(message));
+    }
+    queue.close();
+    worker.join();
+    state.counters["peak_queued"] = static_cast<double>(queue.counters().peak);
+}
+
+void BM_DeepQueuePipeline_Malloc(benchmark::State& state) { deepQueuePipeline<MallocFrame>(state); }
+BENCHMARK(BM_DeepQueuePipeline_Malloc)->Arg(1 << 20)->UseRealTime();
+
+void BM_DeepQueuePipeline_Pool(benchmark::State& state) { deepQueuePipeline<PoolFrame>(state); }
+BENCHMARK(BM_DeepQueuePipeline_Pool)->Arg(1 << 20)->UseRealTime();
 
 } // namespace
