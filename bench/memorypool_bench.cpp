@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,12 @@
 #include <vector>
 
 namespace {
+
+// Other benchmarks of this process (thousands of frames at once, frames freed on another thread,
+// large trees) leave free memory in the heap that is already faulted in, from which a large malloc
+// would then be served without faulting. The benchmarks that measure malloc against the pool start
+// and end with the free memory given back, as a fresh process has it.
+void trimTheHeap() { malloc_trim(0); }
 
 void frameSizes(benchmark::internal::Benchmark* b) {
     b->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->Arg(32 << 20);
@@ -49,6 +57,7 @@ void BM_MemoryPool_ReusedBuffer(benchmark::State& state) {
 BENCHMARK(BM_MemoryPool_ReusedBuffer)->Apply(frameSizes);
 
 void BM_MemoryPool_MallocFree(benchmark::State& state) {
+    trimTheHeap();
     const auto size = static_cast<std::size_t>(state.range(0));
     int fill = 0;
     for (auto _ : state) {
@@ -170,6 +179,7 @@ constexpr std::size_t kHeaderBytes = 64;
 // Arguments: frame size, then 0 for a header written, 1 for every byte.
 template <class Frame>
 void framePipeline(benchmark::State& state) {
+    trimTheHeap();
     const auto size = static_cast<std::size_t>(state.range(0));
     const std::size_t written = state.range(1) != 0 ? size : kHeaderBytes;
     FrameQueue<Frame> queue(4);
@@ -189,6 +199,7 @@ void framePipeline(benchmark::State& state) {
     queue.push(Frame{}); // the empty frame ends the worker
     worker.join();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    trimTheHeap();
 }
 
 void pipelineArgs(benchmark::internal::Benchmark* b) {
@@ -216,6 +227,7 @@ struct FrameMessage : qn::Message<FrameMessage<Frame>> {
 template <class Frame>
 void deepQueuePipeline(benchmark::State& state) {
     using Message = FrameMessage<Frame>;
+    trimTheHeap();
     constexpr std::size_t kDepth = 2500;
     const auto size = static_cast<std::size_t>(state.range(0));
     qn::Output<Message> output;
@@ -243,6 +255,7 @@ void deepQueuePipeline(benchmark::State& state) {
     queue.close();
     worker.join();
     state.counters["peak_queued"] = static_cast<double>(queue.counters().peak);
+    trimTheHeap();
 }
 
 void BM_DeepQueuePipeline_Malloc(benchmark::State& state) { deepQueuePipeline<MallocFrame>(state); }
