@@ -3,8 +3,6 @@
 #include "cmdlineparser.hpp"
 #include "configfile.hpp"
 
-#include <qn/filesystem.hpp>
-
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -152,13 +150,15 @@ void Application::loadProperties() {
 
     parser.updateProperty("config", *configProperty);
     if (!configPath.empty()) {
-        if (filesystem::isFile(configPath)) {
-            loadFromConfig();
-        } else {
+        // Only where nothing exists is a file created: a device, a pipe or a directory at the
+        // path is read or refused, never replaced.
+        if (configFileMissing(configPath)) {
             // Created before the command line is applied, so it keeps the values the program
             // starts from rather than this run's overrides.
             std::cout << "config file not found" << std::endl;
             writeToConfig();
+        } else {
+            loadFromConfig();
         }
     }
     parser.updateNode("", *root);

@@ -3,11 +3,15 @@
 #include "atomic_file.hpp"
 #include "dotted_path.hpp"
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -25,8 +29,13 @@ using pt::json_parser::json_parser_error;
 // enough overflows the stack. Files this library writes nest one level per dot of a name.
 constexpr int kMaxNesting = 512;
 
+// A pipe or a device may give without end (a zero device): what it gives is read up to this.
+constexpr std::size_t kMaxStreamBytes = std::size_t{64} << 20;
+
 const char* const kReadError = "read error";
+const char* const kIsDirectory = "is a directory";
 const std::string kTooDeep = "nested more than " + std::to_string(kMaxNesting) + " levels deep";
+const std::string kStreamTooLong = "gives more than " + std::to_string(kMaxStreamBytes) + " bytes";
 
 // Rejects nesting that would overflow the reader; only brackets outside strings count.
 void checkNesting(const std::string& text, const std::string& path) {
@@ -64,17 +73,65 @@ public:
     }
 };
 
-pt::ptree parseFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The whole of what `path` gives: a regular file, or what a pipe or a device yields up to its
+// end, which `stream` then tells. A directory is refused by name.
+std::string readAll(const std::string& path, bool& stream) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
         throw json_parser_error(detail::kCannotOpenFile, path, 0);
     }
-    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
         throw json_parser_error(kReadError, path, 0);
     }
-    checkNesting(text, path);
+    if (S_ISDIR(info.st_mode)) {
+        throw json_parser_error(kIsDirectory, path, 0);
+    }
+    stream = !S_ISREG(info.st_mode);
+    std::string text;
+    if (!stream && info.st_size > 0) {
+        text.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n == 0) {
+            return text;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw json_parser_error(kReadError, path, 0);
+        }
+        if (stream && text.size() + static_cast<std::size_t>(n) > kMaxStreamBytes) {
+            throw json_parser_error(kStreamTooLong, path, 0);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
 
+// The tree of the JSON text `text` read from `path`.
+pt::ptree parse(std::string& text, const std::string& path) {
+    checkNesting(text, path);
     MemoryBuffer buffer(text);
     std::istream stream(&buffer);
     pt::ptree tree;
@@ -85,6 +142,68 @@ pt::ptree parseFile(const std::string& path) {
     }
     return tree;
 }
+
+// The index of the first byte of `text` that the reader refuses inside a JSON string, or npos.
+// It takes a byte above 127 only as the lead of a sequence of 1 to 3 trailing bytes
+// (0x80-0xBF): 0xC0-0xDF lead one, 0xE0-0xEF two, 0xF0-0xF7 three; it checks nothing else.
+// Bytes below 32 never reach it raw: the writer escapes them.
+std::size_t firstUnreadableByte(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t trailing = lead < 0x80   ? 0
+                                     : lead < 0xC0 ? 4
+                                     : lead < 0xE0 ? 1
+                                     : lead < 0xF0 ? 2
+                                     : lead < 0xF8 ? 3
+                                                   : 4;
+        if (trailing == 4 || i + trailing >= text.size()) {
+            return i;
+        }
+        for (std::size_t k = 1; k <= trailing; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return i;
+            }
+        }
+        i += trailing + 1;
+    }
+    return std::string::npos;
+}
+
+// Refuses a name or text (`what`) of the property `name` that the reader would refuse, so that
+// no file is written that cannot be read back.
+void refuseUnreadable(const std::string& name, const char* what, const std::string& bytes,
+                      const std::string& path) {
+    const std::size_t at = firstUnreadableByte(bytes);
+    if (at == std::string::npos) {
+        return;
+    }
+    static const char* const hex = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    throw json_parser_error("property \"" + name + "\": " + what + " is not valid UTF-8 at byte " +
+                                std::to_string(at + 1) + " (0x" + hex[byte >> 4] + hex[byte & 15] +
+                                ")",
+                            path, 0);
+}
+
+// The text of the property `name`; a value that has none is named with the file and the
+// property, in the exception type the value threw.
+std::string textOf(const std::string& name, const PropertyBase& property, const std::string& path) {
+    const std::string where = path + ": property \"" + name + "\": ";
+    try {
+        return property.value().getAsString();
+    } catch (const std::out_of_range& e) {
+        if (const auto* choice = dynamic_cast<const EnumValue*>(&property.value())) {
+            throw std::out_of_range(where + "value " + std::to_string(choice->get()) +
+                                    " is not among its choices");
+        }
+        throw std::out_of_range(where + e.what());
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(where + e.what());
+    }
+}
+
+// Puts `text` into the tree at the dotted path `name`.
+void putText(pt::ptree& tree, const std::string& name, const std::string& text);
 
 std::string render(const pt::ptree& tree, const std::string& path) {
     std::ostringstream out;
@@ -106,12 +225,22 @@ bool forEachPart(const std::string& name, Visit visit) {
 
 } // namespace
 
+bool configFileMissing(const std::string& path) {
+    namespace fs = boost::filesystem;
+    const fs::file_type own = fs::symlink_status(path).type();
+    return own == fs::file_not_found ||
+           (own == fs::symlink_file && fs::status(path).type() == fs::file_not_found);
+}
+
 ConfigFile::ConfigFile(std::string filePath) : path(std::move(filePath)) {}
 
 void ConfigFile::write(const PropertyMap& properties) {
     pt::ptree tree;
     for (const auto& [name, property] : properties) {
-        writeProperty(tree, name, property);
+        const std::string text = textOf(name, *property, path);
+        refuseUnreadable(name, "name", name, path);
+        refuseUnreadable(name, "text", text, path);
+        putText(tree, name, text);
     }
     try {
         detail::replaceFile(path, render(tree, path));
@@ -121,7 +250,12 @@ void ConfigFile::write(const PropertyMap& properties) {
 }
 
 void ConfigFile::read(PropertyMap& properties) {
-    const pt::ptree tree = parseFile(path);
+    bool stream = false;
+    std::string text = readAll(path, stream);
+    if (stream && text.empty()) {
+        return; // a pipe or a device that gives nothing, as the null device, holds no settings
+    }
+    const pt::ptree tree = parse(text, path);
     for (auto& [name, property] : properties) {
         try {
             readProperty(tree, name, property);
@@ -134,7 +268,12 @@ void ConfigFile::read(PropertyMap& properties) {
 
 void writeProperty(pt::ptree& tree, const std::string& name,
                    const std::unique_ptr<PropertyBase>& property) {
-    const std::string text = property->value().getAsString();
+    putText(tree, name, property->value().getAsString());
+}
+
+namespace {
+
+void putText(pt::ptree& tree, const std::string& name, const std::string& text) {
     if (name.empty()) {
         tree.put_value(text); // the top level itself, which JSON cannot give a text
         return;
@@ -150,6 +289,8 @@ void writeProperty(pt::ptree& tree, const std::string& name,
     });
     node->put_value(text);
 }
+
+} // namespace
 
 void readProperty(const pt::ptree& tree, const std::string& name,
                   std::unique_ptr<PropertyBase>& property) {
