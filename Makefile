@@ -71,7 +71,8 @@ docs: deps
 	mkdir -p build/docs
 	doxygen Doxyfile
 
-ci: test asan tsan fuzz install-check format-check
+# Exactly what CI runs (.ci/run), in this order.
+ci: test stress asan tsan fuzz install-check format-check
 
 clean:
 	rm -rf build

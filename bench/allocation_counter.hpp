@@ -1,6 +1,7 @@
-// Counts the heap allocations a benchmark makes, through the global operator new this binary
-// replaces (allocation_counter.cpp).
+// Reports the heap allocations a benchmark makes as its counter "allocs".
 #pragma once
+
+#include <allocation_counter.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -8,24 +9,20 @@
 
 namespace qn_bench {
 
-/// Allocations made so far by the calling thread (every form of global operator new).
-std::uint64_t allocationCount() noexcept;
-
 /// Counts from construction to `report`, which sets the counter "allocs" to the allocations per
-/// iteration. Only the benchmark's own thread is counted: a thread-local counter keeps the
-/// counting itself from costing an atomic operation per allocation, which would blur the very
-/// timings the benchmark takes.
+/// iteration. Only the benchmark's own thread is counted (see qn::test::allocationCount).
 class AllocationCounter {
 public:
-    AllocationCounter() noexcept : start(allocationCount()) {}
+    AllocationCounter() noexcept : start_(qn::test::allocationCount()) {}
 
     void report(benchmark::State& state) const {
-        state.counters["allocs"] = benchmark::Counter(
-            static_cast<double>(allocationCount() - start), benchmark::Counter::kAvgIterations);
+        state.counters["allocs"] =
+            benchmark::Counter(static_cast<double>(qn::test::allocationCount() - start_),
+                               benchmark::Counter::kAvgIterations);
     }
 
 private:
-    std::uint64_t start;
+    std::uint64_t start_;
 };
 
 } // namespace qn_bench

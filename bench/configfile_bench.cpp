@@ -1,10 +1,10 @@
 // Writing and reading the configuration file against Boost's JSON writer and reader doing the
 // same work on the same names and texts.
 #include "configfile.hpp"
+#include "temp_dir.hpp"
 
 #include <qn/property.hpp>
 
-#include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include <benchmark/benchmark.h>
@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,19 +38,15 @@ struct Settings {
     qn::ConfigFile::PropertyMap properties;
 };
 
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/qn-bench-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
-        file = dir_ + "/settings.json";
-    }
-    ~Scratch() { boost::filesystem::remove_all(dir_); }
-    std::string file;
-
-private:
-    std::string dir_;
+// The settings file in a directory of its own, removed with the benchmark.
+struct Scratch {
+    qn::test::TempDir dir;
+    std::string file = dir / "settings.json";
 };
+
+void propertyCounts(benchmark::internal::Benchmark* b) {
+    b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+}
 
 pt::ptree boostTree(const Settings& s) {
     pt::ptree tree;
@@ -67,20 +63,32 @@ void BM_ConfigWrite_Boost(benchmark::State& state) {
         pt::write_json(scratch.file, boostTree(settings));
     }
 }
-BENCHMARK(BM_ConfigWrite_Boost)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigWrite_Boost)->Apply(propertyCounts);
 
-// The same, made durable by hand: what the library's atomic replacement adds is mostly fsync.
-void BM_ConfigWrite_BoostFsync(benchmark::State& state) {
+// The same, made durable by hand as the library's replacement does it: written beside the file,
+// synced, renamed over it, and the directory synced so the rename itself survives a crash.
+void syncPath(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        throw std::runtime_error("cannot sync " + path);
+    }
+    ::close(fd);
+}
+
+void BM_ConfigWrite_BoostDurable(benchmark::State& state) {
     Settings settings(static_cast<std::size_t>(state.range(0)));
     Scratch scratch;
+    const std::string temporary = scratch.file + ".tmp";
     for (auto _ : state) {
-        pt::write_json(scratch.file, boostTree(settings));
-        const int fd = ::open(scratch.file.c_str(), O_RDONLY);
-        ::fsync(fd);
-        ::close(fd);
+        pt::write_json(temporary, boostTree(settings));
+        syncPath(temporary, O_RDONLY);
+        if (::rename(temporary.c_str(), scratch.file.c_str()) != 0) {
+            throw std::runtime_error("cannot rename " + temporary);
+        }
+        syncPath(scratch.dir.path(), O_RDONLY | O_DIRECTORY);
     }
 }
-BENCHMARK(BM_ConfigWrite_BoostFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigWrite_BoostDurable)->Apply(propertyCounts);
 
 void BM_ConfigWrite_Library(benchmark::State& state) {
     Settings settings(static_cast<std::size_t>(state.range(0)));
@@ -89,7 +97,7 @@ void BM_ConfigWrite_Library(benchmark::State& state) {
         qn::ConfigFile(scratch.file).write(settings.properties);
     }
 }
-BENCHMARK(BM_ConfigWrite_Library)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigWrite_Library)->Apply(propertyCounts);
 
 void BM_ConfigRead_Boost(benchmark::State& state) {
     Settings settings(static_cast<std::size_t>(state.range(0)));
@@ -107,7 +115,7 @@ void BM_ConfigRead_Boost(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(settings.data.data());
 }
-BENCHMARK(BM_ConfigRead_Boost)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigRead_Boost)->Apply(propertyCounts);
 
 void BM_ConfigRead_Library(benchmark::State& state) {
     Settings settings(static_cast<std::size_t>(state.range(0)));
@@ -118,6 +126,6 @@ void BM_ConfigRead_Library(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(settings.data.data());
 }
-BENCHMARK(BM_ConfigRead_Library)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigRead_Library)->Apply(propertyCounts);
 
 } // namespace

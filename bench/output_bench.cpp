@@ -129,8 +129,9 @@ void BM_Signals2_Deliver(benchmark::State& state) {
 }
 BENCHMARK(BM_Signals2_Deliver)->Arg(1)->Arg(8)->Arg(64);
 
-// A broadcast node feeding N serial function nodes, each handing the message to its input; one
-// delivery is try_put + wait_for_all.
+// A broadcast node feeding N serial function nodes, each handing the message to its input. The
+// messages stream in as a source would send them, and the graph is waited for once per batch, not
+// after every message: the time per message is what a stream through the graph costs.
 void runFlowGraph(benchmark::State& state) {
     namespace flow = tbb::flow;
     using Receiver = flow::function_node<MessagePtr, flow::continue_msg>;
@@ -146,10 +147,18 @@ void runFlowGraph(benchmark::State& state) {
                                                        }));
         flow::make_edge(source, *receivers.back());
     }
-    const MessagePtr message = std::make_shared<BenchMessage>();
+    // Distinct messages, as a source sends them, so that workers handling different messages do
+    // not share one reference count.
+    constexpr benchmark::IterationCount kBatch = 1000;
+    std::vector<MessagePtr> messages;
+    for (benchmark::IterationCount i = 0; i < kBatch; ++i) {
+        messages.push_back(std::make_shared<BenchMessage>());
+    }
     const qn_bench::AllocationCounter allocations; // this thread's share only
-    for (auto _ : state) {
-        source.try_put(message);
+    while (state.KeepRunningBatch(kBatch)) {
+        for (const MessagePtr& message : messages) {
+            source.try_put(message);
+        }
         graph.wait_for_all();
     }
     allocations.report(state);
@@ -164,5 +173,33 @@ BENCHMARK(BM_FlowGraph_Deliver_OneThread)->Arg(1)->Arg(8)->Arg(64);
 
 void BM_FlowGraph_Deliver_Workers(benchmark::State& state) { runFlowGraph(state); }
 BENCHMARK(BM_FlowGraph_Deliver_Workers)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+
+// Several threads sending on one output at once. The output holds its lock for the whole delivery,
+// so sends are serialised. The time per send is the wall time over all threads' sends: against
+// one thread, 1/T would be fully parallel, 1 serialised at no cost, more than 1 what contention
+// for the lock adds.
+void BM_Output_Send_Threads(benchmark::State& state) {
+    struct Shared {
+        std::vector<std::unique_ptr<CountingInput>> inputs;
+        BenchOutput output;
+        std::vector<qn::ScopedConnection> connections;
+    };
+    static Shared* shared = nullptr; // set up by thread 0 before the threads start together
+    if (state.thread_index() == 0) {
+        shared = new Shared{makeInputs(state), {}, {}};
+        for (const auto& input : shared->inputs) {
+            shared->connections.emplace_back(qn::connect(&shared->output, input.get()));
+        }
+    }
+    const MessagePtr message = std::make_shared<BenchMessage>();
+    for (auto _ : state) {
+        shared->output.send(message);
+    }
+    if (state.thread_index() == 0) {
+        delete shared;
+        shared = nullptr;
+    }
+}
+BENCHMARK(BM_Output_Send_Threads)->Arg(8)->ThreadRange(1, 4)->UseRealTime();
 
 } // namespace

@@ -108,4 +108,30 @@ void BM_Signals2_String(benchmark::State& state) {
 }
 BENCHMARK(BM_Signals2_String)->Arg(1)->Arg(8)->Arg(64);
 
+// Several threads emitting one signal at once. A signal locks its slot list only to take a snapshot
+// and calls the slots unlocked, so emissions may overlap; but every emission takes the one lock
+// and shares the snapshot's reference count. The time per emission is the wall time over all
+// threads' emissions: against one thread, 1/T would be fully parallel, 1 serialised at no cost,
+// more than 1 what contention adds.
+thread_local long threadCounter = 0;
+
+void BM_Signal_NoArg_Threads(benchmark::State& state) {
+    static sigslot::signal<>* signal = nullptr; // set up by thread 0 before the threads start
+    if (state.thread_index() == 0) {
+        signal = new sigslot::signal<>;
+        for (long i = 0; i < state.range(0); ++i) {
+            signal->connect([] { ++threadCounter; });
+        }
+    }
+    for (auto _ : state) {
+        (*signal)();
+    }
+    benchmark::DoNotOptimize(threadCounter);
+    if (state.thread_index() == 0) {
+        delete signal;
+        signal = nullptr;
+    }
+}
+BENCHMARK(BM_Signal_NoArg_Threads)->Arg(8)->ThreadRange(1, 4)->UseRealTime();
+
 } // namespace

@@ -7,6 +7,7 @@
 #include "fuzz_support.hpp"
 
 #include "configfile.hpp"
+#include "temp_dir.hpp"
 
 #include <qn/node.hpp>
 #include <qn/property.hpp>
@@ -22,7 +23,6 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -48,33 +48,10 @@ protected:
 };
 
 // One directory per process for the file being read and the file written back, removed at exit.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qn-fuzz-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!::mkdtemp(buffer.data())) {
-            fail("mkdtemp failed under " + pattern);
-        }
-        path_ = buffer.data();
-        input = path_ + "/input.json";
-        output = path_ + "/output.json";
-    }
-    ~ScratchDir() {
-        ::unlink(input.c_str());
-        ::unlink(output.c_str());
-        ::rmdir(path_.c_str());
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    std::string input;
-    std::string output;
-
-private:
-    std::string path_;
+struct ScratchDir {
+    qn::test::TempDir dir;
+    std::string input = dir / "input.json";
+    std::string output = dir / "output.json";
 };
 
 struct Settings {

@@ -20,7 +20,8 @@ LD_LIBRARY_PATH="$libdir" "$work/cmake/consumer"
 echo "consumer through pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
-g++ -std=c++17 -o "$work/consumer-pc" "$src_dir/tests/package/consumer.cpp" \
+g++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -o "$work/consumer-pc" \
+    "$src_dir/tests/package/consumer.cpp" \
     $(pkg-config --cflags --libs quenor_core)
 LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
 

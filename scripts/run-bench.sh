@@ -16,7 +16,7 @@ echo "== all benchmarks, default allocator settings =="
 # A fixed mmap threshold stops glibc from raising it after large frees, as in a process that has
 # not freed a large block yet: every large malloc then maps and faults fresh pages.
 tunables="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.mmap_threshold=131072"
-pool_filter='^BM_MemoryPool_'
+pool_filter='^BM_MemoryPool_(Acquire|MallocFree|ReusedBuffer)/'
 rm -f "$out/bench-threshold.json"
 if "$bench" --benchmark_list_tests --benchmark_filter="$pool_filter" 2>/dev/null | grep -q .; then
   echo

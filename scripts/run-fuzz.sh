@@ -14,8 +14,12 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-2}
 work="$build/run"
 
-# name:max_len — inputs longer than a real file, command line, path or number text add nothing.
-targets=(configfile:4096 cmdline:1024 pathparts:1024 conversion:256)
+# name:max_len for each target of fuzz/targets.txt.
+mapfile -t targets < <(sed -n 's/^\([a-z][a-z0-9_]*\) \([0-9][0-9]*\)$/\1:\2/p' fuzz/targets.txt)
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "run-fuzz.sh: no targets in fuzz/targets.txt" >&2
+  exit 1
+fi
 
 rm -rf "$work"
 mkdir -p "$work"

@@ -2,9 +2,19 @@
 
 #include "cmdlineparser.hpp"
 #include "configfile.hpp"
+#include "quit_signals.hpp"
 
+#include <qn/filesystem.hpp>
+#include <qn/log.hpp>
+
+#include <boost/filesystem.hpp>
+
+#include <signal.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +27,45 @@ const char* const unknownStateText = "Unknown application state type";
 bool holdsWaiters(Application::State state) {
     return state == Application::State::Starting || state == Application::State::Running ||
            state == Application::State::Stopping;
+}
+
+// Creates the missing directories above `file`, each readable by its owner only, as a program
+// does for its own per-user configuration.
+void createDirectoriesFor(const std::string& file) {
+    namespace fs = boost::filesystem;
+    const fs::path directory = fs::path(file).parent_path();
+    fs::path partial;
+    for (const fs::path& part : directory) {
+        partial /= part;
+        if (!fs::exists(partial)) {
+            fs::create_directory(partial);
+            fs::permissions(partial, fs::owner_all);
+        }
+    }
+}
+
+const char* signalName(int signal) {
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "a signal";
+    }
+}
+
+// One failure line per line of `text`, so that a logger reading lines gets each of them whole.
+void logFailure(const std::string& program, const std::string& text) {
+    std::istringstream lines(text);
+    bool any = false;
+    for (std::string line; std::getline(lines, line);) {
+        logLine(LogKind::Failure, program + ": " + line);
+        any = true;
+    }
+    if (!any) {
+        logLine(LogKind::Failure, program + ": " + text);
+    }
 }
 
 // The state's text in the state-change line.
@@ -56,12 +105,23 @@ Application::Application(int argCount, char** argValues, std::unique_ptr<NodeBas
 }
 
 Application::~Application() {
+    {
+        // A quit already running on another thread (a waiter performing a request) finishes
+        // first: two threads must not drive the tree. From now on no waiter starts one.
+        std::unique_lock<std::mutex> lock(stateMutex);
+        closing_ = true;
+        stateCondition.wait(lock, [this] { return runningQuits_ == 0; });
+    }
     // The tree goes in any case; a root that refuses or a callback that throws must not take
     // the program down from a destructor.
     try {
         quit();
     } catch (...) {
     }
+    // The waiters woken by that quit re-acquire the mutex and read the state: the members stay
+    // until the last of them has left.
+    std::unique_lock<std::mutex> lock(stateMutex);
+    stateCondition.wait(lock, [this] { return waiters_ == 0; });
 }
 
 bool Application::run() { return start(); }
@@ -104,13 +164,59 @@ void Application::stop() {
 }
 
 void Application::quit() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        ++runningQuits_;
+    }
+    // Whether it completes or throws, the quit has answered every request made so far; notified
+    // under the lock, since the destructor may be waiting to take the members apart.
+    struct Done {
+        Application& app;
+        ~Done() {
+            std::lock_guard<std::mutex> lock(app.stateMutex);
+            --app.runningQuits_;
+            app.quitRequested_ = false;
+            app.stateCondition.notify_all();
+        }
+    } done{*this};
     stop();
     setState(State::Quit);
 }
 
 void Application::waitUntilQuit() {
     std::unique_lock<std::mutex> lock(stateMutex);
-    stateCondition.wait(lock, [this] { return !holdsWaiters(currentState.load()); });
+    ++waiters_;
+    struct Leave {
+        std::unique_lock<std::mutex>& lock;
+        Application& app;
+        ~Leave() {
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            --app.waiters_;
+            app.stateCondition.notify_all();
+        }
+    } leave{lock, *this};
+    for (;;) {
+        if (quitRequested_ && !performingQuit_ && !closing_) {
+            performingQuit_ = true;
+            lock.unlock();
+            struct Performed {
+                std::unique_lock<std::mutex>& lock;
+                bool& flag;
+                ~Performed() {
+                    lock.lock();
+                    flag = false;
+                }
+            } performed{lock, performingQuit_};
+            quit();
+            return;
+        }
+        if (!holdsWaiters(currentState.load())) {
+            return;
+        }
+        stateCondition.wait(lock);
+    }
 }
 
 Application::State Application::state() const { return currentState.load(); }
@@ -122,14 +228,82 @@ void Application::setState(State next) {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         currentState.store(next);
-        std::cout << "State changed: " << toString(previous) << " -> " << toString(next)
-                  << std::endl;
+        std::string line = "State changed: ";
+        try {
+            line += toString(previous);
+            line += " -> ";
+            line += toString(next);
+        } catch (const std::logic_error&) {
+            // An unknown state: the line breaks off where it always did, unended.
+            std::cout << line << std::flush;
+            throw;
+        }
+        logLine(LogKind::Progress, line);
     }
     stateCondition.notify_all();
 }
 
+void Application::requestQuit() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    quitRequested_ = true;
+    stateCondition.notify_all();
+}
+
+void Application::waitForRunningQuits() {
+    std::unique_lock<std::mutex> lock(stateMutex);
+    stateCondition.wait(lock, [this] { return runningQuits_ == 0; });
+}
+
+std::string Application::programName() const {
+    if (argc >= 1 && argv != nullptr && argv[0] != nullptr && argv[0][0] != '\0') {
+        const std::string name = filesystem::filename(argv[0]);
+        if (!name.empty() && name != "." && name != "/") {
+            return name;
+        }
+    }
+    return "application";
+}
+
+int Application::exec() {
+    const std::string program = programName();
+    // 2 while the settings load (a refused command line or configuration: nothing ran), then 1.
+    int failureStatus = 2;
+    try {
+        createConfigDirectory_ = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{createConfigDirectory_};
+        loadProperties();
+        failureStatus = 1;
+
+        // From here a signal asks for the quit, which the wait below performs on this thread.
+        std::atomic<int> received{0};
+        const detail::QuitSignals signals([this, &program, &received](int signal) {
+            int none = 0;
+            received.compare_exchange_strong(none, signal);
+            logLine(LogKind::Progress, program + ": " + signalName(signal) + " received");
+            requestQuit();
+        });
+        if (!run()) {
+            logLine(LogKind::Failure, program + ": the tree did not start");
+            return 1;
+        }
+        waitUntilQuit();
+        // Released by a quit() on another thread, the wait may return before that quit is done.
+        waitForRunningQuits();
+        const int signal = received.load();
+        return signal == 0 ? 0 : 128 + signal;
+    } catch (const std::exception& e) {
+        logFailure(program, e.what());
+    } catch (...) {
+        logFailure(program, "unknown exception");
+    }
+    return failureStatus;
+}
+
 void Application::loadProperties() {
-    std::cout << "load properties" << std::endl;
+    logLine(LogKind::Progress, "load properties");
     CmdLineParser parser;
     parser.registerProperty("config", *configProperty);
     parser.registerNode("", *root);
@@ -155,7 +329,10 @@ void Application::loadProperties() {
         if (configFileMissing(configPath)) {
             // Created before the command line is applied, so it keeps the values the program
             // starts from rather than this run's overrides.
-            std::cout << "config file not found" << std::endl;
+            logLine(LogKind::Progress, "config file not found");
+            if (createConfigDirectory_) {
+                createDirectoriesFor(configPath);
+            }
             writeToConfig();
         } else {
             loadFromConfig();
@@ -165,12 +342,12 @@ void Application::loadProperties() {
 }
 
 void Application::loadFromConfig() {
-    std::cout << "loading config file " << configPath << "..." << std::endl;
+    logLine(LogKind::Progress, "loading config file " + configPath + "...");
     ConfigFile(configPath).read(root->properties());
 }
 
 void Application::writeToConfig() {
-    std::cout << "writing config file " << configPath << "..." << std::endl;
+    logLine(LogKind::Progress, "writing config file " + configPath + "...");
     ConfigFile(configPath).write(root->properties());
 }
 

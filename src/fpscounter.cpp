@@ -2,7 +2,7 @@
 
 namespace qn {
 
-FpsCounter::FpsCounter(unsigned long windowSize) : windowSize(windowSize) {}
+FpsCounter::FpsCounter(unsigned long size) : windowSize(size) {}
 
 float FpsCounter::trigger() {
     std::lock_guard<std::mutex> lock(timestampsMutex);

@@ -2,6 +2,8 @@
 
 #include "dotted_path.hpp"
 
+#include <boost/core/demangle.hpp>
+
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -56,6 +58,15 @@ struct NoHook {
 
 [[noreturn]] void throwTakenName(const char* word, const std::string& name) {
     throw std::runtime_error(word + (" " + name) + " already exists");
+}
+
+[[noreturn]] void throwNotFound(const char* word, const std::string& path, const char* partWord,
+                                std::string_view part, const NodeBase& owner) {
+    const std::string ownerPath = owner.objectPath();
+    throw std::out_of_range(
+        std::string(word) + " \"" + path + "\" not found (no " + partWord + " \"" +
+        std::string(part) + "\" in " +
+        (ownerPath.empty() ? std::string("the root node") : "node \"" + ownerPath + "\"") + ")");
 }
 
 } // namespace
@@ -208,6 +219,46 @@ T* NodeBase::find(ElementMap<T> NodeBase::*map, const std::string& path) const {
         return true;
     });
     return found;
+}
+
+template <typename T>
+T* NodeBase::findExplained(const std::string& path) const {
+    const ElementKind<T> kind = kindOf<T>();
+    const NodeBase* owner = this;
+    T* found = nullptr;
+    detail::forEachPathPart(path, [&](std::string_view part, bool last) {
+        const std::string key(part);
+        if (!last) {
+            const auto it = owner->nodes_.find(key);
+            if (it == owner->nodes_.end()) {
+                throwNotFound(kind.word, path, "child node", part, *owner);
+            }
+            owner = it->second.get();
+        } else {
+            const ElementMap<T>& map = owner->*kind.map;
+            const auto it = map.find(key);
+            if (it == map.end()) {
+                throwNotFound(kind.word, path, kind.word, part, *owner);
+            }
+            found = it->second.get();
+        }
+        return true;
+    });
+    return found;
+}
+
+// The typed lookups in the header call these.
+template NodeBase* NodeBase::findExplained<NodeBase>(const std::string&) const;
+template InputBase* NodeBase::findExplained<InputBase>(const std::string&) const;
+template OutputBase* NodeBase::findExplained<OutputBase>(const std::string&) const;
+template MethodBase* NodeBase::findExplained<MethodBase>(const std::string&) const;
+template PropertyBase* NodeBase::findExplained<PropertyBase>(const std::string&) const;
+
+void NodeBase::throwWrongType(const char* word, const std::string& path,
+                              const std::type_info& actual, const std::type_info& wanted) {
+    throw std::invalid_argument(std::string(word) + " \"" + path + "\" is a " +
+                                boost::core::demangle(actual.name()) + ", not a " +
+                                boost::core::demangle(wanted.name()));
 }
 
 NodeBase* NodeBase::node(const std::string& path) const { return find(&NodeBase::nodes_, path); }

@@ -1,5 +1,7 @@
 #include <qn/node.hpp>
 
+#include <boost/core/demangle.hpp>
+
 #include <stdexcept>
 #include <utility>
 
@@ -27,6 +29,13 @@ std::unique_ptr<NodeBase> NodeRegistry::createNodeInstance(const std::string& na
         throw std::out_of_range("node type \"" + name + "\" is not registered");
     }
     return it->second->create();
+}
+
+void NodeRegistry::throwWrongType(const std::string& name, const NodeBase* made,
+                                  const std::type_info& wanted) {
+    throw std::invalid_argument("node type \"" + name + "\" makes a " +
+                                boost::core::demangle(typeid(*made).name()) + ", not a " +
+                                boost::core::demangle(wanted.name()));
 }
 
 } // namespace qn

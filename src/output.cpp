@@ -12,7 +12,7 @@ unsigned long OutputBase::subscribe(const Subscriber& subscriber) {
         std::lock_guard<std::mutex> lock(subscribersMutex);
         id = nextSubscriberId++;
         subscribers[id] = subscriber;
-        count.store(subscribers.size(), std::memory_order_relaxed);
+        count_.store(subscribers.size(), std::memory_order_relaxed);
     }
     subscriberAdded(id);
     return id;
@@ -22,7 +22,7 @@ void OutputBase::unsubscribe(unsigned long id) {
     {
         std::lock_guard<std::mutex> lock(subscribersMutex);
         subscribers.erase(id);
-        count.store(subscribers.size(), std::memory_order_relaxed);
+        count_.store(subscribers.size(), std::memory_order_relaxed);
     }
     subscriberRemoved(id);
 }
@@ -39,7 +39,7 @@ void OutputBase::send(unsigned long id, const std::shared_ptr<MessageBase>& mess
     subscribers.at(id)(message);
 }
 
-std::size_t OutputBase::subscriberCount() const { return count.load(std::memory_order_relaxed); }
+std::size_t OutputBase::subscriberCount() const { return count_.load(std::memory_order_relaxed); }
 
 sigslot::connection OutputBase::onSubscriberAdded(const std::function<void(unsigned long)>& f) {
     return subscriberAdded.connect(f);

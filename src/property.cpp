@@ -43,8 +43,8 @@ void PropertyBase::notifyChanged() { value().notifyChanged(); }
 
 ValueProperty::ValueProperty(std::unique_ptr<ValueBase> value, std::string description,
                              std::string displayName)
-    : value_(std::move(value)), description_(std::move(description)),
-      displayName_(std::move(displayName)) {
+    : detail::Described<PropertyBase>(std::move(description), std::move(displayName)),
+      value_(std::move(value)) {
     if (!value_) {
         throw std::invalid_argument("property value is null");
     }
@@ -55,14 +55,6 @@ ValueProperty::~ValueProperty() = default;
 ValueBase& ValueProperty::value() { return *value_; }
 
 const ValueBase& ValueProperty::value() const { return *value_; }
-
-std::string ValueProperty::description() const { return description_; }
-
-void ValueProperty::setDescription(const std::string& description) { description_ = description; }
-
-std::string ValueProperty::displayName() const { return displayName_; }
-
-void ValueProperty::setDisplayName(const std::string& displayName) { displayName_ = displayName; }
 
 std::unique_ptr<PropertyBase> bindEnumProperty(int& variable, std::map<int, std::string> choices,
                                                std::string description) {

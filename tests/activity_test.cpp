@@ -2,9 +2,8 @@
 // lifecycle, ending, failures, and the worker emptying its queue.
 #include <qn/activity.hpp>
 
-#include <qn/log.hpp>
-
 #include "expect_throw.hpp"
+#include "log_capture.hpp"
 #include "manual_clock.hpp"
 #include "stress.hpp"
 
@@ -26,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using qn::NodeBase;
 using qn::PeriodicActivity;
+using qn::test::LogCapture;
 using qn::test::ManualClock;
 using qn::test::Watchdog;
 using TimePoint = qn::ActivityClock::TimePoint;
@@ -53,26 +53,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<TimePoint> times_;
-};
-
-// Collects the library's lines while alive; the standard streams again afterwards.
-class LogCapture {
-public:
-    LogCapture() {
-        qn::setLogHandler([this](qn::LogKind kind, const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(kind, line);
-        });
-    }
-    ~LogCapture() { qn::setLogHandler({}); }
-    std::vector<std::pair<qn::LogKind, std::string>> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<qn::LogKind, std::string>> lines_;
 };
 
 // A gate a thread waits at until the test opens it (bounded, so a fault fails, not hangs).

@@ -1,5 +1,6 @@
 #include <qn/filesystem.hpp>
 
+#include "expect_throw.hpp"
 #include "temp_dir.hpp"
 
 #include <boost/filesystem.hpp>
@@ -91,12 +92,8 @@ TEST(FilesInDirectory, NonDirectoryThrowsInvalidArgumentNamingIt) {
     touch(dir / "file");
     symlinkTo("file", dir / "link");
     for (const std::string& path : {dir / "file", dir / "missing", dir / "link", std::string()}) {
-        try {
-            qfs::filesInDirectory(path, qfs::FileName, std::regex(".*"));
-            ADD_FAILURE() << "no exception for " << path;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), path + " is not a directory.");
-        }
+        EXPECT_THROW_MSG(qfs::filesInDirectory(path, qfs::FileName, std::regex(".*")),
+                         std::invalid_argument, path + " is not a directory.");
     }
 }
 

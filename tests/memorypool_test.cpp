@@ -62,9 +62,11 @@ std::string expectedReport(const std::vector<Row>& rows) {
 }
 
 std::string reportOf(Pool& pool) {
-    testing::internal::CaptureStdout();
+    std::ostringstream out;
+    std::streambuf* const saved = std::cout.rdbuf(out.rdbuf());
     pool.report();
-    return testing::internal::GetCapturedStdout();
+    std::cout.rdbuf(saved);
+    return out.str();
 }
 
 // Destroys a pool and returns what its destructor printed.
@@ -200,6 +202,95 @@ TEST(MemoryPool, ReusesTheSmallestFittingBlock) {
     Pool::Buffer taken = pool->acquire(550);
     EXPECT_EQ(taken.data(), smallerMemory);
     EXPECT_EQ(reportOf(*pool), expectedReport({{1000, false}, {600, true}}));
+}
+
+TEST(MemoryPool, BlocksMovedDownByTheTickAreStillFoundWhenGivenBackAndTaken) {
+    auto pool = MemoryPoolAccess::manual(1);
+    Pool::Buffer a = pool->acquire(100);
+    Pool::Buffer b = pool->acquire(1000);
+    Pool::Buffer c = pool->acquire(5000);
+    Pool::Buffer d = pool->acquire(5000);
+    char* const cMemory = c.data();
+    a.release();
+    tickTimes(*pool, 2); // A goes, B, C and D move down one place
+    c.release();
+    d.release();
+    EXPECT_EQ(reportOf(*pool), expectedReport({{1000, true}, {5000, false}, {5000, false}}));
+    // Of two equal fitting blocks the earlier one is taken.
+    Pool::Buffer taken = pool->acquire(4000);
+    EXPECT_EQ(taken.data(), cMemory);
+    b.release();
+    EXPECT_EQ(reportOf(*pool), expectedReport({{1000, false}, {5000, true}, {5000, false}}));
+}
+
+// Random acquires, give-backs and ticks against a model that scans its records for every request:
+// the pool must hand out the very block the scan picks and report the same records after each step.
+TEST(MemoryPool, ChoosesAndReportsLikeAScanOfItsRecords) {
+    struct Record {
+        std::size_t size;
+        char* data;
+        bool locked;
+        std::size_t age;
+    };
+    constexpr std::size_t kMaxAge = 3;
+    auto pool = MemoryPoolAccess::manual(kMaxAge);
+    std::vector<Record> model;
+    std::vector<Pool::Buffer> held;
+    std::mt19937 rng(7);
+    const std::size_t sizes[] = {0, 1, 50, 64, 64, 100, 128, 200, 256, 1000};
+
+    auto modelReport = [&] {
+        std::vector<Row> rows;
+        for (const Record& r : model) {
+            rows.push_back({r.size, r.locked});
+        }
+        return expectedReport(rows);
+    };
+    auto recordOf = [&](const char* data) {
+        return std::find_if(model.begin(), model.end(),
+                            [data](const Record& r) { return r.data == data; });
+    };
+
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        const auto action = rng() % 10;
+        if (action < 5 || held.empty()) {
+            const std::size_t size = sizes[rng() % 10];
+            Record* best = nullptr;
+            for (Record& r : model) {
+                if (!r.locked && r.size >= size && r.size - size <= size &&
+                    (best == nullptr || r.size < best->size)) {
+                    best = &r;
+                }
+            }
+            held.push_back(pool->acquire(size));
+            if (best != nullptr) {
+                ASSERT_EQ(held.back().data(), best->data);
+                best->locked = true;
+            } else {
+                ASSERT_EQ(recordOf(held.back().data()), model.end());
+                model.push_back({size, held.back().data(), true, 0});
+            }
+        } else if (action < 9) {
+            const std::size_t i = rng() % held.size();
+            const auto record = recordOf(held[i].data());
+            ASSERT_NE(record, model.end());
+            record->locked = false;
+            record->age = 0;
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            pool->tick();
+            for (Record& r : model) {
+                r.age += r.locked ? 0 : 1;
+            }
+            model.erase(
+                std::remove_if(model.begin(), model.end(),
+                               [](const Record& r) { return !r.locked && r.age > kMaxAge; }),
+                model.end());
+        }
+        ASSERT_EQ(reportOf(*pool), modelReport());
+    }
+    held.clear();
 }
 
 TEST(MemoryPool, BufferHandleGivesBackItsBlockExactlyOnce) {

@@ -1,38 +1,23 @@
 #include <qn/node.hpp>
 
+#include "allocation_counter.hpp"
 #include "expect_throw.hpp"
 #include "fakes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-// Counts the allocations of the whole process, so a test can tell that a lookup makes none.
-std::atomic<long> allocationCount{0};
-
-// Not inlined, so the compiler does not pair the malloc inside with the operator delete calls.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -166,11 +151,11 @@ TEST(NodeComposition, LookupOfShortNamesAllocatesNothing) {
     const std::string path = "camera.sensor.gain";
     const std::string nodePath = "camera.sensor";
     const std::string plain = "camera";
-    const long before = allocationCount.load();
+    const std::uint64_t before = qn::test::allocationCount();
     qn::PropertyBase* p = root.property(path);
     qn::NodeBase* n = root.node(nodePath);
     qn::NodeBase* c = root.node(plain);
-    const long after = allocationCount.load();
+    const std::uint64_t after = qn::test::allocationCount();
     EXPECT_EQ(after, before);
     EXPECT_EQ(p->objectPath(), path);
     EXPECT_EQ(n->objectPath(), nodePath);

@@ -3,6 +3,7 @@
 #include <qn/method.hpp>
 #include <qn/output.hpp>
 
+#include "expect_throw.hpp"
 #include "stress.hpp"
 
 #include <gtest/gtest.h>
@@ -113,12 +114,7 @@ TEST(Output, FailuresStopTheDeliveryAndReleaseTheLock) {
     EXPECT_THROW(out.send(message), std::runtime_error);
     EXPECT_EQ(called, (std::vector<unsigned long>{0}));
 
-    try {
-        out.send(5, message);
-        FAIL() << "expected std::out_of_range";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "map::at");
-    }
+    EXPECT_THROW_MSG(out.send(5, message), std::out_of_range, "map::at");
 
     out.unsubscribe(1); // would deadlock if a failed send had kept the mutex
     out.subscribe(qn::OutputBase::Subscriber{});
@@ -197,7 +193,7 @@ namespace output_stress {
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
 struct Message : TestMessage {
-    explicit Message(std::uint64_t id) : id(id) {}
+    explicit Message(std::uint64_t value) : id(value) {}
     const std::uint64_t id; // sender << 32 | sequence number
 };
 

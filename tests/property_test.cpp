@@ -1,5 +1,6 @@
 #include <qn/property.hpp>
 
+#include "expect_throw.hpp"
 #include "propertylink.hpp"
 
 #include <gtest/gtest.h>
@@ -94,12 +95,8 @@ TEST(Value, TextFormGoesThroughTheConversions) {
 
 TEST(Value, BadTextLeavesTheDatumAndNamesTextAndType) {
     Recorded<double> d(1.5);
-    try {
-        d.value.setFromString("abc");
-        FAIL() << "expected std::invalid_argument";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "cannot convert \"abc\" to double: not a number");
-    }
+    EXPECT_THROW_MSG(d.value.setFromString("abc"), std::invalid_argument,
+                     "cannot convert \"abc\" to double: not a number");
     Recorded<unsigned short> u(9);
     EXPECT_THROW(u.value.setFromString("70000"), std::invalid_argument);
     EXPECT_THROW(u.value.setFromString("9 "), std::invalid_argument);
@@ -149,12 +146,7 @@ TEST(EnumValue, DatumOutsideTheChoicesThrowsMapAt) {
     EXPECT_THROW(empty.value.getAsString(), std::out_of_range);
 
     Enum e({{0, "off"}, {1, "on"}}, 7);
-    try {
-        e.value.getAsString();
-        FAIL() << "expected std::out_of_range";
-    } catch (const std::out_of_range& ex) {
-        EXPECT_STREQ(ex.what(), "map::at");
-    }
+    EXPECT_THROW_MSG(e.value.getAsString(), std::out_of_range, "map::at");
     EXPECT_EQ(e.datum, 7);
 }
 

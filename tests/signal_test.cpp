@@ -283,8 +283,8 @@ TEST(Signal, ConcurrentEmitConnectDisconnect) {
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
 struct StressSlot {
-    StressSlot(int owner, bool oneShot, std::atomic<long>& live)
-        : owner(owner), oneShot(oneShot), live(live) {
+    StressSlot(int ownerId, bool once, std::atomic<long>& liveCount)
+        : owner(ownerId), oneShot(once), live(liveCount) {
         ++live;
     }
     ~StressSlot() { --live; }
@@ -442,7 +442,7 @@ TEST(SignalStress, SnapshotEmissionKeepsItsPromisesUnderConcurrentChanges) {
                 };
                 long ops = 0;
                 for (; ops < kMaxMutations && deadline.running(); ++ops) {
-                    const unsigned r = rng() % 100;
+                    const auto r = static_cast<unsigned>(rng() % 100);
                     if (m == 0 && r == 0) {
                         const std::uint64_t before = st.stamp();
                         ++st.clearsStarted;

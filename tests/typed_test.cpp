@@ -1,5 +1,7 @@
 #include <qn/typed.hpp>
 
+#include "expect_throw.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +19,7 @@ namespace vision {
 struct Frame : qn::Message<Frame> {
     static constexpr const char* typeName = "vision::Frame";
     Frame() = default;
-    explicit Frame(int width) : width(width) {}
+    explicit Frame(int w) : width(w) {}
     void serialize(std::ostream& out) const override { out << width; }
     void deserialize(std::istream& in) override { in >> width; }
     int width = 0;
@@ -176,12 +178,7 @@ TEST(TypedInput, RefusesEmptyAndForeignMessagesWithoutCallingTheHandler) {
             {"display.estimate", [&] { method.call(c.message); }},
         };
         for (const auto& [path, receive] : receivers) {
-            try {
-                receive();
-                ADD_FAILURE() << path << " took" << c.text;
-            } catch (const std::invalid_argument& e) {
-                EXPECT_EQ(e.what(), prefix + path + c.text);
-            }
+            EXPECT_THROW_MSG(receive(), std::invalid_argument, prefix + path + c.text);
         }
     }
     EXPECT_EQ(calls, 0);
@@ -248,12 +245,8 @@ TEST(TypedMethod, RunsItsFunctionWithTheCheckedArgument) {
 }
 
 TEST(QueuedInput, CapacityMustBeAtLeastOne) {
-    try {
-        qn::QueuedInput<Frame> queue(0);
-        FAIL() << "capacity 0 accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "queued input capacity must be at least 1");
-    }
+    EXPECT_THROW_MSG(qn::QueuedInput<Frame>(0), std::invalid_argument,
+                     "queued input capacity must be at least 1");
 }
 
 TEST(QueuedInput, PopsOldestFirstAndDropsTheOldestWhenFull) {

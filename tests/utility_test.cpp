@@ -1,5 +1,7 @@
 #include <qn/utility.hpp>
 
+#include "expect_throw.hpp"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -38,12 +40,8 @@ TEST(Utility, NumToStrPadsTheWholeTextOnTheLeft) {
 
 TEST(Utility, NumToStrRefusesWidthsBeyondInt) {
     const unsigned long width = static_cast<unsigned long>(INT_MAX) + 1;
-    try {
-        qn::numToStr(1, width);
-        FAIL() << "expected std::invalid_argument";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "numToStr: width 2147483648 does not fit in an int");
-    }
+    EXPECT_THROW_MSG(qn::numToStr(1, width), std::invalid_argument,
+                     "numToStr: width 2147483648 does not fit in an int");
 }
 
 TEST(Utility, BoolWritesWordsAndReadsWordsOrDigits) {
@@ -53,12 +51,8 @@ TEST(Utility, BoolWritesWordsAndReadsWordsOrDigits) {
     EXPECT_TRUE(qn::fromString<bool>("1"));
     EXPECT_FALSE(qn::fromString<bool>("false"));
     EXPECT_FALSE(qn::fromString<bool>("0"));
-    try {
-        qn::fromString<bool>("True");
-        FAIL() << "expected std::invalid_argument";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "cannot convert \"True\" to bool: expected true, false, 1 or 0");
-    }
+    EXPECT_THROW_MSG(qn::fromString<bool>("True"), std::invalid_argument,
+                     "cannot convert \"True\" to bool: expected true, false, 1 or 0");
     for (const char* text : {"", "yes", "2", " 1", "true "}) {
         EXPECT_THROW(qn::fromString<bool>(text), std::invalid_argument) << '"' << text << '"';
     }
@@ -112,12 +106,7 @@ TEST(Utility, TextsThatDoNotConvertCompletelyAreRefusedWithTextAndType) {
          [] { qn::fromString<double>("1.5 "); }},
     };
     for (const auto& c : cases) {
-        try {
-            c.convert();
-            ADD_FAILURE() << "expected std::invalid_argument: " << c.expected;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.expected);
-        }
+        EXPECT_THROW_MSG(c.convert(), std::invalid_argument, c.expected);
     }
 }
 

@@ -43,10 +43,10 @@ void require(const std::istream& in, const char* what) {
 
 } // namespace
 
-Frame::Frame(PoolBuffer pixels, int width, int height, unsigned long index, std::int64_t timestamp,
-             const Vec3& orientation)
-    : width(width), height(height), index(index), timestamp(timestamp), orientation(orientation),
-      pixels_(std::move(pixels)) {}
+Frame::Frame(PoolBuffer pixels, int frameWidth, int frameHeight, unsigned long frameIndex,
+             std::int64_t captureTime, const Vec3& cameraOrientation)
+    : width(frameWidth), height(frameHeight), index(frameIndex), timestamp(captureTime),
+      orientation(cameraOrientation), pixels_(std::move(pixels)) {}
 
 void Frame::serialize(std::ostream& out) const {
     out << width << ' ' << height << ' ' << index << ' ' << timestamp;

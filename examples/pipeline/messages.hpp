@@ -26,9 +26,9 @@ struct Frame : qn::Message<Frame> {
     static constexpr const char* typeName = "pipeline::Frame";
 
     Frame() = default;
-    /// Takes over `pixels`, which holds at least `width` * `height` bytes.
-    Frame(PoolBuffer pixels, int width, int height, unsigned long index, std::int64_t timestamp,
-          const Vec3& orientation);
+    /// Takes over `pixels`, which holds at least `frameWidth` * `frameHeight` bytes.
+    Frame(PoolBuffer pixels, int frameWidth, int frameHeight, unsigned long frameIndex,
+          std::int64_t captureTime, const Vec3& cameraOrientation);
 
     const unsigned char* pixels() const {
         return reinterpret_cast<const unsigned char*>(pixels_.data());

@@ -116,24 +116,23 @@ void registerNodeTypes() {
 TestPatternSource::TestPatternSource() {
     addProperty("width", qn::bindProperty(width_, "frame width in pixels"));
     addProperty("height", qn::bindProperty(height_, "frame height in pixels"));
-    addProperty("rate", qn::bindProperty(rate_, "frames per second"));
+    addProperty("rate", activity_.makeRateProperty("frames per second"));
     addProperty("frames", qn::bindProperty(frames_, "frames to produce before the program "
                                                     "ends; 0 runs until SIGINT or SIGTERM"));
     addProperty("spin", qn::bindProperty(spin_, "rotation of the orientation, degrees/second"));
 
-    auto output = std::make_unique<qn::Output<Frame>>("the frames, oldest first");
-    output_ = output.get();
-    addOutput("frames", std::move(output));
-
     setInitCallback([this] { return checkSettings(); });
     setStartCallback([this] {
-        startThread();
+        settings_ = {width_, height_, activity_.rate(), frames_, spin_};
+        next_ = 0;
+        printLine(std::cout, objectPath() + ": " + std::to_string(width_) + "x" +
+                                 std::to_string(height_) + " at " + qn::toString(settings_.rate) +
+                                 " fps, " +
+                                 (frames_ == 0 ? std::string("until stopped")
+                                               : std::to_string(frames_) + " frames"));
         return true;
     });
-    setStopCallback([this] { stopThread(); });
 }
-
-TestPatternSource::~TestPatternSource() { stopThread(); }
 
 void TestPatternSource::setFinishedHandler(std::function<void()> handler) {
     finished_ = std::move(handler);
@@ -146,9 +145,9 @@ bool TestPatternSource::checkSettings() const {
                                  std::to_string(height_));
         return false;
     }
-    if (!(rate_ > 0 && rate_ <= 10000)) {
+    if (!(activity_.rate() > 0 && activity_.rate() <= 10000)) {
         printLine(std::cerr, objectPath() + ": rate must lie above 0 and at most 10000, not " +
-                                 qn::toString(rate_));
+                                 qn::toString(activity_.rate()));
         return false;
     }
     if (!std::isfinite(spin_)) {
@@ -158,57 +157,19 @@ bool TestPatternSource::checkSettings() const {
     return true;
 }
 
-void TestPatternSource::startThread() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = false;
-    }
-    const Settings settings{width_, height_, rate_, frames_, spin_};
-    printLine(std::cout, objectPath() + ": " + std::to_string(settings.width) + "x" +
-                             std::to_string(settings.height) + " at " +
-                             qn::toString(settings.rate) + " fps, " +
-                             (settings.frames == 0 ? std::string("until stopped")
-                                                   : std::to_string(settings.frames) + " frames"));
-    thread_ = std::thread([this, settings] { produce(settings); });
-}
-
-void TestPatternSource::stopThread() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-}
-
-void TestPatternSource::produce(Settings settings) {
-    using Clock = std::chrono::steady_clock;
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(1 / settings.rate));
-    auto due = Clock::now();
-    try {
-        for (unsigned long index = 0; settings.frames == 0 || index < settings.frames; ++index) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                if (wake_.wait_until(lock, due, [this] { return stopping_; })) {
-                    return;
-                }
-            }
-            output_->send(
-                makeFrame(index, settings.width, settings.height, settings.rate, settings.spin));
-            // A source that has fallen behind (a slow machine, a debugger) carries on from now
-            // rather than sending a burst to catch up.
-            due = std::max(due + period, Clock::now());
+// One frame per run of the activity; the run after the last frame ends it (whatever the sends
+// did) and tells the program.
+bool TestPatternSource::produce() {
+    if (settings_.frames != 0 && next_ >= settings_.frames) {
+        if (finished_) {
+            finished_();
         }
-    } catch (const std::exception& e) {
-        // Nothing above this thread could catch it; the program ends as if the frames were done.
-        printLine(std::cerr, objectPath() + ": " + e.what());
+        return false;
     }
-    if (finished_) {
-        finished_();
-    }
+    const unsigned long index = next_++;
+    output_->send(
+        makeFrame(index, settings_.width, settings_.height, settings_.rate, settings_.spin));
+    return true;
 }
 
 // --- FrameAnalyzer ---
@@ -218,55 +179,21 @@ FrameAnalyzer::FrameAnalyzer() {
                 qn::bindEnumProperty(statistic_, statisticNames(),
                                      "statistic of the pixels: mean, minimum, maximum, deviation"));
 
-    auto input = std::make_unique<qn::QueuedInput<Frame>>(queueCapacity, "frames to analyze");
-    input_ = input.get();
-    addInput("frames", std::move(input));
-    auto output = std::make_unique<qn::Output<Analysis>>("one analysis per frame");
-    output_ = output.get();
-    addOutput("analysis", std::move(output));
-
     setStartCallback([this] {
-        startWorker();
+        running_ = static_cast<Statistic>(statistic_);
+        runningName_ = statisticNames().at(running_);
         return true;
     });
-    setStopCallback([this] { stopWorker(); });
-}
-
-FrameAnalyzer::~FrameAnalyzer() { stopWorker(); }
-
-void FrameAnalyzer::startWorker() {
-    input_->open();
-    const auto statistic = static_cast<Statistic>(statistic_);
-    worker_ = std::thread([this, statistic] { work(statistic); });
-}
-
-void FrameAnalyzer::stopWorker() {
-    // The worker finishes what is queued, then finds the queue closed and empty.
-    input_->close();
-    if (worker_.joinable()) {
-        worker_.join();
+    // The worker has handled every queued frame by the time this runs.
+    setStopCallback([this] {
         if (const unsigned long dropped = input_->droppedCount(); dropped > 0) {
             printLine(std::cout, objectPath() + ": " + std::to_string(dropped) +
                                      " frames dropped, the queue was full");
         }
-    }
+    });
 }
 
-void FrameAnalyzer::work(Statistic statistic) {
-    const std::string name = statisticNames().at(statistic);
-    while (std::shared_ptr<const Frame> frame =
-               input_->pop(std::chrono::steady_clock::duration::max())) {
-        try {
-            analyze(std::move(frame), statistic, name);
-        } catch (const std::exception& e) {
-            // One bad frame (or a failing receiver) costs that frame, not the thread.
-            printLine(std::cerr, objectPath() + ": " + e.what());
-        }
-    }
-}
-
-void FrameAnalyzer::analyze(std::shared_ptr<const Frame> frame, Statistic statistic,
-                            const std::string& name) {
+void FrameAnalyzer::analyze(std::shared_ptr<const Frame> frame) {
     auto analysis = std::make_shared<Analysis>();
     analysis->index = frame->index;
     analysis->timestamp = frame->timestamp;
@@ -276,8 +203,8 @@ void FrameAnalyzer::analyze(std::shared_ptr<const Frame> frame, Statistic statis
     const Mat3& r = analysis->rotation;
     const double cosine = (r(0, 0) + r(1, 1) + r(2, 2) - 1) / 2;
     analysis->angleDegrees = std::acos(std::clamp(cosine, -1.0, 1.0)) * 180 / pi;
-    analysis->statisticName = name;
-    analysis->statistic = computeStatistic(*frame, statistic);
+    analysis->statisticName = runningName_;
+    analysis->statistic = computeStatistic(*frame, running_);
     frame.reset(); // the pool block can be reused while the analysis travels on
     output_->send(std::move(analysis));
 }
@@ -286,10 +213,9 @@ void FrameAnalyzer::analyze(std::shared_ptr<const Frame> frame, Statistic statis
 
 RateMonitor::RateMonitor() {
     addProperty("window", qn::bindProperty(window_, "frames the rate is averaged over"));
-    addInput("analysis",
-             std::make_unique<qn::Input<Analysis>>(
-                 [this](const std::shared_ptr<const Analysis>& analysis) { receive(analysis); },
-                 "the analyses to count"));
+    emplaceInput<qn::Input<Analysis>>(
+        "analysis", [this](const std::shared_ptr<const Analysis>& analysis) { receive(analysis); },
+        "the analyses to count");
 
     setInitCallback([this] {
         if (window_ < 2) {
@@ -329,13 +255,12 @@ void RateMonitor::receive(const std::shared_ptr<const Analysis>& analysis) {
 
 Pipeline::Pipeline() {
     qn::NodeRegistry* registry = qn::NodeRegistry::defaultRegistry();
-    addNode("source", registry->createNodeInstance("TestPatternSource"));
-    addNode("analyzer", registry->createNodeInstance("FrameAnalyzer"));
-    addNode("monitor", registry->createNodeInstance("RateMonitor"));
+    auto* source = emplaceNode("source", registry->createNodeInstance("TestPatternSource"));
+    auto* analyzer = emplaceNode("analyzer", registry->createNodeInstance("FrameAnalyzer"));
+    auto* monitor = emplaceNode("monitor", registry->createNodeInstance("RateMonitor"));
 
-    connections_.emplace_back(qn::connect(node("source"), "frames", node("analyzer"), "frames"));
-    connections_.emplace_back(
-        qn::connect(node("analyzer"), "analysis", node("monitor"), "analysis"));
+    connections_.emplace_back(qn::connect(source, "frames", analyzer, "frames"));
+    connections_.emplace_back(qn::connect(analyzer, "analysis", monitor, "analysis"));
 
     publishChildProperties("source", "source_");
     publishChildProperties("analyzer", "analyzer_");
@@ -343,15 +268,11 @@ Pipeline::Pipeline() {
 
     // Children would stop in name order (analyzer first); stopping upstream first lets every
     // frame already sent be analysed and counted.
-    setStopCallback([this] {
-        node("source")->stop();
-        node("analyzer")->stop();
-        node("monitor")->stop();
+    setStopCallback([source, analyzer, monitor] {
+        source->stop();
+        analyzer->stop();
+        monitor->stop();
     });
-}
-
-void Pipeline::setFinishedHandler(std::function<void()> handler) {
-    dynamic_cast<TestPatternSource&>(*node("source")).setFinishedHandler(std::move(handler));
 }
 
 } // namespace pipeline

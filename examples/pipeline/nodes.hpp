@@ -4,17 +4,16 @@
 
 #include "messages.hpp"
 
+#include <qn/activity.hpp>
 #include <qn/connection.hpp>
 #include <qn/fpscounter.hpp>
 #include <qn/node.hpp>
 #include <qn/typed.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
 namespace pipeline {
@@ -25,20 +24,18 @@ void registerNodeTypes();
 /// Produces frames of a moving test pattern on its own thread, at a fixed rate, each with an
 /// orientation that spins about a fixed axis.
 ///
-/// Properties: width, height, rate, frames, spin. Output "frames" (`Frame`). The thread starts
-/// with the node and is joined when the node stops or is destroyed.
+/// Properties: width, height, rate, frames, spin. Output "frames" (`Frame`). The frames are sent
+/// by a periodic activity, which runs while the node runs.
 class TestPatternSource : public qn::NodeBase {
 public:
     TestPatternSource();
-    ~TestPatternSource() override;
 
     /// Called once, on the source's thread, after the last of `frames` frames has been sent.
     /// Set it before the node starts.
     void setFinishedHandler(std::function<void()> handler);
 
 private:
-    // The settings are copied for the thread when it starts, so that nothing it reads can change
-    // under it.
+    // Copied when the node starts, so that nothing the activity reads changes under it.
     struct Settings {
         int width;
         int height;
@@ -48,22 +45,20 @@ private:
     };
 
     bool checkSettings() const;
-    void startThread();
-    void stopThread();
-    void produce(Settings settings);
+    bool produce();
 
     int width_ = 320;
     int height_ = 240;
-    double rate_ = 30;
     unsigned long frames_ = 90;
     double spin_ = 45;
 
-    qn::Output<Frame>* output_;
     std::function<void()> finished_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    Settings settings_{};
+    unsigned long next_ = 0;
+    qn::Output<Frame>* output_ =
+        emplaceOutput<qn::Output<Frame>>("frames", "the frames, oldest first");
+    // Last: joined before anything it uses goes.
+    qn::PeriodicActivity activity_{*this, [this] { return produce(); }, 30};
 };
 
 /// Converts each frame's orientation to a rotation matrix and computes one statistic of its
@@ -78,19 +73,21 @@ public:
     static constexpr std::size_t queueCapacity = 8;
 
     FrameAnalyzer();
-    ~FrameAnalyzer() override;
 
 private:
-    void startWorker();
-    void stopWorker();
-    void work(Statistic statistic);
-    void analyze(std::shared_ptr<const Frame> frame, Statistic statistic, const std::string& name);
+    void analyze(std::shared_ptr<const Frame> frame);
 
     int statistic_ = Mean;
+    // The statistic in use, copied when the node starts.
+    Statistic running_ = Mean;
+    std::string runningName_;
 
-    qn::QueuedInput<Frame>* input_;
-    qn::Output<Analysis>* output_;
-    std::thread worker_;
+    qn::QueuedInput<Frame>* input_ =
+        emplaceInput<qn::QueuedInput<Frame>>("frames", queueCapacity, "frames to analyze");
+    qn::Output<Analysis>* output_ =
+        emplaceOutput<qn::Output<Analysis>>("analysis", "one analysis per frame");
+    qn::WorkerActivity<Frame> worker_{
+        *this, *input_, [this](std::shared_ptr<const Frame> frame) { analyze(std::move(frame)); }};
 };
 
 /// Measures the rate of the analyses it receives and prints one line a second.
@@ -120,9 +117,6 @@ private:
 class Pipeline : public qn::NodeBase {
 public:
     Pipeline();
-
-    /// Forwards to the source's finished handler.
-    void setFinishedHandler(std::function<void()> handler);
 
 private:
     // Declared in the derived class, so they are ended before the base destroys the children:

@@ -68,6 +68,9 @@ cat >"$work/expected.json" <<'JSON'
 }
 JSON
 cmp -s "$config" "$work/expected.json" || fail "first run: config file differs: $(cat "$config")"
+# The missing directory was made with the file, for its owner only.
+[ "$(stat -c %a "$home/.config/quenor")" = 700 ] ||
+    fail "first run: $home/.config/quenor has mode $(stat -c %a "$home/.config/quenor")"
 
 # Second run: a value edited in the file and others given on the command line (as a published
 # option and as the child's own path) all take effect; the file is read, not rewritten.
@@ -110,14 +113,14 @@ check_refused "text for a number" \
 check_refused "unknown option" "quenor_pipeline: unrecognised option '--nonsense=1'" --nonsense=1
 check_refused "rate out of range" "source: rate must lie above 0 and at most 10000, not 0" \
     --source_rate=0
-expect_line "$work/err" "quenor_pipeline: the pipeline did not start" "rate out of range"
+expect_line "$work/err" "quenor_pipeline: the tree did not start" "rate out of range"
 
 sed 's/"source_width": "64"/"source_width": "wide"/' "$work/edited.json" >"$config"
 cp "$config" "$work/edited.json"
 check_refused "text for a number in the file" \
     "quenor_pipeline: $config: property \"source_width\": cannot convert \"wide\" to int: not a decimal integer"
 
-# SIGINT ends an unbounded run through quit(), with status 0.
+# SIGINT ends an unbounded run through the quit, with the status of an interrupted program.
 cp "$work/expected.json" "$config"
 env -u XDG_CONFIG_HOME HOME="$home" "$program" --source_frames=0 >"$work/out" 2>"$work/err" &
 pid=$!
@@ -129,7 +132,7 @@ done
 kill -INT "$pid"
 wait "$pid"
 status=$?
-expect_status 0 "SIGINT"
+expect_status 130 "SIGINT"
 expect_line "$work/out" "quenor_pipeline: SIGINT received" "SIGINT"
 expect_line "$work/out" "State changed: uninitialized -> quit" "SIGINT"
 

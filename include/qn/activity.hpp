@@ -223,8 +223,9 @@ private:
 template <class M>
 class WorkerActivity final : public Activity {
 public:
-    /// Called on the worker's thread with each message, oldest first.
-    using Handler = std::function<void(const std::shared_ptr<const M>&)>;
+    /// Called on the worker's thread with each message, oldest first; the handler may let go of
+    /// the message early (a frame's pool block can be reused while its result travels on).
+    using Handler = std::function<void(std::shared_ptr<const M>)>;
 
     /// Handles the messages of `input` (which must outlive the activity; an input of the same
     /// node does) while `node` is `Running`. Throws `std::invalid_argument` for an empty handler.
@@ -262,7 +263,7 @@ private:
             if (stopping && left-- == 0) {
                 return; // arrived after the stop: left queued for the next start
             }
-            invoke([this, &message] { handler_(message); });
+            invoke([this, &message] { handler_(std::move(message)); });
             message.reset(); // released now, not while the next one is awaited
         }
     }

@@ -14,16 +14,33 @@
 
 namespace qn {
 
+namespace detail {
+struct ApplicationAccess; // tests only: reads what the quitting shares between threads
+} // namespace detail
+
 /// The shell around one tree of processing nodes.
 ///
 /// Drives only the root node (which drives its children) and announces every change of its own
 /// state as one line "State changed: <previous> -> <next>" on the standard output. The expected
 /// order of calls: `loadProperties()`, `run()`, `waitUntilQuit()` on the controlling thread,
-/// `quit()` from whichever thread decides to end, then destruction.
+/// `quit()` from whichever thread decides to end, then destruction; `exec()` does all of it in
+/// one call:
+/// @code
+/// int main(int argc, char** argv) {
+///     qn::Application app(argc, argv, std::make_unique<MyPipeline>());
+///     app.setConfigFile(myConfigPath());
+///     return app.exec();
+/// }
+/// @endcode
+///
+/// A node ends the program from its own thread with `requestQuit()`: the quit then runs on the
+/// controlling thread, where the lifecycle belongs (a `quit()` on the node's own thread would
+/// have the node's stop join the very thread that runs it).
 ///
 /// Threads: `start`, `stop` and `quit` are not serialised against each other (one thread at a
-/// time drives the lifecycle); `waitUntilQuit` may run on any thread; `state()` may be read from
-/// any thread. The configuration path and the property loading belong to the controlling thread.
+/// time drives the lifecycle); `waitUntilQuit` may run on any thread; `requestQuit` and `state()`
+/// may be called from any thread. The configuration path and the property loading belong to the
+/// controlling thread.
 class QN_API Application {
 public:
     /// The application states; `Starting`, `Running` and `Stopping` hold `waitUntilQuit`.
@@ -43,7 +60,9 @@ public:
     /// empty configuration path. Throws `std::invalid_argument` ("root node is null") when
     /// `tree` is null.
     Application(int argCount, char** argValues, std::unique_ptr<NodeBase>&& tree);
-    /// Quits (no exception escapes), then destroys the configuration property and the tree.
+    /// Waits for a quit running on another thread, quits (no exception escapes), waits until
+    /// every thread inside `waitUntilQuit` has left it, then destroys the configuration property
+    /// and the tree.
     virtual ~Application();
 
     Application(const Application&) = delete;
@@ -61,11 +80,36 @@ public:
     /// stuck after a failed start) is left alone. An exception from a node callback sets `Error`
     /// and passes out.
     void stop();
-    /// `stop()`, then `Quit`.
+    /// `stop()`, then `Quit`. Ends every pending `requestQuit()`. Not from a node's own thread:
+    /// use `requestQuit()` there.
     void quit();
     /// Blocks while the state is `Starting`, `Running` or `Stopping`; returns at once otherwise.
+    /// When a quit has been requested (`requestQuit()`, before or during the wait), the waiting
+    /// thread performs it, `quit()` on this thread, and returns once it is done; an exception of
+    /// that quit passes out. Of several waiters one performs it, the others wait as before.
     void waitUntilQuit();
+    /// Asks the thread in `waitUntilQuit` to quit, and returns at once: the way for a node (from
+    /// its own thread, an activity's included) or a signal-handling thread to end the program.
+    /// A request made before `waitUntilQuit` (even before `run()`) is kept until a wait performs
+    /// it or a `quit()` completes. Any thread may call it, but not a signal handler.
+    void requestQuit();
 
+    /// Loads, runs, waits and quits, as a whole `main` does, and returns the program's exit
+    /// status; no exception escapes.
+    ///
+    /// `loadProperties()` (the help ends the process there, status 0), creating the directory of
+    /// the configuration file when the file is created (mode 0700 for each missing directory);
+    /// `run()`; `waitUntilQuit()`, which performs a `requestQuit()` or the quit asked for by
+    /// SIGINT or SIGTERM (handled while `exec` runs: the first of each requests the quit and
+    /// prints "<program>: SIGINT received", a second one ends the process as it would without
+    /// `exec`). Every exception is printed as a failure line "<program>: <what>" (one line per
+    /// line of its text), `<program>` being the file name of `argv[0]`.
+    ///
+    /// Exit status: 0 when the program ended through a quit; 128 + the signal's number (130,
+    /// 143) when a signal asked for it; 2 when the settings were refused (the command line, the
+    /// configuration file: nothing ran); 1 when the tree did not start ("<program>: the tree did
+    /// not start") or something threw while it ran or quit.
+    int exec();
     /// The current state; no lock.
     State state() const;
     /// Stores `state`, prints the state-change line (under the lock, flushed) and wakes every
@@ -111,6 +155,8 @@ public:
     void setConfigFile(const std::string& path);
 
 private:
+    friend struct detail::ApplicationAccess;
+
     // Destroyed in reverse order: the configuration property before the tree, the tree last.
     int argc;
     char** argv;
@@ -121,6 +167,19 @@ private:
     std::string configPath;
     std::mutex stateMutex;
     std::condition_variable stateCondition;
+
+    /// Under `stateMutex`: a quit asked for by `requestQuit`; a waiter performing it; quits
+    /// running on any thread; threads inside `waitUntilQuit`; the destructor has begun.
+    bool quitRequested_ = false;
+    bool performingQuit_ = false;
+    int runningQuits_ = 0;
+    int waiters_ = 0;
+    bool closing_ = false;
+    /// Set by `exec`: the configuration file's missing directories are made with the file.
+    bool createConfigDirectory_ = false;
+
+    std::string programName() const;
+    void waitForRunningQuits();
 };
 
 } // namespace qn

@@ -4,6 +4,7 @@
 #include <qn/export.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,9 @@ struct MemoryPoolAccess;
 /// Each block is either locked (handed out through a `Buffer`) or unlocked. Once a second the
 /// pool's own background thread runs `tick()`: every unlocked block ages by one and an unlocked
 /// block older than its `maxAge` is freed. The thread is started by the constructor and joined by
-/// the destructor. Every operation may be called from any thread; all of them lock `blocksMutex`.
+/// the destructor. Every operation may be called from any thread; they serialise on the pool's
+/// one lock. Taking a block and giving it back cost the same however many blocks the pool holds
+/// (logarithmic in the number of unlocked blocks), and neither frees memory: only `tick()` does.
 ///
 /// The library defines the pool for `std::allocator<char>` only (see `globalMemoryPool()`).
 template <class Allocator>
@@ -39,8 +42,8 @@ public:
         /// An empty record owning nothing.
         MemBlock() = default;
         /// A locked record of a freshly allocated block, age 0.
-        MemBlock(std::size_t size, char* data, std::size_t maxAge)
-            : size(size), data(data), locked(true), maxAge(maxAge) {}
+        MemBlock(std::size_t blockSize, char* blockData, std::size_t blockMaxAge)
+            : size(blockSize), data(blockData), locked(true), maxAge(blockMaxAge) {}
         MemBlock(const MemBlock&) = delete;
         MemBlock& operator=(const MemBlock&) = delete;
         /// Transfers every field and leaves the source owning nothing (null `data`, zero `size`
@@ -122,8 +125,9 @@ public:
     /// block is freed by the (`maxAge` + 1)-th tick after it was given back.
     /// Throws the `std::system_error` of `std::thread` if the thread cannot start.
     explicit MemoryPool(std::size_t maxAge = 10);
-    /// Prints `report()`, stops and joins the background thread (up to about one second), then
-    /// frees every block, locked or not.
+    /// Prints `report()`, wakes the background thread from its wait, which then runs one last
+    /// `tick()` and ends, joins it (no longer than that tick takes), then frees every block,
+    /// locked or not.
     ~MemoryPool();
     MemoryPool(const MemoryPool&) = delete;
     MemoryPool& operator=(const MemoryPool&) = delete;
@@ -134,7 +138,7 @@ public:
     Buffer acquire(std::size_t size);
 
     /// One reclamation step: ages every unlocked block by one, then frees the old ones; the
-    /// remaining blocks keep their order. The background thread calls it once a second.
+    /// remaining blocks keep their order. The background thread calls it about once a second.
     void tick();
 
     /// Writes the block count and each block's size and locked flag to the standard output.
@@ -146,6 +150,10 @@ private:
     // Same pool without the background thread, so tests can drive tick() deterministically.
     MemoryPool(std::size_t maxAge, ManualTicks);
 
+    // Where each block sits in `blocks` and which unlocked blocks fit a request; defined in the
+    // source, kept in step with `blocks` under `blocksMutex`.
+    class Index;
+
     void run();
     void giveBack(char* data) noexcept;
 
@@ -154,6 +162,11 @@ private:
     std::atomic<bool> keepRunning{true};
     std::thread worker;
     std::size_t maxAge_;
+    std::unique_ptr<Index> index_;
+    // The background thread waits on `wake_` between ticks, so the destructor need not wait out
+    // the pause; `wakeMutex_` orders clearing `keepRunning` against the start of that wait.
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
 };
 
 extern template class MemoryPool<std::allocator<char>>;

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,67 @@ public:
     }
     /// @}
 
+    /// Typed creation: constructs a `T` from `args` (or takes the ready `std::unique_ptr<U>`),
+    /// adds it under `name` as the add operations do, and returns it as the type it has. The
+    /// element belongs to this node; the pointer stays valid while the node holds it. A taken
+    /// name is refused before anything is constructed, with the add operations' error:
+    /// @code
+    /// auto* frames = emplaceOutput<qn::Output<Frame>>("frames", "the frames");
+    /// auto* rate = emplaceProperty("rate", qn::bindProperty(rate_, "frames per second"));
+    /// @endcode
+    /// @{
+    template <typename T, typename... Args,
+              typename = std::enable_if_t<std::is_base_of_v<NodeBase, T> &&
+                                          std::is_constructible_v<T, Args&&...>>>
+    T* emplaceNode(const std::string& name, Args&&... args) {
+        return emplaceElement<NodeBase, T>(name, std::forward<Args>(args)...);
+    }
+    template <typename T, typename... Args,
+              typename = std::enable_if_t<std::is_base_of_v<InputBase, T> &&
+                                          std::is_constructible_v<T, Args&&...>>>
+    T* emplaceInput(const std::string& name, Args&&... args) {
+        return emplaceElement<InputBase, T>(name, std::forward<Args>(args)...);
+    }
+    template <typename T, typename... Args,
+              typename = std::enable_if_t<std::is_base_of_v<OutputBase, T> &&
+                                          std::is_constructible_v<T, Args&&...>>>
+    T* emplaceOutput(const std::string& name, Args&&... args) {
+        return emplaceElement<OutputBase, T>(name, std::forward<Args>(args)...);
+    }
+    template <typename T, typename... Args,
+              typename = std::enable_if_t<std::is_base_of_v<MethodBase, T> &&
+                                          std::is_constructible_v<T, Args&&...>>>
+    T* emplaceMethod(const std::string& name, Args&&... args) {
+        return emplaceElement<MethodBase, T>(name, std::forward<Args>(args)...);
+    }
+    template <typename T, typename... Args,
+              typename = std::enable_if_t<std::is_base_of_v<PropertyBase, T> &&
+                                          std::is_constructible_v<T, Args&&...>>>
+    T* emplaceProperty(const std::string& name, Args&&... args) {
+        return emplaceElement<PropertyBase, T>(name, std::forward<Args>(args)...);
+    }
+    template <typename U, typename = std::enable_if_t<std::is_base_of_v<NodeBase, U>>>
+    U* emplaceNode(const std::string& name, std::unique_ptr<U>&& node) {
+        return adoptElement<NodeBase>(name, std::move(node));
+    }
+    template <typename U, typename = std::enable_if_t<std::is_base_of_v<InputBase, U>>>
+    U* emplaceInput(const std::string& name, std::unique_ptr<U>&& input) {
+        return adoptElement<InputBase>(name, std::move(input));
+    }
+    template <typename U, typename = std::enable_if_t<std::is_base_of_v<OutputBase, U>>>
+    U* emplaceOutput(const std::string& name, std::unique_ptr<U>&& output) {
+        return adoptElement<OutputBase>(name, std::move(output));
+    }
+    template <typename U, typename = std::enable_if_t<std::is_base_of_v<MethodBase, U>>>
+    U* emplaceMethod(const std::string& name, std::unique_ptr<U>&& method) {
+        return adoptElement<MethodBase>(name, std::move(method));
+    }
+    template <typename U, typename = std::enable_if_t<std::is_base_of_v<PropertyBase, U>>>
+    U* emplaceProperty(const std::string& name, std::unique_ptr<U>&& property) {
+        return adoptElement<PropertyBase>(name, std::move(property));
+    }
+    /// @}
+
     /// Removing: an element this node holds is announced (about-to-remove, while it can still
     /// be looked up), destroyed, and announced again (removed). A pointer this node does not
     /// hold is ignored. A slot of the about-to-remove signal must not remove or replace that
@@ -135,6 +197,35 @@ public:
     OutputBase* output(const std::string& path) const;
     MethodBase* method(const std::string& path) const;
     PropertyBase* property(const std::string& path) const;
+    /// @}
+
+    /// Typed lookup by dotted path: the element as a `T` (`node<Camera>("rig.left")`,
+    /// `output<qn::Output<Frame>>("camera.frames")`). A missing element throws
+    /// `std::out_of_range` naming the path and the part missing (`output "cam.frames" not found
+    /// (no child node "cam" in the root node)`); an element of another type throws
+    /// `std::invalid_argument` naming both types (`output "camera.frames" is a
+    /// qn::Output<Frame>, not a qn::Output<Depth>`). The untyped lookups above keep "map::at".
+    /// @{
+    template <typename T>
+    T* node(const std::string& path) const {
+        return typedLookup<NodeBase, T>(path);
+    }
+    template <typename T>
+    T* input(const std::string& path) const {
+        return typedLookup<InputBase, T>(path);
+    }
+    template <typename T>
+    T* output(const std::string& path) const {
+        return typedLookup<OutputBase, T>(path);
+    }
+    template <typename T>
+    T* method(const std::string& path) const {
+        return typedLookup<MethodBase, T>(path);
+    }
+    template <typename T>
+    T* property(const std::string& path) const {
+        return typedLookup<PropertyBase, T>(path);
+    }
     /// @}
 
     /// The maps themselves. Changes made through the mutable forms set no name or parent and
@@ -283,6 +374,76 @@ private:
     /// Throws the taken-name error when `name` is in use among the elements of base class `T`.
     template <typename T>
     void refuseTakenName(const std::string& name) const;
+    template <typename Base, typename T, typename... Args>
+    T* emplaceElement(const std::string& name, Args&&... args) {
+        refuseTakenName<Base>(name);
+        auto element = std::make_unique<T>(std::forward<Args>(args)...);
+        T* typed = element.get();
+        addElementOf(name, std::unique_ptr<Base>(std::move(element)));
+        return typed;
+    }
+    template <typename Base, typename U>
+    U* adoptElement(const std::string& name, std::unique_ptr<U>&& element) {
+        refuseTakenName<Base>(name);
+        U* typed = element.get();
+        std::unique_ptr<Base> base(std::move(element));
+        addElementOf(name, std::move(base));
+        return typed;
+    }
+    void addElementOf(const std::string& name, std::unique_ptr<NodeBase>&& e) {
+        addNode(name, std::move(e));
+    }
+    void addElementOf(const std::string& name, std::unique_ptr<InputBase>&& e) {
+        addInput(name, std::move(e));
+    }
+    void addElementOf(const std::string& name, std::unique_ptr<OutputBase>&& e) {
+        addOutput(name, std::move(e));
+    }
+    void addElementOf(const std::string& name, std::unique_ptr<MethodBase>&& e) {
+        addMethod(name, std::move(e));
+    }
+    void addElementOf(const std::string& name, std::unique_ptr<PropertyBase>&& e) {
+        addProperty(name, std::move(e));
+    }
+
+    /// The element of base class `T` at `path`; a missing one throws the explaining
+    /// `std::out_of_range` of the typed lookups.
+    template <typename T>
+    T* findExplained(const std::string& path) const;
+    /// Throws the typed lookups' `std::invalid_argument` for an element of type `actual` at
+    /// `path` where a `wanted` was asked for.
+    [[noreturn]] static void throwWrongType(const char* word, const std::string& path,
+                                            const std::type_info& actual,
+                                            const std::type_info& wanted);
+    template <typename Base, typename T>
+    T* typedLookup(const std::string& path) const {
+        static_assert(std::is_base_of_v<Base, T>, "qn: a typed lookup asks for a type derived "
+                                                  "from the element kind it looks up");
+        Base* found = findExplained<Base>(path);
+        if constexpr (std::is_same_v<Base, T>) {
+            return found;
+        } else {
+            T* typed = dynamic_cast<T*>(found);
+            if (typed == nullptr) {
+                throwWrongType(wordOf<Base>(), path, typeid(*found), typeid(T));
+            }
+            return typed;
+        }
+    }
+    template <typename T>
+    static constexpr const char* wordOf() {
+        if constexpr (std::is_same_v<T, NodeBase>) {
+            return "node";
+        } else if constexpr (std::is_same_v<T, InputBase>) {
+            return "input";
+        } else if constexpr (std::is_same_v<T, OutputBase>) {
+            return "output";
+        } else if constexpr (std::is_same_v<T, MethodBase>) {
+            return "method";
+        } else {
+            return "property";
+        }
+    }
     template <typename T>
     T* find(ElementMap<T> NodeBase::*map, const std::string& path) const;
     template <typename T>
@@ -376,8 +537,25 @@ public:
     /// A new node from the factory registered under `name`, returned as the factory made it.
     /// Throws `std::out_of_range` (`node type "NAME" is not registered`) for an unknown name.
     std::unique_ptr<NodeBase> createNodeInstance(const std::string& name);
+    /// The same as a `T`: throws as the untyped form does, and `std::invalid_argument` (`node
+    /// type "NAME" makes a Foo, not a Bar`) when the node made is not a `T`, which is destroyed.
+    template <typename T>
+    std::unique_ptr<T> createNodeInstance(const std::string& name) {
+        static_assert(std::is_base_of_v<NodeBase, T>,
+                      "qn: createNodeInstance<T> needs a node type derived from qn::NodeBase");
+        std::unique_ptr<NodeBase> made = createNodeInstance(name);
+        T* typed = dynamic_cast<T*>(made.get());
+        if (made && typed == nullptr) {
+            throwWrongType(name, made.get(), typeid(T));
+        }
+        made.release();
+        return std::unique_ptr<T>(typed);
+    }
 
 private:
+    [[noreturn]] static void throwWrongType(const std::string& name, const NodeBase* made,
+                                            const std::type_info& wanted);
+
     std::map<std::string, std::unique_ptr<NodeFactory>> factories;
 };
 

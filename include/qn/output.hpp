@@ -61,7 +61,7 @@ private:
     std::mutex subscribersMutex;
     // Kept beside the map under the mutex, so the count can be read without the lock (and from
     // inside a delivery) without racing on the map.
-    std::atomic<std::size_t> count{0};
+    std::atomic<std::size_t> count_{0};
     sigslot::signal<unsigned long> subscriberAdded;
     sigslot::signal<unsigned long> subscriberRemoved;
 };

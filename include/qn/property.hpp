@@ -1,6 +1,7 @@
 // Typed values reached through getter and setter functions, and the node properties holding them.
 #pragma once
 
+#include <qn/detail/described.hpp>
 #include <qn/export.hpp>
 #include <qn/object.hpp>
 #include <qn/signal.hpp>
@@ -147,7 +148,7 @@ public:
 };
 
 /// The property a node holds for its own settings: owns its value, description and display name.
-class QN_API ValueProperty : public PropertyBase {
+class QN_API ValueProperty : public detail::Described<PropertyBase> {
 public:
     /// Takes over `value`; throws `std::invalid_argument` when it is null.
     explicit ValueProperty(std::unique_ptr<ValueBase> value, std::string description = {},
@@ -158,19 +159,9 @@ public:
     ValueBase& value() override;
     /// The owned value, read-only.
     const ValueBase& value() const override;
-    /// The description given at construction or set since.
-    std::string description() const override;
-    /// Replaces the description.
-    void setDescription(const std::string& description) override;
-    /// The display name given at construction or set since.
-    std::string displayName() const override;
-    /// Replaces the display name.
-    void setDisplayName(const std::string& displayName) override;
 
 private:
     std::unique_ptr<ValueBase> value_;
-    std::string description_;
-    std::string displayName_;
 };
 
 /// A property of type `T` over the given functions (see `Value`).

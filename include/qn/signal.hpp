@@ -2,18 +2,22 @@
 //
 // Slots are shared objects, held strongly by their signal (and by running emissions) and weakly
 // by connection handles. The slot list is copy-on-write: an emission copies the list handle
-// under the signal's mutex and then calls every slot with no lock held, so slots may connect to,
+// under the signal's lock and then calls every slot with no lock held, so slots may connect to,
 // disconnect from or emit the very signal that calls them. A disconnected slot is removed by
 // moving the last slot of its group into its place.
+//
+// The slots and the copy-on-write list live in qn/detail/, which only this header includes.
 #pragma once
+#define QN_SIGNAL_HPP_
+
+#include <qn/detail/copy_on_write.hpp>
+#include <qn/detail/signal_slot.hpp>
 
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <type_traits>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -25,233 +29,11 @@ namespace trait {
 template <typename...>
 struct typelist {};
 
-namespace detail {
-
-template <typename F, typename List, typename = void>
-struct is_callable : std::false_type {};
-
-template <typename F, typename... A>
-struct is_callable<F, typelist<A...>,
-                   std::void_t<decltype(std::declval<F>()(std::declval<A>()...))>>
-    : std::true_type {};
-
-template <typename F, typename = void>
-struct has_call_operator : std::false_type {};
-
-template <typename F>
-struct has_call_operator<F, std::void_t<decltype(&F::operator())>> : std::true_type {};
-
-} // namespace detail
-
 /// True when `F` can be called with arguments of the types in `List`.
 template <typename F, typename List>
 constexpr bool is_callable_v = detail::is_callable<F, List>::value;
 
 } // namespace trait
-
-namespace detail {
-
-/// An opaque identity of a function or call operator, comparable for equality.
-struct func_ptr {
-    unsigned char data[2 * sizeof(void*)] = {};
-    std::size_t size = 0;
-
-    friend bool operator==(const func_ptr& a, const func_ptr& b) noexcept {
-        return a.size == b.size && std::memcmp(a.data, b.data, a.size) == 0;
-    }
-    friend bool operator!=(const func_ptr& a, const func_ptr& b) noexcept { return !(a == b); }
-};
-
-template <typename P>
-func_ptr make_func_ptr(const P& pointer) noexcept {
-    static_assert(sizeof(P) <= sizeof(func_ptr::data), "pointer too large for func_ptr");
-    func_ptr result;
-    std::memcpy(result.data, &pointer, sizeof(P));
-    result.size = sizeof(P);
-    return result;
-}
-
-/// Identity of what a callable of type `F` runs: its call operator, or the function pointed to.
-template <typename F>
-func_ptr callable_identity(const F& callable) noexcept {
-    if constexpr (std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>) {
-        return make_func_ptr(callable);
-    } else if constexpr (trait::detail::has_call_operator<F>::value) {
-        return make_func_ptr(&F::operator());
-    } else {
-        return func_ptr{};
-    }
-}
-
-/// The part of a slot that its signal and its connection handles see.
-class slot_state {
-public:
-    explicit slot_state(int group) noexcept : group_(group) {}
-    virtual ~slot_state() = default;
-
-    slot_state(const slot_state&) = delete;
-    slot_state& operator=(const slot_state&) = delete;
-
-    virtual bool connected() const noexcept { return connected_flag.load(); }
-
-    /// Disconnects at most once, whoever gets here first; true for the call that did it.
-    bool disconnect() {
-        const bool was_connected = connected_flag.exchange(false);
-        if (was_connected) {
-            do_disconnect();
-        }
-        return was_connected;
-    }
-
-    bool blocked() const noexcept { return blocked_flag.load(); }
-    void block() noexcept { blocked_flag.store(true); }
-    void unblock() noexcept { blocked_flag.store(false); }
-
-    // Position in its group's vector; read and written only under the owning signal's mutex.
-    std::size_t& index() noexcept { return index_; }
-    int group() const noexcept { return group_; }
-
-protected:
-    virtual void do_disconnect() {}
-
-private:
-    std::size_t index_ = 0;
-    const int group_;
-    std::atomic<bool> connected_flag{true};
-    std::atomic<bool> blocked_flag{false};
-};
-
-/// What every signal is to its slots: the place a disconnected slot removes itself from.
-class cleanable {
-public:
-    virtual ~cleanable() = default;
-    virtual void clean(slot_state* state) = 0;
-};
-
-// How an emission hands an argument of type `T` to each slot: a by-value argument is passed by
-// const reference, so the one copy a slot gets is made where its callable takes it (see
-// `slot::call_slot`); a reference argument is passed as it is.
-template <typename T>
-using emission_arg = std::conditional_t<std::is_reference_v<T>, T, const T&>;
-
-// The argument `u` of an emission in the form every slot reads: `u` itself when it already has
-// the signal's type `T` (or `T` is a reference), else converted to `T` once for the whole
-// emission, so that a slot still costs one copy, not a conversion and a copy.
-template <typename T, typename U>
-decltype(auto) emission_value(U&& u) {
-    if constexpr (std::is_reference_v<T> || std::is_same_v<std::decay_t<U>, T>) {
-        return std::forward<U>(u);
-    } else {
-        T converted = std::forward<U>(u); // implicit conversions only, as a by-value call does
-        return converted;
-    }
-}
-
-/// A slot of a signal with arguments `T...`.
-template <typename... T>
-class slot_base : public slot_state {
-public:
-    slot_base(cleanable& cleaner, int group) noexcept : slot_state(group), cleaner(cleaner) {}
-
-    virtual void call_slot(emission_arg<T>... args) = 0;
-    virtual const void* get_object() const noexcept { return nullptr; }
-    virtual func_ptr get_callable() const noexcept { return func_ptr{}; }
-    virtual const std::type_info& get_callable_type() const noexcept { return typeid(void); }
-
-    /// Runs the slot unless it has been disconnected or blocked meanwhile.
-    void operator()(emission_arg<T>... args) {
-        if (slot_state::connected() && !slot_state::blocked()) {
-            call_slot(static_cast<emission_arg<T>>(args)...);
-        }
-    }
-
-protected:
-    void do_disconnect() final { cleaner.clean(this); }
-
-private:
-    cleanable& cleaner;
-};
-
-/// A slot holding its own copy of a callable.
-template <typename Func, typename... T>
-class slot final : public slot_base<T...> {
-public:
-    template <typename F>
-    slot(cleanable& cleaner, F&& f, int group)
-        : slot_base<T...>(cleaner, group), callable(std::forward<F>(f)) {}
-
-    // Each slot gets its own copy of a by-value argument. The copy is a prvalue, so it is built
-    // right in the callable's parameter (a by-value std::function parameter included) instead of
-    // in a parameter of this function that would then be moved on.
-    void call_slot(emission_arg<T>... args) override {
-        callable(static_cast<T>(static_cast<emission_arg<T>>(args))...);
-    }
-
-    func_ptr get_callable() const noexcept override { return callable_identity(callable); }
-    const std::type_info& get_callable_type() const noexcept override {
-        return typeid(callable_type);
-    }
-
-private:
-    using callable_type = std::decay_t<Func>;
-    callable_type callable;
-};
-
-/// A shared payload that is copied only when it is changed while somebody else still reads it.
-template <typename T>
-class copy_on_write {
-    struct payload {
-        payload() = default;
-        explicit payload(const T& v) : value(v) {}
-        std::atomic<std::size_t> count{1};
-        T value;
-    };
-
-public:
-    copy_on_write() : data(new payload) {}
-    explicit copy_on_write(const T& value) : data(new payload(value)) {}
-    copy_on_write(const copy_on_write& other) noexcept : data(other.data) {
-        data->count.fetch_add(1, std::memory_order_relaxed);
-    }
-    copy_on_write(copy_on_write&& other) noexcept : data(other.data) { other.data = nullptr; }
-    ~copy_on_write() { release(); }
-
-    copy_on_write& operator=(const copy_on_write& other) noexcept {
-        if (&other != this) {
-            copy_on_write copy(other);
-            swap(copy);
-        }
-        return *this;
-    }
-    copy_on_write& operator=(copy_on_write&& other) noexcept {
-        swap(other);
-        return *this;
-    }
-
-    void swap(copy_on_write& other) noexcept { std::swap(data, other.data); }
-
-    const T& read() const noexcept { return data->value; }
-
-    /// The value for modification, copied first if another handle shares it.
-    T& write() {
-        if (data->count.load(std::memory_order_acquire) != 1) {
-            copy_on_write copy(read());
-            swap(copy);
-        }
-        return data->value;
-    }
-
-private:
-    void release() noexcept {
-        if (data != nullptr && data->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            delete data;
-        }
-    }
-
-    payload* data;
-};
-
-} // namespace detail
 
 template <typename Lockable, typename... T>
 class signal_base;
@@ -396,7 +178,7 @@ public:
     void disconnect_all() {
         detail::copy_on_write<list_type> removed;
         {
-            lock_type lock(mutex);
+            lock_type guard(lock);
             slots.swap(removed);
         }
         // The slots (and what their callables hold) are released here, outside the lock.
@@ -423,7 +205,7 @@ public:
     /// its place.
     void clean(detail::slot_state* state) override {
         slot_ptr removed; // released after the lock, so a slot's destructor may use this signal
-        lock_type lock(mutex);
+        lock_type guard(lock);
         const std::size_t index = state->index();
         const int group_id = state->group();
         auto& groups = slots.write();
@@ -453,13 +235,13 @@ private:
     }
 
     detail::copy_on_write<list_type> slots_reference() const {
-        lock_type lock(mutex);
+        lock_type guard(lock);
         return slots;
     }
 
     void add_slot(slot_ptr&& s) {
         const int group_id = s->group();
-        lock_type lock(mutex);
+        lock_type guard(lock);
         auto& groups = slots.write();
         auto it = groups.begin();
         while (it != groups.end() && it->group < group_id) {
@@ -472,7 +254,7 @@ private:
         it->slots.push_back(std::move(s));
     }
 
-    mutable Lockable mutex;
+    mutable Lockable lock;
     detail::copy_on_write<list_type> slots;
     std::atomic<bool> block_flag{false};
 };

@@ -2,6 +2,8 @@
 // their own inputs, outputs and methods.
 #pragma once
 
+#include <qn/detail/bounded_queue.hpp>
+#include <qn/detail/described.hpp>
 #include <qn/export.hpp>
 #include <qn/input.hpp>
 #include <qn/message.hpp>
@@ -9,12 +11,9 @@
 #include <qn/output.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -181,14 +180,14 @@ std::shared_ptr<const M> checkedMessage(const Object& element,
 /// Delivery, subscription and their thread rules are those of `qn::OutputBase`. The description
 /// and display name are plain data, set while the node is built, and not locked.
 template <class M>
-class QN_API Output : public OutputBase {
+class QN_API Output : public detail::Described<OutputBase> {
 public:
     /// The message type of this output.
     using MessageType = M;
 
     /// An output with the given description and display name.
     explicit Output(std::string description = {}, std::string displayName = {})
-        : description_(std::move(description)), displayName_(std::move(displayName)) {
+        : detail::Described<OutputBase>(std::move(description), std::move(displayName)) {
         static_cast<void>(messageTypeName<M>()); // the naming checks, wherever a port is made
     }
 
@@ -202,19 +201,6 @@ public:
     void send(std::shared_ptr<T> message) {
         OutputBase::send(std::shared_ptr<MessageBase>(std::move(message)));
     }
-
-    /// Free text describing the output.
-    std::string description() const { return description_; }
-    /// Replaces the description.
-    void setDescription(const std::string& description) { description_ = description; }
-    /// A name for display to people.
-    std::string displayName() const { return displayName_; }
-    /// Replaces the display name.
-    void setDisplayName(const std::string& displayName) { displayName_ = displayName; }
-
-private:
-    std::string description_;
-    std::string displayName_;
 };
 
 namespace detail {
@@ -222,7 +208,7 @@ namespace detail {
 /// What the typed inputs share: the message type from `M`, and a description and display name
 /// kept as plain data.
 template <class M>
-class TypedInputBase : public InputBase {
+class TypedInputBase : public Described<InputBase> {
 public:
     /// The message type of this input.
     using MessageType = M;
@@ -230,20 +216,11 @@ public:
     /// `qn::messageTypeName<M>()`.
     std::string messageType() const override { return messageTypeName<M>(); }
 
-    std::string description() const override { return description_; }
-    void setDescription(const std::string& description) override { description_ = description; }
-    std::string displayName() const override { return displayName_; }
-    void setDisplayName(const std::string& displayName) override { displayName_ = displayName; }
-
 protected:
     TypedInputBase(std::string description, std::string displayName)
-        : description_(std::move(description)), displayName_(std::move(displayName)) {
+        : Described<InputBase>(std::move(description), std::move(displayName)) {
         static_cast<void>(messageTypeName<M>());
     }
-
-private:
-    std::string description_;
-    std::string displayName_;
 };
 
 } // namespace detail
@@ -296,106 +273,55 @@ public:
     explicit QueuedInput(std::size_t capacity, std::string description = {},
                          std::string displayName = {})
         : detail::TypedInputBase<M>(std::move(description), std::move(displayName)),
-          capacity_(capacity) {
-        if (capacity_ == 0) {
-            throw std::invalid_argument("queued input capacity must be at least 1");
-        }
-    }
+          queue_(checkedCapacity(capacity)) {}
 
     /// Checks the message and queues it, dropping the oldest one if the queue is full; wakes one
     /// waiting `pop`. Throws as `qn::Input::receive` does, queueing nothing then. A closed queue
     /// still takes messages.
     void receive(const std::shared_ptr<MessageBase>& message) override {
-        std::shared_ptr<const M> typed = detail::checkedMessage<M>(*this, message);
-        std::shared_ptr<const M> dropped; // released after the lock, its destructor may be heavy
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.size() == capacity_) {
-                dropped = std::move(queue_.front());
-                queue_.pop_front();
-                ++droppedCount_;
-            }
-            queue_.push_back(std::move(typed));
-        }
-        ready_.notify_one();
+        queue_.push(detail::checkedMessage<M>(*this, message));
     }
 
     /// Takes the oldest queued message, waiting up to `timeout` for one while the queue is open.
     /// Returns an empty pointer when the time runs out, or at once when the queue is closed and
-    /// empty. A zero or negative timeout does not wait.
+    /// empty. A zero or negative timeout does not wait; a century or more waits without limit.
     template <class Rep, class Period>
     std::shared_ptr<const M> pop(const std::chrono::duration<Rep, Period>& timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto ready = [this] { return !queue_.empty() || closed_; };
-        // A timeout of a century or more (duration::max() included) means "until a message
-        // comes": adding such a timeout to the clock would overflow inside wait_for.
-        if (std::chrono::duration<double>(timeout).count() >= kUnlimitedSeconds) {
-            ready_.wait(lock, ready);
-        } else {
-            ready_.wait_for(lock, timeout, ready);
-        }
-        if (queue_.empty()) {
-            return {};
-        }
-        std::shared_ptr<const M> message = std::move(queue_.front());
-        queue_.pop_front();
-        return message;
+        return queue_.pop(timeout).value_or(nullptr);
     }
 
     /// Wakes every waiting `pop` and makes later ones return without waiting.
-    void close() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-        }
-        ready_.notify_all();
-    }
+    void close() { queue_.close(); }
     /// Lets `pop` wait again (a queue is open when made).
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = false;
-    }
+    void open() { queue_.open(); }
     /// Whether `close()` was called after the last `open()`.
-    bool isClosed() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return closed_;
-    }
+    bool isClosed() const { return queue_.isClosed(); }
 
     /// Discards every queued message (not counted as dropped).
-    void clear() {
-        std::deque<std::shared_ptr<const M>> discarded;
-        std::lock_guard<std::mutex> lock(mutex_);
-        discarded.swap(queue_);
-    }
+    void clear() { queue_.clear(); }
 
     /// The number of queued messages.
-    std::size_t size() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return queue_.size();
-    }
+    std::size_t size() const { return queue_.size(); }
     /// The most messages the queue holds.
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const { return queue_.capacity(); }
     /// How many messages were dropped because the queue was full, since construction.
-    unsigned long droppedCount() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return droppedCount_;
-    }
+    unsigned long droppedCount() const { return queue_.droppedCount(); }
 
 private:
-    static constexpr double kUnlimitedSeconds = 100.0 * 365 * 24 * 3600;
+    static std::size_t checkedCapacity(std::size_t capacity) {
+        if (capacity == 0) {
+            throw std::invalid_argument("queued input capacity must be at least 1");
+        }
+        return capacity;
+    }
 
-    const std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::shared_ptr<const M>> queue_;
-    unsigned long droppedCount_ = 0;
-    bool closed_ = false;
+    detail::BoundedQueue<std::shared_ptr<const M>> queue_;
 };
 
 /// A method taking a message of type `Arg` and returning one of type `Result`, run by a
 /// function on the calling thread.
 template <class Arg, class Result>
-class QN_API Method : public MethodBase {
+class QN_API Method : public detail::Described<MethodBase> {
 public:
     /// The argument type of this method.
     using ArgumentType = Arg;
@@ -407,8 +333,8 @@ public:
     /// A method running `function`, with the given description and display name.
     explicit Method(Function function = {}, std::string description = {},
                     std::string displayName = {})
-        : function_(std::move(function)), description_(std::move(description)),
-          displayName_(std::move(displayName)) {
+        : detail::Described<MethodBase>(std::move(description), std::move(displayName)),
+          function_(std::move(function)) {
         static_cast<void>(messageTypeName<Arg>());
         static_cast<void>(messageTypeName<Result>());
     }
@@ -438,19 +364,8 @@ public:
         return function_(std::shared_ptr<const Arg>(std::move(argument)));
     }
 
-    /// Free text describing the method.
-    std::string description() const { return description_; }
-    /// Replaces the description.
-    void setDescription(const std::string& description) { description_ = description; }
-    /// A name for display to people.
-    std::string displayName() const { return displayName_; }
-    /// Replaces the display name.
-    void setDisplayName(const std::string& displayName) { displayName_ = displayName; }
-
 private:
     Function function_;
-    std::string description_;
-    std::string displayName_;
 };
 
 } // namespace qn

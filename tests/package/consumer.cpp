@@ -14,10 +14,14 @@ int main() {
         qn::math::rodrigues(qn::types::Mat<double, 3, 1>{0, 0, 0});
     const bool rotated = rotation(0, 0) == 1.0 && qn::math::rodrigues(rotation)(2, 0) == 0.0;
     const bool pooled = static_cast<bool>(qn::globalMemoryPool().acquire(16));
+    sigslot::signal<int> changed;
+    int seen = 0;
+    changed.connect([&seen](int value) { seen += value; });
+    changed(2);
 
     if (!qn::filesystem::isFile(qn::filesystem::executablePath()) ||
         qn::filesystem::extension("settings.json") != ".json") {
         return 1;
     }
-    return element.objectPath() == "consumer" && timed && rotated && pooled ? 0 : 1;
+    return element.objectPath() == "consumer" && timed && rotated && pooled && seen == 2 ? 0 : 1;
 }

@@ -1,9 +1,13 @@
-// A fresh directory for one test, under $QN_TEST_TMPDIR (or /tmp), removed with everything in it.
+// A fresh directory for one test, fuzzer or benchmark, removed with everything in it. It is made
+// under $QN_TEST_TMPDIR (the test suite's own folder in the build tree), else under $TMPDIR, else
+// under /tmp.
 #pragma once
 
 #include <boost/filesystem.hpp>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,14 +17,15 @@ namespace qn::test {
 class TempDir {
 public:
     TempDir() {
-        const char* base = std::getenv("QN_TEST_TMPDIR");
-        const std::string root = base && *base ? base : "/tmp";
+        const std::string root = baseDirectory();
         boost::filesystem::create_directories(root);
         std::string pattern = root + "/qn-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (!::mkdtemp(buffer.data())) {
-            throw std::runtime_error("mkdtemp failed under " + root);
+            const int error = errno;
+            throw std::runtime_error("cannot create a temporary directory under " + root + ": " +
+                                     std::strerror(error));
         }
         path_ = buffer.data();
     }
@@ -35,6 +40,16 @@ public:
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
 private:
+    static std::string baseDirectory() {
+        for (const char* variable : {"QN_TEST_TMPDIR", "TMPDIR"}) {
+            const char* value = std::getenv(variable);
+            if (value != nullptr && *value != '\0') {
+                return value;
+            }
+        }
+        return "/tmp";
+    }
+
     std::string path_;
 };
 

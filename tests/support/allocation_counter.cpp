@@ -1,5 +1,5 @@
-// The global operator new and delete of the benchmark binary: malloc and free, as the standard
-// library's own, plus a per-thread count of allocations.
+// The global operator new and delete of every binary that links this object library: malloc and
+// free, as the standard library's own, plus a per-thread count of allocations.
 #include "allocation_counter.hpp"
 
 #include <cstdlib>
@@ -48,7 +48,7 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
 
 } // namespace
 
-std::uint64_t qn_bench::allocationCount() noexcept { return allocations; }
+std::uint64_t qn::test::allocationCount() noexcept { return allocations; }
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
