@@ -4,6 +4,7 @@
 
 #include <boost/core/demangle.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -157,6 +158,16 @@ void NodeBase::removeElement(const ElementKind<T>& kind, T* element,
     if (it == map.end()) {
         return;
     }
+    // Marked as leaving until it is gone, so that the slots of its removal cannot publish it
+    // or link to it anew.
+    leaving_.push_back(element);
+    struct Unmark {
+        std::vector<const Object*>& leaving;
+        const Object* element;
+        ~Unmark() {
+            leaving.erase(std::find(leaving.rbegin(), leaving.rend(), element).base() - 1);
+        }
+    } const unmark{leaving_, element};
     // A copy, and the element found again by name after each hook and signal: their slots may
     // change the map meanwhile.
     const std::string name = it->first;
