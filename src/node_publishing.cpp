@@ -13,7 +13,7 @@
 namespace qn {
 
 PropertyBase* NodeBase::createPropertyLink(const std::string& name, PropertyBase* target) {
-    if (targetIsLeaving(target)) {
+    if (goesWhileThisStays(target)) {
         throw std::logic_error("property link " + name + ": its target is being removed");
     }
     // The replaced property lives until the added signal has been handled: the publications
@@ -22,6 +22,41 @@ PropertyBase* NodeBase::createPropertyLink(const std::string& name, PropertyBase
     const PlacedLink placed = placePropertyLink(name, target);
     propertyAdded(name);
     return placed.link;
+}
+
+void NodeBase::retargetFollowers(const std::string& name, const PropertyBase* replaced,
+                                 PropertyBase* successor) {
+    for (PropertyPublisher* follower : followers_) {
+        const auto& above = follower->node->properties_;
+        const auto link = above.find(follower->prefix + name);
+        if (link != above.end() && follower->links.count(link->second.get()) != 0) {
+            auto* const forwarding = static_cast<PropertyLink*>(link->second.get());
+            if (forwarding->target() == replaced) {
+                forwarding->retarget(successor);
+            }
+        }
+    }
+}
+
+void NodeBase::dropLinkQuietly(PropertyBase* link) {
+    // The links the publications of this node made to it go first, and theirs before them.
+    for (PropertyPublisher* follower : std::vector<PropertyPublisher*>(followers_)) {
+        for (PropertyBase* above :
+             std::vector<PropertyBase*>(follower->links.begin(), follower->links.end())) {
+            if (static_cast<const PropertyLink*>(above)->target() == link) {
+                follower->node->dropLinkQuietly(above);
+            }
+        }
+    }
+    const auto held = std::find_if(
+        properties_.begin(), properties_.end(),
+        [link](const PropertyMap::value_type& entry) { return entry.second.get() == link; });
+    if (held != properties_.end()) {
+        const std::unique_ptr<PropertyBase> dropped = std::move(held->second);
+        properties_.erase(held);
+        forgetLink(link);
+        unmarkLeaving(link);
+    }
 }
 
 NodeBase::PlacedLink NodeBase::placePropertyLink(const std::string& name, PropertyBase* target) {
@@ -46,20 +81,16 @@ NodeBase::PlacedLink NodeBase::placePropertyLink(const std::string& name, Proper
     if (found != properties_.end()) {
         placed.replaced = std::exchange(found->second, std::move(link));
         forgetLink(placed.replaced.get());
+        unmarkLeaving(placed.replaced.get());
+        retargetFollowers(name, placed.replaced.get(), placed.link);
     } else {
         properties_.emplace(name, std::move(link));
     }
     return placed;
 }
 
-bool NodeBase::isLeaving(const Object* element) const {
-    return std::find(leaving_.begin(), leaving_.end(), element) != leaving_.end();
-}
-
-bool NodeBase::targetIsLeaving(const PropertyBase* target) const {
-    // Gone with its node, or with a node above it, unless this node goes with it too.
-    for (const Object* element = target; element != nullptr && element->parent() != nullptr;
-         element = element->parent()) {
+bool NodeBase::goesWhileThisStays(const Object* element) const {
+    for (; element != nullptr && element->parent() != nullptr; element = element->parent()) {
         const Object* parent = element->parent();
         if (parent->objectType() != Type::Node ||
             !static_cast<const NodeBase*>(parent)->isLeaving(element)) {
@@ -201,6 +232,7 @@ NodeBase::PropertyPublisher::PropertyPublisher(Registered, NodeBase* publishing,
     : node(publishing), child(published), prefix(std::move(namePrefix)), names(std::move(selected)),
       exclude(leaveOut) {
     node->livePublishers_.push_back(this);
+    child->followers_.push_back(this);
 }
 
 NodeBase::PropertyPublisher::~PropertyPublisher() { end(false); }
@@ -227,7 +259,7 @@ void NodeBase::PropertyPublisher::start() {
             return; // ended by a slot, and maybe destroyed: nothing of it may be touched
         }
         if (selects(name)) {
-            publish(name);
+            publish(name, true);
         }
     }
 }
@@ -237,7 +269,8 @@ void NodeBase::PropertyPublisher::end(bool passOn) {
         return;
     }
     *alive_ = false;
-    aboutToRemoveConnection.disconnect();
+    // Nothing more is published; what the child removes meanwhile is still withdrawn, so that
+    // the links not yet withdrawn never forward to a property that is gone.
     addedConnection.disconnect();
     pathConnections_.clear();
     std::exception_ptr refused;
@@ -253,19 +286,14 @@ void NodeBase::PropertyPublisher::end(bool passOn) {
         if (links.erase(link) != 0) {
             // A slot threw before the link left the map: it goes without its announcements,
             // as nothing may be left that this publication no longer follows.
-            auto& map = node->properties_;
-            const auto held = std::find_if(map.begin(), map.end(), [link](const auto& entry) {
-                return entry.second.get() == link;
-            });
-            if (held != map.end()) {
-                const std::unique_ptr<PropertyBase> dropped = std::move(held->second);
-                map.erase(held);
-                node->forgetLink(link);
-            }
+            node->dropLinkQuietly(link);
         }
     }
+    aboutToRemoveConnection.disconnect();
     auto& live = node->livePublishers_;
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    auto& followers = child->followers_;
+    followers.erase(std::remove(followers.begin(), followers.end(), this), followers.end());
     if (refused && passOn) {
         std::rethrow_exception(refused);
     }
@@ -275,22 +303,25 @@ bool NodeBase::PropertyPublisher::selects(const std::string& name) const {
     return names.empty() || (names.count(name) != 0) != exclude;
 }
 
-void NodeBase::PropertyPublisher::publish(const std::string& name) {
+void NodeBase::PropertyPublisher::publish(const std::string& name, bool unlessLinked) {
     // The child's map is read directly: a name with a "." is published like any other.
     const auto found = child->properties_.find(name);
-    if (found == child->properties_.end() || node->targetIsLeaving(found->second.get())) {
-        return; // gone, or going: its removal follows
+    if (found == child->properties_.end() || child->isLeaving(found->second.get())) {
+        // Gone, or going: a publication begun by a slot of its removal would not hear of it.
+        // (A node on the way that is being removed ends this publication itself.)
+        return;
     }
     PropertyBase* const target = found->second.get();
     const std::string linkName = prefix + name;
-    const auto held = node->properties_.find(linkName);
-    if (held != node->properties_.end() && links.count(held->second.get()) != 0 &&
-        static_cast<const PropertyLink*>(held->second.get())->target() == target) {
-        return; // linked already, by a slot of an earlier link
+    if (unlessLinked) {
+        const auto held = node->properties_.find(linkName);
+        if (held != node->properties_.end() && links.count(held->second.get()) != 0 &&
+            static_cast<const PropertyLink*>(held->second.get())->target() == target) {
+            return; // linked already, by a slot of an earlier link
+        }
     }
     NodeBase* const publishing = node;
-    // Recorded before it is announced: a slot that removes the target withdraws the link, and
-    // what it replaced lives until the announcement has been handled.
+    // Recorded before it is announced: a slot that removes the target withdraws the link.
     const PlacedLink placed = node->placePropertyLink(linkName, target);
     links.insert(placed.link);
     publishing->propertyAdded(linkName);

@@ -346,7 +346,8 @@ public:
         /// publishes the selected properties of `child` on `node` at once.
         PropertyPublisher(NodeBase* node, NodeBase* child, std::string prefix,
                           std::set<std::string> names, bool exclude);
-        /// Releases the subscriptions, then removes every link still its own from `node`. An
+        /// Stops following additions, removes every link still its own from `node`, then
+        /// releases the subscriptions. An
         /// exception from a slot of the removal signals cannot leave a destructor and is
         /// dropped; the node's own publications are ended before, passing such exceptions on.
         ~PropertyPublisher();
@@ -366,9 +367,10 @@ public:
         // first exception of a slot is passed on when `passOn`, after everything is withdrawn.
         void end(bool passOn);
         bool selects(const std::string& name) const;
-        // Links the child's property `name`, recording the link before announcing it. The
-        // slots of the announcement may end this publisher: nothing of it is touched after.
-        void publish(const std::string& name);
+        // Links the child's property `name` (unless `unlessLinked` and it is linked already),
+        // recording the link before announcing it. The slots of the announcement may end this
+        // publisher: nothing of it is touched after.
+        void publish(const std::string& name, bool unlessLinked = false);
         // Removes the link to the child's property `name`; the slots of the removal may end
         // this publisher: nothing of it is touched after.
         void withdraw(const std::string& name);
@@ -500,11 +502,21 @@ private:
         std::unique_ptr<PropertyBase> replaced;
     };
     PlacedLink placePropertyLink(const std::string& name, PropertyBase* target);
+    /// The links of the publications following this node that forward to `replaced`, just
+    /// replaced under `name`, forward to `successor` from now on: whatever the slots of the
+    /// announcement do, no link reaches the replaced property while it waits to be destroyed.
+    void retargetFollowers(const std::string& name, const PropertyBase* replaced,
+                           PropertyBase* successor);
+    /// Removes `link` from the map without announcing it, for a removal a slot interrupted.
+    void dropLinkQuietly(PropertyBase* link);
     /// Whether `element` is being removed from this node (its removal signals are running).
     bool isLeaving(const Object* element) const;
-    /// Whether `target` is being removed from its node, or lies in a node being removed, so
-    /// that it goes while this node stays.
-    bool targetIsLeaving(const PropertyBase* target) const;
+    /// Drops the marks of `element`, which has just left the map: its address is free again.
+    void unmarkLeaving(const Object* element);
+    /// Whether `element` is being removed from its node, or lies in a node being removed, so
+    /// that it goes while this node stays. A link (which knows no node) is judged only by the
+    /// nodes its holder knows.
+    bool goesWhileThisStays(const Object* element) const;
 
     // The declaration order is the destruction order in reverse: callbacks and signals go
     // first, the publications before the properties they link, the children last.
@@ -538,6 +550,8 @@ private:
     // Every publisher that places links on this node (its own publications and any a client
     // constructs), so a link leaving the map is forgotten by all of them.
     std::vector<PropertyPublisher*> livePublishers_;
+    // Every publisher that publishes this node's properties (on whichever node).
+    std::vector<PropertyPublisher*> followers_;
     // The elements whose removal from this node is under way, innermost last.
     std::vector<const Object*> leaving_;
 };
