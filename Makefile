@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # CI turns warnings into errors; locally they stay warnings.
 CMAKE_FLAGS ?= $(if $(CI),-DQN_WERROR=ON)
 
-.PHONY: all deps configure build test stress demo bench asan tsan fuzz install-check format format-check tidy docs ci clean
+.PHONY: all deps configure build test stress demo demo-split picture bench asan tsan fuzz install-check format format-check tidy docs ci clean
 
 all: build
 
@@ -29,6 +29,15 @@ stress: build
 
 demo: build
 	./build/default/examples/pipeline/quenor_pipeline
+
+# The same pipeline as three processes on loopback: a source and two analyzers sharing its frames.
+demo-split: build
+	./scripts/demo-split.sh ./build/default/examples/pipeline/quenor_pipeline_split
+
+# docs/pipeline.svg, the README's picture of the example, from the drawing the example writes when
+# it starts running (QN_DOT_DIR).
+picture: build
+	./scripts/pipeline-picture.sh build/default/examples/pipeline/quenor_pipeline docs/pipeline.svg
 
 bench: deps
 	cmake --preset release $(CMAKE_FLAGS)

@@ -7,6 +7,7 @@
 #include <qn/input.hpp>
 #include <qn/message.hpp>
 #include <qn/output.hpp>
+#include <qn/typed.hpp>
 
 #include <benchmark/benchmark.h>
 #include <boost/signals2/signal.hpp>
@@ -14,9 +15,11 @@
 #include <tbb/task_arena.h>
 
 #include <functional>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -112,6 +115,47 @@ void BM_Output_Send(benchmark::State& state) {
     benchmark::DoNotOptimize(inputs.front()->total);
 }
 BENCHMARK(BM_Output_Send)->Arg(1)->Arg(8)->Arg(64);
+
+// The same delivery to the library's typed inputs, as users wire them: each checks the message's
+// type, then calls its handler, taking the message by reference or as a shared pointer.
+struct TypedMessage : qn::Message<TypedMessage> {
+    static constexpr const char* typeName = "bench::TypedMessage";
+    void serialize(std::ostream&) const override {}
+    void deserialize(std::istream&) override {}
+    long value = 1;
+};
+
+template <class Handler>
+void typedDelivery(benchmark::State& state, Handler handler) {
+    qn::Output<TypedMessage> output;
+    std::vector<std::unique_ptr<qn::Input<TypedMessage>>> inputs;
+    std::vector<qn::ScopedConnection> connections;
+    for (long i = 0; i < state.range(0); ++i) {
+        inputs.push_back(std::make_unique<qn::Input<TypedMessage>>(handler));
+        connections.emplace_back(qn::connect(&output, inputs.back().get()));
+    }
+    const MessagePtr message = std::make_shared<TypedMessage>();
+    const qn_bench::AllocationCounter allocations;
+    for (auto _ : state) {
+        output.send(message);
+    }
+    allocations.report(state);
+}
+
+void BM_Output_Send_TypedInputs(benchmark::State& state) {
+    long total = 0;
+    typedDelivery(state, [&total](const TypedMessage& m) { total += m.value; });
+    benchmark::DoNotOptimize(total);
+}
+BENCHMARK(BM_Output_Send_TypedInputs)->Arg(1)->Arg(8)->Arg(64);
+
+void BM_Output_Send_TypedSharedInputs(benchmark::State& state) {
+    long total = 0;
+    typedDelivery(state,
+                  [&total](const std::shared_ptr<const TypedMessage>& m) { total += m->value; });
+    benchmark::DoNotOptimize(total);
+}
+BENCHMARK(BM_Output_Send_TypedSharedInputs)->Arg(1)->Arg(8)->Arg(64);
 
 void BM_Signals2_Deliver(benchmark::State& state) {
     const auto inputs = makeInputs(state);

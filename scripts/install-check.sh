@@ -16,6 +16,7 @@ echo "consumer through find_package"
 cmake -S "$src_dir/tests/package" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$work/cmake/consumer"
+LD_LIBRARY_PATH="$libdir" "$work/cmake/zmq_consumer"
 
 echo "consumer through pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -24,12 +25,18 @@ g++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -o "$work/
     "$src_dir/tests/package/consumer.cpp" \
     $(pkg-config --cflags --libs quenor_core)
 LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
+# shellcheck disable=SC2046
+g++ -std=c++17 -o "$work/zmq-consumer-pc" "$src_dir/tests/package/zmq_consumer.cpp" \
+    $(pkg-config --cflags --libs quenor_zmq)
+LD_LIBRARY_PATH="$libdir" "$work/zmq-consumer-pc"
 
 echo "exported symbols"
 # The internal classes (members, vtables, type information) must stay hidden. Instantiations of
 # standard and Boost templates that merely mention them are the compiler's business, not ours.
 undesired=$(nm -D --defined-only -C "$libdir/libquenor_core.so" | cut -d' ' -f3- |
             grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::(ConfigFile|CmdLineParser|PropertyLink|detail)(::|$)' || true)
+undesired+=$(nm -D --defined-only -C "$libdir/libquenor_zmq.so" | cut -d' ' -f3- |
+             grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::zmq::detail(::|$)' || true)
 if [ -n "$undesired" ]; then
   echo "internal symbols are exported:"
   echo "$undesired"

@@ -2,12 +2,16 @@
 
 #include "cmdlineparser.hpp"
 #include "configfile.hpp"
+#include "introspection.hpp"
+#include "load_record.hpp"
 #include "quit_signals.hpp"
+#include "strict_loading.hpp"
 
 #include <qn/filesystem.hpp>
 #include <qn/log.hpp>
 
 #include <boost/filesystem.hpp>
+#include <boost/program_options/errors.hpp>
 
 #include <signal.h>
 
@@ -91,6 +95,94 @@ std::string toString(Application::State state) {
     throw std::logic_error(unknownStateText);
 }
 
+// Declares what the command line may hold: "config", the inspection switches when asked for,
+// then every property of the tree.
+void declareOptions(CmdLineParser& parser, const PropertyBase& config, const NodeBase& root,
+                    bool introspection) {
+    parser.registerProperty("config", config);
+    if (introspection) {
+        detail::declareInspectionSwitches(parser);
+    }
+    parser.registerNode("", root);
+}
+
+// Calls `parse` with the arguments. The parser skips argv[0]; a vector without even that has no
+// words to parse.
+template <typename Parse>
+void withArguments(int argc, char** argv, Parse parse) {
+    if (argc >= 1 && argv != nullptr) {
+        parse(argc, argv);
+    } else {
+        char programName[] = "";
+        char* noArguments[] = {programName, nullptr};
+        parse(1, noArguments);
+    }
+}
+
+// Whether the command line holds the switch `word` before any "--".
+bool holdsSwitch(int argc, char** argv, const std::string& word) {
+    for (int i = 1; argv != nullptr && i < argc && argv[i] != nullptr; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--") {
+            return false;
+        }
+        if (argument == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `problems`, what strict parsing found, followed by what checking the rest of the input finds;
+// the configuration file is the one the command line names, else `configPath`.
+std::vector<std::string> withInputProblems(const CmdLineParser& parser,
+                                           const std::vector<CmdLineParser::Stray>& strays,
+                                           std::vector<std::string> problems,
+                                           const std::string& configPath, const NodeBase& root) {
+    const std::string path = parser.given("config") ? parser.text("config") : configPath;
+    for (std::string& problem : detail::checkInput(parser, strays, path, root)) {
+        problems.push_back(std::move(problem));
+    }
+    return problems;
+}
+
+// Refuses the whole input with one exception listing every problem, one per line.
+void refuseProblems(const std::vector<std::string>& problems) {
+    if (problems.empty()) {
+        return;
+    }
+    std::string text = problems.front();
+    for (std::size_t i = 1; i < problems.size(); ++i) {
+        text += "\n" + problems[i];
+    }
+    throw std::invalid_argument(text);
+}
+
+// Does what an introspection switch asks once the properties are loaded, and ends the process.
+void finishInspection(Application& app, detail::Inspection inspection) {
+    switch (inspection) {
+    case detail::Inspection::DescribeTable:
+        std::cout << toTable(app.describe()) << std::flush;
+        break;
+    case detail::Inspection::DescribeJson:
+        std::cout << toJson(app.describe()) << std::flush;
+        break;
+    case detail::Inspection::CheckConfig:
+        std::cout << "configuration is valid" << std::endl;
+        break;
+    case detail::Inspection::WriteConfig:
+        if (app.configFile().empty()) {
+            throw std::invalid_argument(
+                "--write-config: no configuration file to write (its path is empty)");
+        }
+        app.writeToConfig();
+        break;
+    case detail::Inspection::None:
+        return;
+    }
+    std::exit(0);
+}
+
 } // namespace
 
 Application::Application(int argCount, char** argValues, std::unique_ptr<NodeBase>&& tree)
@@ -102,6 +194,7 @@ Application::Application(int argCount, char** argValues, std::unique_ptr<NodeBas
     configProperty = makeProperty<std::string>(
         [this] { return configPath; }, [this](const std::string& path) { configPath = path; },
         "configuration file");
+    dotDumps_ = std::make_unique<detail::DotDumps>();
 }
 
 Application::~Application() {
@@ -241,6 +334,9 @@ void Application::setState(State next) {
         logLine(LogKind::Progress, line);
     }
     stateCondition.notify_all();
+    if (dotDumps_->enabled()) {
+        dotDumps_->write(describe(), toString(next));
+    }
 }
 
 void Application::requestQuit() {
@@ -303,52 +399,123 @@ int Application::exec() {
 }
 
 void Application::loadProperties() {
-    logLine(LogKind::Progress, "load properties");
+    // With introspection the line waits for the command line: when it asks for an inspection,
+    // the loading's lines go to the standard error stream.
+    if (!introspection_) {
+        logLine(LogKind::Progress, "load properties");
+    }
     CmdLineParser parser;
-    parser.registerProperty("config", *configProperty);
-    parser.registerNode("", *root);
+    declareOptions(parser, *configProperty, *root, introspection_);
 
-    // The parser skips argv[0]; a vector without even that has no words to parse.
-    if (argc >= 1 && argv != nullptr) {
-        parser.parse(argc, argv);
+    bool strict = strictLoading_;
+    std::vector<std::string> problems;
+    std::vector<CmdLineParser::Stray> strays;
+    const auto parseStrictly = [&](int count, char** words) {
+        strict = true;
+        problems = detail::parseStrictly(parser, count, words, strays);
+    };
+    if (strict) {
+        withArguments(argc, argv, parseStrictly);
     } else {
-        char programName[] = "";
-        char* noArguments[] = {programName, nullptr};
-        parser.parse(1, noArguments);
-    }
-
-    if (parser.helpRequested()) {
-        parser.printHelp();
-        std::exit(0);
-    }
-
-    parser.updateProperty("config", *configProperty);
-    if (!configPath.empty()) {
-        // Only where nothing exists is a file created: a device, a pipe or a directory at the
-        // path is read or refused, never replaced.
-        if (configFileMissing(configPath)) {
-            // Created before the command line is applied, so it keeps the values the program
-            // starts from rather than this run's overrides.
-            logLine(LogKind::Progress, "config file not found");
-            if (createConfigDirectory_) {
-                createDirectoriesFor(configPath);
+        try {
+            withArguments(argc, argv,
+                          [&parser](int count, char** words) { parser.parse(count, words); });
+        } catch (const boost::program_options::error&) {
+            // The check reports what the plain parser refuses, with everything else it finds.
+            if (!introspection_ || !holdsSwitch(argc, argv, "--check-config")) {
+                throw;
             }
-            writeToConfig();
-        } else {
-            loadFromConfig();
+            withArguments(argc, argv, parseStrictly);
         }
     }
-    parser.updateNode("", *root);
+    const detail::Inspection inspection = introspection_ && !parser.helpRequested()
+                                              ? detail::requestedInspection(parser)
+                                              : detail::Inspection::None;
+    if (inspection == detail::Inspection::CheckConfig && !strict) {
+        withArguments(argc, argv, parseStrictly); // for the words the plain parser ignores
+    }
+    {
+        const detail::ProgressToStandardError progress(inspection != detail::Inspection::None);
+        if (introspection_) {
+            logLine(LogKind::Progress, "load properties");
+        }
+        if (parser.helpRequested()) {
+            if (introspection_) {
+                parser.printExplainingHelp();
+            } else {
+                parser.printHelp();
+            }
+            std::exit(0);
+        }
+        if (strict) {
+            refuseProblems(
+                withInputProblems(parser, strays, std::move(problems), configPath, *root));
+        }
+        loadRecord_ = std::make_unique<detail::LoadRecord>();
+        loadRecord_->recordDefaults(*root);
+        parser.updateProperty("config", *configProperty);
+        if (!configPath.empty()) {
+            // Only where nothing exists is a file created: a device, a pipe or a directory at
+            // the path is read or refused, never replaced.
+            if (configFileMissing(configPath)) {
+                // Created before the command line is applied, so it keeps the values the
+                // program starts from rather than this run's overrides. An inspection writes
+                // nothing here.
+                logLine(LogKind::Progress, "config file not found");
+                if (inspection == detail::Inspection::None) {
+                    if (createConfigDirectory_) {
+                        createDirectoriesFor(configPath);
+                    }
+                    writeToConfig();
+                }
+            } else {
+                loadFromConfig();
+            }
+        }
+        parser.updateNode("", *root);
+        parser.forEachGiven([this](const PropertyBase& property) {
+            loadRecord_->recordSet(property, ValueOrigin::CommandLine);
+        });
+        loadRecord_->recordLoaded(*root);
+    }
+    if (inspection == detail::Inspection::WriteConfig && createConfigDirectory_ &&
+        !configPath.empty()) {
+        createDirectoriesFor(configPath);
+    }
+    finishInspection(*this, inspection);
 }
 
 void Application::loadFromConfig() {
     logLine(LogKind::Progress, "loading config file " + configPath + "...");
-    ConfigFile(configPath).read(root->properties());
+    ConfigFile(configPath).read(root->properties(), [this](const PropertyBase& property) {
+        if (loadRecord_) {
+            loadRecord_->recordSet(property, ValueOrigin::ConfigFile);
+        }
+    });
 }
 
 void Application::writeToConfig() {
     logLine(LogKind::Progress, "writing config file " + configPath + "...");
     ConfigFile(configPath).write(root->properties());
+}
+
+void Application::enableIntrospection() { introspection_ = true; }
+
+void Application::enableStrictLoading() { strictLoading_ = true; }
+
+std::vector<std::string> Application::checkProperties() const {
+    CmdLineParser parser;
+    declareOptions(parser, *configProperty, *root, introspection_);
+    std::vector<CmdLineParser::Stray> strays;
+    std::vector<std::string> problems;
+    withArguments(argc, argv, [&](int count, char** words) {
+        problems = detail::parseStrictly(parser, count, words, strays);
+    });
+    return withInputProblems(parser, strays, std::move(problems), configPath, *root);
+}
+
+TreeDescription Application::describe() const {
+    return detail::describeTree(*root, loadRecord_.get());
 }
 
 NodeBase* Application::rootNode() const { return root.get(); }

@@ -4,8 +4,12 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
+#include "propertylink.hpp"
+
+#include <exception>
 #include <iostream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,13 +65,14 @@ void defusePlaceholders(po::error_with_option_name& e) {
 
 CmdLineParser::CmdLineParser() { options.add_options()("help", "produce help message"); }
 
-void CmdLineParser::registerProperty(const std::string& name, const PropertyBase& /*property*/) {
+void CmdLineParser::registerProperty(const std::string& name, const PropertyBase& property) {
     // Boost crashes on the next parse or help once it holds an option without a name, and no
     // command line could give one: "--" alone ends the options.
     if (name.empty()) {
         return;
     }
     options.add_options()(name.c_str(), po::value<std::string>());
+    properties_.emplace_back(name, &property);
 }
 
 void CmdLineParser::registerNode(const std::string& path, const NodeBase& node) {
@@ -88,6 +93,46 @@ void CmdLineParser::parse(int argc, char** argv) {
         defusePlaceholders(e);
         throw; // the same exception, of its own type
     }
+}
+
+std::vector<CmdLineParser::Stray> CmdLineParser::parseKeepingStrays(int argc, char** argv) {
+    values = po::variables_map();
+    po::parsed_options parsed(nullptr);
+    try {
+        parsed = po::command_line_parser(argc, argv).options(options).allow_unregistered().run();
+        po::store(parsed, values);
+        po::notify(values);
+    } catch (po::error_with_option_name& e) {
+        defusePlaceholders(e);
+        throw;
+    }
+    std::vector<Stray> strays;
+    bool valueMayFollow = false; // an undeclared option without "=" may take the next word
+    for (const po::option& option : parsed.options) {
+        const std::string typed =
+            option.original_tokens.empty() ? std::string() : option.original_tokens.front();
+        if (option.unregistered) {
+            std::string name = option.string_key;
+            name.erase(0, name.find_first_not_of('-'));
+            strays.push_back({typed, name});
+            valueMayFollow = typed.find('=') == std::string::npos;
+        } else if (option.string_key.empty()) {
+            if (valueMayFollow) {
+                strays.back().text += " " + typed;
+            } else {
+                strays.push_back({typed, {}});
+            }
+            valueMayFollow = false;
+        } else {
+            valueMayFollow = false;
+        }
+    }
+    return strays;
+}
+
+const std::vector<std::pair<std::string, const PropertyBase*>>&
+CmdLineParser::propertyOptions() const {
+    return properties_;
 }
 
 bool CmdLineParser::helpRequested() const { return values.count("help") > 0; }
@@ -115,6 +160,110 @@ void CmdLineParser::updateNode(const std::string& path, const NodeBase& node) co
     for (const auto& [key, child] : node.nodes()) {
         updateNode(prefix + key, *child);
     }
+}
+
+void CmdLineParser::registerSwitch(const std::string& name, const std::string& description) {
+    options.add_options()(name.c_str(), description.c_str());
+}
+
+void CmdLineParser::registerOptionalValue(const std::string& name, const std::string& implicitValue,
+                                          const std::string& valueName,
+                                          const std::string& description) {
+    options.add_options()(
+        name.c_str(),
+        po::value<std::string>()->implicit_value(implicitValue)->value_name(valueName),
+        description.c_str());
+}
+
+bool CmdLineParser::given(const std::string& name) const { return values.count(name) > 0; }
+
+std::string CmdLineParser::text(const std::string& name) const {
+    const auto found = values.find(name);
+    return found == values.end() ? std::string() : found->second.as<std::string>();
+}
+
+void CmdLineParser::forEachGiven(const std::function<void(const PropertyBase&)>& visit) const {
+    for (const auto& [name, property] : properties_) {
+        if (given(name)) {
+            visit(*property);
+        }
+    }
+}
+
+namespace {
+
+// What the explaining help says of a property beside its description.
+std::string explanation(const PropertyBase& property, const std::vector<std::string>& others) {
+    std::vector<std::string> parts;
+    const std::string description = property.description();
+    if (!description.empty()) {
+        parts.push_back(description);
+    }
+    try {
+        const std::string current = property.value().getAsString();
+        parts.push_back("[default: " + (current.empty() ? std::string("\"\"") : current) + "]");
+    } catch (const std::exception&) {
+        // A value that cannot be read has no default to show.
+    }
+    if (const auto* enumeration = dynamic_cast<const EnumValue*>(&property.value())) {
+        std::string choices;
+        for (const auto& choice : enumeration->choices()) {
+            choices += (choices.empty() ? "" : ", ") + choice.second;
+        }
+        parts.push_back("[choices: " + choices + "]");
+    }
+    if (const Constraints* constraints = property.value().constraints()) {
+        parts.push_back(constraints->readOnly ? "[read-only]"
+                                              : "[accepts " + constraints->text() + "]");
+    }
+    if (!others.empty()) {
+        std::string names;
+        for (const std::string& other : others) {
+            names += (names.empty() ? "--" : ", --") + other;
+        }
+        parts.push_back("[also " + names + "]");
+    }
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : " ") + part;
+    }
+    return text;
+}
+
+} // namespace
+
+void CmdLineParser::printExplainingHelp() const {
+    // The options reaching each datum, in declaration order.
+    std::map<const PropertyBase*, std::vector<std::string>> names;
+    std::map<std::string, const PropertyBase*> byName;
+    for (const auto& [name, property] : properties_) {
+        names[detail::datumHolder(property)].push_back(name);
+        byName.emplace(name, property);
+    }
+    po::options_description shown;
+    std::set<const PropertyBase*> listed;
+    for (const auto& option : options.options()) {
+        const auto found = byName.find(option->long_name());
+        if (found == byName.end()) {
+            shown.add(option); // "help" and the switches, as declared
+            continue;
+        }
+        const PropertyBase* holder = detail::datumHolder(found->second);
+        if (!listed.insert(holder).second) {
+            continue;
+        }
+        std::vector<std::string> others;
+        for (const std::string& other : names[holder]) {
+            if (other != found->first) {
+                others.push_back(other);
+            }
+        }
+        std::string type = found->second->value().typeName();
+        shown.add_options()(found->first.c_str(),
+                            po::value<std::string>()->value_name(type.empty() ? "arg" : type),
+                            explanation(*found->second, others).c_str());
+    }
+    std::cout << shown << std::endl;
 }
 
 } // namespace qn

@@ -3,6 +3,8 @@
 #include "atomic_file.hpp"
 #include "dotted_path.hpp"
 
+#include <qn/log.hpp>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
@@ -11,7 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -143,6 +145,30 @@ pt::ptree parse(std::string& text, const std::string& path) {
     return tree;
 }
 
+// The tree of what `path` gives. A pipe or a device that gives nothing (the null device) holds
+// no settings: an empty tree, and `givesNothing` set when given.
+pt::ptree parseFile(const std::string& path, bool* givesNothing = nullptr) {
+    bool stream = false;
+    std::string text = readAll(path, stream);
+    if (stream && text.empty()) {
+        if (givesNothing != nullptr) {
+            *givesNothing = true;
+        }
+        return {};
+    }
+    return parse(text, path);
+}
+
+std::string render(const pt::ptree& tree, const std::string& path) {
+    std::ostringstream out;
+    try {
+        pt::write_json(out, tree, true);
+    } catch (const json_parser_error& e) {
+        throw json_parser_error(e.message(), path, e.line());
+    }
+    return out.str();
+}
+
 // The index of the first byte of `text` that the reader refuses inside a JSON string, or npos.
 // It takes a byte above 127 only as the lead of a sequence of 1 to 3 trailing bytes
 // (0x80-0xBF): 0xC0-0xDF lead one, 0xE0-0xEF two, 0xF0-0xF7 three; it checks nothing else.
@@ -205,22 +231,18 @@ std::string textOf(const std::string& name, const PropertyBase& property, const 
 // Puts `text` into the tree at the dotted path `name`.
 void putText(pt::ptree& tree, const std::string& name, const std::string& text);
 
-std::string render(const pt::ptree& tree, const std::string& path) {
-    std::ostringstream out;
-    try {
-        pt::write_json(out, tree, true);
-    } catch (const json_parser_error& e) {
-        throw json_parser_error(e.message(), path, e.line());
-    }
-    return out.str();
-}
-
 // Calls `visit` with each part of `name` between dots, empty parts included, while it returns
 // true; returns whether every part was visited.
 template <typename Visit>
 bool forEachPart(const std::string& name, Visit visit) {
     return detail::forEachPathPart(
         name, [&visit](std::string_view part, bool) { return visit(std::string(part)); });
+}
+
+// A read-only property is no setting: the file neither keeps nor sets it.
+bool isReadOnly(const PropertyBase& property) {
+    const Constraints* constraints = property.value().constraints();
+    return constraints != nullptr && constraints->readOnly;
 }
 
 } // namespace
@@ -237,6 +259,9 @@ ConfigFile::ConfigFile(std::string filePath) : path(std::move(filePath)) {}
 void ConfigFile::write(const PropertyMap& properties) {
     pt::ptree tree;
     for (const auto& [name, property] : properties) {
+        if (isReadOnly(*property)) {
+            continue;
+        }
         const std::string text = textOf(name, *property, path);
         refuseUnreadable(name, "name", name, path);
         refuseUnreadable(name, "text", text, path);
@@ -249,16 +274,20 @@ void ConfigFile::write(const PropertyMap& properties) {
     }
 }
 
-void ConfigFile::read(PropertyMap& properties) {
-    bool stream = false;
-    std::string text = readAll(path, stream);
-    if (stream && text.empty()) {
-        return; // a pipe or a device that gives nothing, as the null device, holds no settings
+void ConfigFile::read(PropertyMap& properties, const Applied& applied) {
+    bool givesNothing = false;
+    const pt::ptree tree = parseFile(path, &givesNothing);
+    if (givesNothing) {
+        return; // nothing to set, and nothing missing to report
     }
-    const pt::ptree tree = parse(text, path);
     for (auto& [name, property] : properties) {
+        if (isReadOnly(*property)) {
+            continue;
+        }
         try {
-            readProperty(tree, name, property);
+            if (readProperty(tree, name, property) && applied) {
+                applied(*property);
+            }
         } catch (const std::invalid_argument& e) {
             // The value's text alone does not say where to look: name the file and the property.
             throw std::invalid_argument(path + ": property \"" + name + "\": " + e.what());
@@ -290,15 +319,13 @@ void putText(pt::ptree& tree, const std::string& name, const std::string& text) 
     node->put_value(text);
 }
 
-} // namespace
-
-void readProperty(const pt::ptree& tree, const std::string& name,
-                  std::unique_ptr<PropertyBase>& property) {
+// The member reading gives the property `name`: the top-level one named exactly so, else for a
+// dotted name the one reached through nested objects.
+const pt::ptree* findMember(const pt::ptree& tree, const std::string& name) {
     // Among equal keys the ordered index keeps file order, so find() gives the first occurrence.
     const auto exact = tree.find(name);
     if (exact != tree.not_found()) {
-        property->value().setFromString(exact->second.data());
-        return;
+        return &exact->second;
     }
     if (name.find('.') != std::string::npos) {
         const pt::ptree* node = &tree;
@@ -311,11 +338,81 @@ void readProperty(const pt::ptree& tree, const std::string& name,
             return true;
         });
         if (found) {
-            property->value().setFromString(node->data());
-            return;
+            return node;
         }
     }
-    std::cout << "failed to read property \"" << name << "\" from config file" << std::endl;
+    return nullptr;
+}
+
+} // namespace
+
+bool readProperty(const pt::ptree& tree, const std::string& name,
+                  std::unique_ptr<PropertyBase>& property) {
+    if (const pt::ptree* member = findMember(tree, name)) {
+        property->value().setFromString(member->data());
+        return true;
+    }
+    logLine(LogKind::Warning, "failed to read property \"" + name + "\" from config file");
+    return false;
+}
+
+namespace {
+
+// JSON arrays reach the tree as members with empty keys.
+bool isArray(const pt::ptree& node) { return !node.empty() && node.front().first.empty(); }
+
+// Files every member below `node` that no setting used, and every key given twice.
+void findUnused(const pt::ptree& node, const std::string& prefix,
+                const std::set<const pt::ptree*>& used, ConfigFile::Findings& findings) {
+    std::set<std::string> seen;
+    for (const auto& [key, member] : node) {
+        const std::string path = prefix.empty() ? key : prefix + "." + key;
+        if (!seen.insert(key).second) {
+            findings.repeatedKeys.push_back(path);
+            continue;
+        }
+        if (used.count(&member) > 0) {
+            if (!isArray(member)) {
+                findUnused(member, path, used, findings);
+            }
+        } else if (member.empty() || isArray(member)) {
+            findings.unknownKeys.push_back(path);
+        } else {
+            findUnused(member, path, used, findings);
+        }
+    }
+}
+
+} // namespace
+
+ConfigFile::Findings ConfigFile::inspect(const PropertyMap& properties) const {
+    const pt::ptree tree = parseFile(path);
+    Findings findings;
+    findings.notAnObject = !tree.data().empty() || isArray(tree);
+    if (findings.notAnObject) {
+        return findings;
+    }
+    std::set<const pt::ptree*> used;
+    for (const auto& [name, property] : properties) {
+        const pt::ptree* member = findMember(tree, name);
+        if (member == nullptr) {
+            continue;
+        }
+        used.insert(member);
+        Setting setting{name, property.get(), member->data(), Setting::Holds::Text};
+        if (isArray(*member)) {
+            setting.holds = Setting::Holds::Array;
+        } else if (!member->empty()) {
+            // An object is the way to the properties named below it, and holds no text itself.
+            const auto below = properties.lower_bound(name + ".");
+            const bool leadsFurther = below != properties.end() &&
+                                      below->first.compare(0, name.size() + 1, name + ".") == 0;
+            setting.holds = leadsFurther ? Setting::Holds::Text : Setting::Holds::Object;
+        }
+        findings.settings.push_back(std::move(setting));
+    }
+    findUnused(tree, "", used, findings);
+    return findings;
 }
 
 } // namespace qn

@@ -5,14 +5,17 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qn {
 
-// Reads and writes one JSON object of property texts. A dotted property name is stored as a
-// path through nested objects. Nothing is locked; the caller must not change the map meanwhile.
+// Reads and writes one JSON object of property texts; read-only properties are left out of both.
+// A dotted property name is stored as a path through nested objects. Nothing is locked; the
+// caller must not change the map meanwhile.
 class ConfigFile {
 public:
     using PropertyMap = std::map<std::string, std::unique_ptr<PropertyBase>>;
@@ -32,14 +35,38 @@ public:
     // value 7 is not among its choices" for an enumeration). Nothing is written then.
     void write(const PropertyMap& properties);
 
-    // Parses the whole file, then sets each property the file names from its text; a property
-    // the file does not name is reported on standard output and keeps its value. A pipe or a
-    // device is read up to its end (at most 64 MiB); one that gives nothing, as the null device,
-    // holds no settings: nothing is set or reported.
+    // Called with each property the file set, once its value is set.
+    using Applied = std::function<void(const PropertyBase&)>;
+
+    // Parses the whole file, then sets each property the file names from its text, calling
+    // `applied` with it; a property the file does not name is reported on standard output and
+    // keeps its value. A pipe or a device is read up to its end (at most 64 MiB); one that gives
+    // nothing, as the null device, holds no settings: nothing is set or reported.
     // Throws json_parser_error naming the file when it cannot be read or parsed or is a
     // directory ("is a directory"), or std::invalid_argument naming the file and the property
     // for a text its value refuses (the properties before it have then been set).
-    void read(PropertyMap& properties);
+    void read(PropertyMap& properties, const Applied& applied = {});
+
+    // What reading the file would do, found without setting anything.
+    struct Setting {
+        std::string key;              // the property's name, as the map holds it
+        const PropertyBase* property; // read-only ones included
+        std::string text;             // the text reading would give it
+        enum class Holds {
+            Text,
+            Object,
+            Array
+        } holds; // an object leading to no property holds no text
+    };
+    struct Findings {
+        std::vector<Setting> settings;         // in map order
+        std::vector<std::string> unknownKeys;  // dotted paths of members no property uses
+        std::vector<std::string> repeatedKeys; // the later occurrences, which reading ignores
+        bool notAnObject = false;              // the top level is a text or an array
+    };
+    // Parses the whole file and finds, in file order, what matches no property. Throws
+    // json_parser_error as read does.
+    Findings inspect(const PropertyMap& properties) const;
 
 private:
     std::string path;
@@ -57,8 +84,8 @@ void writeProperty(boost::property_tree::ptree& tree, const std::string& name,
 
 // Sets one property from the tree: the top-level member named exactly `name`, else for a dotted
 // name the member reached by following it through nested objects; reports a name found neither
-// way on standard output.
-void readProperty(const boost::property_tree::ptree& tree, const std::string& name,
+// way on standard output. Returns whether the file named it.
+bool readProperty(const boost::property_tree::ptree& tree, const std::string& name,
                   std::unique_ptr<PropertyBase>& property);
 
 } // namespace qn

@@ -46,7 +46,7 @@ Connection::Connection(OutputBase* output, InputBase* input) : output_(output), 
                                     input->objectPath() + " requires " + input->messageType());
     }
     subscriberId = output->subscribe(
-        [input](const std::shared_ptr<MessageBase>& message) { input->receive(message); });
+        [input](const std::shared_ptr<MessageBase>& message) { input->receive(message); }, input);
 }
 
 Connection::Connection(Connection&& other) noexcept

@@ -6,4 +6,6 @@ InputBase::InputBase() : Object(Type::Input) {}
 
 InputBase::~InputBase() = default;
 
+QueuedPort::~QueuedPort() = default;
+
 } // namespace qn

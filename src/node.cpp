@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace qn {
@@ -85,6 +86,13 @@ NodeBase::~NodeBase() {
           &methodRemoved}) {
         signal->disconnect_all();
     }
+    // With no slot left to see them go one by one, the links stay in the property map, which
+    // destroys them after the publications have released their subscriptions: withdrawing each
+    // would only search the map for what is about to go with it.
+    for (auto& entry : publishers) {
+        entry.second->links.clear();
+    }
+    linkRecords_.clear();
     while (!publishers.empty()) {
         destroyPublisher(publishers.begin());
     }
@@ -151,10 +159,7 @@ void NodeBase::removeElement(const ElementKind<T>& kind, T* element,
         return;
     }
     ElementMap<T>& map = this->*kind.map;
-    auto it = map.begin();
-    while (it != map.end() && it->second.get() != element) {
-        ++it;
-    }
+    auto it = findHeld(map, element);
     if (it == map.end()) {
         return;
     }
@@ -200,6 +205,27 @@ bool NodeBase::isLeaving(const Object* element) const {
 
 void NodeBase::unmarkLeaving(const Object* element) {
     leaving_.erase(std::remove(leaving_.begin(), leaving_.end(), element), leaving_.end());
+}
+
+template <typename T>
+typename NodeBase::ElementMap<T>::iterator NodeBase::findHeld(ElementMap<T>& map,
+                                                              const T* element) {
+    // The add operations store an element under its own name.
+    auto it = map.find(element->name());
+    if (it != map.end() && it->second.get() == element) {
+        return it;
+    }
+    if constexpr (std::is_same_v<T, PropertyBase>) {
+        const auto link = linkRecords_.find(element);
+        if (link != linkRecords_.end()) {
+            it = map.find(link->second.name);
+            if (it != map.end() && it->second.get() == element) {
+                return it;
+            }
+        }
+    }
+    return std::find_if(map.begin(), map.end(),
+                        [element](const auto& entry) { return entry.second.get() == element; });
 }
 
 void NodeBase::removeNode(NodeBase* node) {

@@ -1,7 +1,8 @@
 #include <qn/node.hpp>
 
+#include <qn/log.hpp>
+
 #include <functional>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -14,10 +15,8 @@ const char* const kStartStateError = "starting failed: state != Idle";
 const char* const kStopStateError = "stopping failed: state != Running";
 const char* const kDeinitStateError = "deinitializing failed: state != Idle";
 
-// One string, so one write: the error stream is unbuffered, and each piece inserted on its own
-// would reach it as a write of its own.
 void reportChildFailure(const char* what, const std::string& childName) {
-    std::cerr << (std::string(what) + childName + '\n') << std::flush;
+    logLine(LogKind::Failure, what + childName);
 }
 
 // Enters `entered`, runs the node's own step, then `step` of every child in name order, and

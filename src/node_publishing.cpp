@@ -48,9 +48,15 @@ void NodeBase::dropLinkQuietly(PropertyBase* link) {
             }
         }
     }
-    const auto held = std::find_if(
-        properties_.begin(), properties_.end(),
-        [link](const PropertyMap::value_type& entry) { return entry.second.get() == link; });
+    const auto record = linkRecords_.find(link);
+    auto held = record != linkRecords_.end() ? properties_.find(record->second.name)
+                                              : properties_.end();
+    if (held == properties_.end() || held->second.get() != link) {
+        held = std::find_if(properties_.begin(), properties_.end(),
+                            [link](const PropertyMap::value_type& entry) {
+                                return entry.second.get() == link;
+                            });
+    }
     if (held != properties_.end()) {
         const std::unique_ptr<PropertyBase> dropped = std::move(held->second);
         properties_.erase(held);
@@ -78,13 +84,20 @@ NodeBase::PlacedLink NodeBase::placePropertyLink(const std::string& name, Proper
     }
     auto link = std::make_unique<PropertyLink>(target);
     PlacedLink placed{link.get(), nullptr};
+    // Recorded first: should that throw, nothing has changed.
+    linkRecords_[placed.link] = LinkRecord{name, nullptr};
     if (found != properties_.end()) {
         placed.replaced = std::exchange(found->second, std::move(link));
         forgetLink(placed.replaced.get());
         unmarkLeaving(placed.replaced.get());
         retargetFollowers(name, placed.replaced.get(), placed.link);
     } else {
-        properties_.emplace(name, std::move(link));
+        try {
+            properties_.emplace(name, std::move(link));
+        } catch (...) {
+            linkRecords_.erase(placed.link);
+            throw;
+        }
     }
     return placed;
 }
@@ -142,7 +155,7 @@ void NodeBase::publishChildProperties(const std::string& childName, const std::s
         }
     }
     std::unique_ptr<PropertyPublisher> publisher(new PropertyPublisher(
-        PropertyPublisher::Registered{}, this, child, prefix, names, exclude));
+        PropertyPublisher::MembersOnly{}, this, child, prefix, names, exclude));
     PropertyPublisher* const started = publisher.get();
     followPath(started, hops);
     // Filed before it links anything, so the slots of its links find it where it belongs; the
@@ -211,27 +224,31 @@ void NodeBase::destroyPublisher(PublisherMap::iterator it) {
 }
 
 void NodeBase::forgetLink(PropertyBase* property) {
-    for (PropertyPublisher* publisher : livePublishers_) {
-        publisher->links.erase(property);
+    const auto record = linkRecords_.find(property);
+    if (record == linkRecords_.end()) {
+        return;
     }
+    if (record->second.publisher != nullptr) {
+        record->second.publisher->links.erase(property);
+    }
+    linkRecords_.erase(record);
 }
 
 NodeBase::PropertyPublisher::PropertyPublisher(NodeBase* publishing, NodeBase* published,
                                                std::string namePrefix,
                                                std::set<std::string> selected, bool leaveOut)
-    : PropertyPublisher(Registered{}, publishing, published, std::move(namePrefix),
+    : PropertyPublisher(MembersOnly{}, publishing, published, std::move(namePrefix),
                         std::move(selected), leaveOut) {
     // The object is complete here, so should publishing throw, the destructor withdraws what
     // was published.
     start();
 }
 
-NodeBase::PropertyPublisher::PropertyPublisher(Registered, NodeBase* publishing,
+NodeBase::PropertyPublisher::PropertyPublisher(MembersOnly, NodeBase* publishing,
                                                NodeBase* published, std::string namePrefix,
                                                std::set<std::string> selected, bool leaveOut)
     : node(publishing), child(published), prefix(std::move(namePrefix)), names(std::move(selected)),
       exclude(leaveOut) {
-    node->livePublishers_.push_back(this);
     child->followers_.push_back(this);
 }
 
@@ -290,8 +307,6 @@ void NodeBase::PropertyPublisher::end(bool passOn) {
         }
     }
     aboutToRemoveConnection.disconnect();
-    auto& live = node->livePublishers_;
-    live.erase(std::remove(live.begin(), live.end(), this), live.end());
     auto& followers = child->followers_;
     followers.erase(std::remove(followers.begin(), followers.end(), this), followers.end());
     if (refused && passOn) {
@@ -324,6 +339,7 @@ void NodeBase::PropertyPublisher::publish(const std::string& name, bool unlessLi
     // Recorded before it is announced: a slot that removes the target withdraws the link.
     const PlacedLink placed = node->placePropertyLink(linkName, target);
     links.insert(placed.link);
+    node->linkRecords_.at(placed.link).publisher = this;
     publishing->propertyAdded(linkName);
 }
 

@@ -7,11 +7,18 @@ OutputBase::OutputBase() : Object(Type::Output) {}
 OutputBase::~OutputBase() = default;
 
 unsigned long OutputBase::subscribe(const Subscriber& subscriber) {
+    return subscribe(subscriber, nullptr);
+}
+
+unsigned long OutputBase::subscribe(const Subscriber& subscriber, InputBase* input) {
     unsigned long id;
     {
         std::lock_guard<std::mutex> lock(subscribersMutex);
         id = nextSubscriberId++;
         subscribers[id] = subscriber;
+        if (input != nullptr) {
+            inputs_[id] = input;
+        }
         count_.store(subscribers.size(), std::memory_order_relaxed);
     }
     subscriberAdded(id);
@@ -22,6 +29,7 @@ void OutputBase::unsubscribe(unsigned long id) {
     {
         std::lock_guard<std::mutex> lock(subscribersMutex);
         subscribers.erase(id);
+        inputs_.erase(id);
         count_.store(subscribers.size(), std::memory_order_relaxed);
     }
     subscriberRemoved(id);
@@ -40,6 +48,21 @@ void OutputBase::send(unsigned long id, const std::shared_ptr<MessageBase>& mess
 }
 
 std::size_t OutputBase::subscriberCount() const { return count_.load(std::memory_order_relaxed); }
+
+std::vector<InputBase*> OutputBase::connectedInputs() const {
+    std::lock_guard<std::mutex> lock(subscribersMutex);
+    std::vector<InputBase*> result;
+    result.reserve(subscribers.size());
+    for (const auto& entry : subscribers) {
+        const auto input = inputs_.find(entry.first);
+        result.push_back(input == inputs_.end() ? nullptr : input->second);
+    }
+    return result;
+}
+
+std::string OutputBase::description() const { return {}; }
+
+std::string OutputBase::displayName() const { return {}; }
 
 sigslot::connection OutputBase::onSubscriberAdded(const std::function<void(unsigned long)>& f) {
     return subscriberAdded.connect(f);

@@ -2,11 +2,66 @@
 
 #include "propertylink.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace qn {
 
+std::string demangledTypeName(const std::type_info& type) {
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) {
+        out += (out.empty() ? "" : ", ") + text;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string Constraints::text() const {
+    if (readOnly) {
+        return "read-only";
+    }
+    if (!allowed.empty()) {
+        return "one of: " + joined(allowed);
+    }
+    if (minimum && maximum) {
+        return *minimum + " to " + *maximum;
+    }
+    if (minimum) {
+        return "at least " + *minimum;
+    }
+    if (maximum) {
+        return "at most " + *maximum;
+    }
+    return {};
+}
+
+AllowedTexts oneOf(std::vector<std::string> texts) {
+    if (texts.empty()) {
+        throw std::invalid_argument("oneOf: no allowed texts");
+    }
+    return {std::move(texts)};
+}
+
 ValueBase::~ValueBase() = default;
+
+std::string ValueBase::typeName() const { return {}; }
+
+std::string ValueBase::checkText(const std::string& /*text*/) const { return {}; }
+
+const Constraints* ValueBase::constraints() const { return nullptr; }
 
 EnumValue::EnumValue(std::function<int()> getter, std::function<void(const int&)> setter,
                      std::map<int, std::string> choices)
@@ -21,6 +76,21 @@ void EnumValue::setFromString(const std::string& text) {
             return;
         }
     }
+}
+
+std::string EnumValue::typeName() const { return "enum"; }
+
+std::string EnumValue::checkText(const std::string& text) const {
+    for (const auto& entry : choices_) {
+        if (entry.second == text) {
+            return {};
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : choices_) {
+        names.push_back(entry.second);
+    }
+    return "\"" + text + "\" is not one of: " + joined(names);
 }
 
 const std::map<int, std::string>& EnumValue::choices() const { return choices_; }
@@ -83,6 +153,23 @@ std::string PropertyLink::displayName() const { return target_->displayName(); }
 
 void PropertyLink::setDisplayName(const std::string& displayName) {
     target_->setDisplayName(displayName);
+}
+
+namespace {
+// Links are made only to properties that exist, so a chain cannot close on itself through the
+// library; the bound keeps a map edited by hand from looping.
+constexpr int kMaxLinkChain = 1024;
+} // namespace
+
+const PropertyBase* detail::datumHolder(const PropertyBase* property) {
+    for (int i = 0; i < kMaxLinkChain && property != nullptr; ++i) {
+        const auto* link = dynamic_cast<const PropertyLink*>(property);
+        if (link == nullptr) {
+            return property;
+        }
+        property = link->target();
+    }
+    return property;
 }
 
 } // namespace qn

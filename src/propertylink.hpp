@@ -31,4 +31,12 @@ private:
     PropertyBase* target_;
 };
 
+namespace detail {
+
+// The property that holds the datum `property` reaches: itself, or the end of its chain of
+// links. Null for null.
+const PropertyBase* datumHolder(const PropertyBase* property);
+
+} // namespace detail
+
 } // namespace qn

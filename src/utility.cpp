@@ -1,7 +1,9 @@
 #include <qn/utility.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +33,11 @@ template <typename T>
 T numberFromString(const std::string& text, const char* type) {
     if (text.empty()) {
         throwConversionError(text, type, "empty text");
+    }
+    if constexpr (std::is_unsigned_v<T>) {
+        if (text.front() == '-') {
+            throwConversionError(text, type, "negative, and the type is unsigned");
+        }
     }
     T value{};
     const char* first = text.data();

@@ -244,3 +244,61 @@ TEST(CmdLineParser, PropertyWithTheEmptyNameGetsNoOption) {
 }
 
 } // namespace
+
+// The root publishes the camera's settings as "cam_exposure" and "cam_mode": the help names each
+// once, under the published name, with the child's own name beside it; what the property says of
+// itself fills the description.
+TEST(CmdLineParser, ExplainingHelpShowsEachSettingOnceWithWhatItIs) {
+    NodeBase root;
+    int exposure = 4;
+    int mode = 1;
+    std::string label;
+    auto camera = std::make_unique<NodeBase>();
+    camera->addProperty("exposure", qn::bindProperty(exposure, "exposure time in ms"));
+    camera->addProperty("mode", qn::bindEnumProperty(mode, {{0, "auto"}, {1, "manual"}}));
+    root.addNode("camera", std::move(camera));
+    root.addProperty("label", qn::bindProperty(label));
+    root.publishChildProperties("camera", "cam_");
+    CmdLineParser parser;
+    parser.registerSwitch("check", "check and exit");
+    parser.registerOptionalValue("show", "table", "format", "show it");
+    parser.registerNode("", root);
+
+    testing::internal::CaptureStdout();
+    parser.printExplainingHelp();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "  --help                   produce help message\n"
+              "  --check                  check and exit\n"
+              "  --show [=format(=table)] show it\n"
+              "  --cam_exposure int       exposure time in ms [default: 4] [also \n"
+              "                           --camera.exposure]\n"
+              "  --cam_mode enum          [default: manual] [choices: auto, manual] [also \n"
+              "                           --camera.mode]\n"
+              "  --label string           [default: \"\"]\n"
+              "\n");
+}
+
+// What the application reads back after parsing: which options were given, their texts (the
+// implicit one for an option given alone), and the properties behind the given ones.
+TEST_F(Tree, GivenOptionsAndTheirProperties) {
+    CmdLineParser parser;
+    parser.registerOptionalValue("show", "table", "format", "show it");
+    parser.registerSwitch("check", "check and exit");
+    parser.registerNode("", root_);
+    Args args{"--camera.mode=manual", "--show", "--gain", "g1"};
+    parser.parse(args.argc(), args.argv());
+    EXPECT_TRUE(parser.given("show"));
+    EXPECT_EQ(parser.text("show"), "table");
+    EXPECT_FALSE(parser.given("check"));
+    EXPECT_EQ(parser.text("camera.exposure"), "");
+    std::vector<const qn::PropertyBase*> given;
+    parser.forEachGiven([&given](const qn::PropertyBase& p) { given.push_back(&p); });
+    EXPECT_EQ(given, (std::vector<const qn::PropertyBase*>{root_.property("gain"),
+                                                           root_.property("camera.mode")}));
+
+    CmdLineParser other;
+    other.registerOptionalValue("show", "table", "format", "show it");
+    Args json{"--show=json"};
+    other.parse(json.argc(), json.argv());
+    EXPECT_EQ(other.text("show"), "json");
+}

@@ -397,3 +397,20 @@ TEST_F(Config, BadValueTextPassesOutAfterTheEarlierPropertiesWereSet) {
 }
 
 } // namespace
+
+namespace {
+
+// A read-only property is shown, not a setting: the file neither keeps it nor sets it, and its
+// absence is not reported.
+TEST_F(Config, ReadOnlyPropertiesAreNeitherWrittenNorRead) {
+    add("rate", "30");
+    std::string version = "1.2";
+    properties_["version"] = qn::bindProperty(version, "firmware", qn::readOnly());
+    ConfigFile(file_).write(properties_);
+    EXPECT_EQ(readBytes(file_), "{\n    \"rate\": \"30\"\n}\n");
+    EXPECT_EQ(readFrom("{\"rate\": \"25\", \"version\": \"9\"}"), "");
+    EXPECT_EQ(text("rate"), "25");
+    EXPECT_EQ(version, "1.2");
+}
+
+} // namespace

@@ -1,9 +1,13 @@
 // Tests of the log hook: the standard streams by default, a client's handler when set.
 #include <qn/log.hpp>
+#include <qn/node.hpp>
+
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -54,6 +58,17 @@ TEST(Log, LinesGoToTheStandardStreamsByKindUnlessAHandlerTakesThem) {
     EXPECT_EQ(err.text(), "node failed\n");
     EXPECT_EQ(received, (std::vector<std::pair<qn::LogKind, std::string>>{
                             {qn::LogKind::Failure, "to the handler"}}));
+}
+
+TEST(Log, ANodesFailureReachesTheHandlerAsAFailureLine) {
+    qn::test::LogCapture log;
+    qn::NodeBase root;
+    auto child = std::make_unique<qn::NodeBase>();
+    child->setInitCallback([] { return false; });
+    root.addNode("camera", std::move(child));
+    EXPECT_FALSE(root.init());
+    EXPECT_EQ(log.lines(), (std::vector<qn::test::LogCapture::Line>{
+                               {qn::LogKind::Failure, "failed to initialize node camera"}}));
 }
 
 } // namespace

@@ -248,6 +248,30 @@ TEST(NodeComposition, RemovalIsAnnouncedBeforeAndAfterForEveryKind) {
         &N::onPropertyRemoved);
 }
 
+// Removal finds an element by pointer whatever its own name says: renamed since it was added
+// (even to the key of another element), or a link, whose own name stays empty.
+TEST(NodeComposition, RemovalFindsTheElementHeldWhateverItsOwnName) {
+    qn::NodeBase node;
+    auto* a = node.emplaceInput<FakeInput>("a");
+    node.emplaceInput<FakeInput>("b");
+    auto* target = node.emplaceProperty<FakeProperty>("target");
+    qn::PropertyBase* link = node.createPropertyLink("alias", target);
+    ASSERT_EQ(link->name(), "");
+    const SignalLog log(node);
+
+    a->setName("b");
+    node.removeInput(a);
+    ASSERT_EQ(node.inputs().size(), 1u);
+    EXPECT_EQ(node.inputs().count("b"), 1u);
+    node.removeProperty(link);
+    target->setName("elsewhere");
+    node.removeProperty(target);
+    EXPECT_TRUE(node.properties().empty());
+    EXPECT_EQ(log.events_, (Log{"inputAboutToRemove:a", "inputRemoved:a",
+                                "propertyAboutToRemove:alias", "propertyRemoved:alias",
+                                "propertyAboutToRemove:target", "propertyRemoved:target"}));
+}
+
 TEST(NodeComposition, RemovingAChildDestroysItsSubtree) {
     Log destroyed;
     qn::NodeBase root;

@@ -3,8 +3,11 @@
 #include "expect_throw.hpp"
 #include "propertylink.hpp"
 
+#include <qn/node.hpp>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -203,6 +206,115 @@ TEST(Property, EnumAndFunctionPropertiesReachTheirDatum) {
     EXPECT_EQ(stored, "y z");
 }
 
+enum class Codec : unsigned char { Raw = 1, Jpeg = 2, Png = 40 };
+enum Plain : long { Low = -5, High = 5 };
+enum class Wide : long long { Small = 1, Huge = 1LL << 40 };
+
+TEST(Property, AnyEnumerationTypeBindsByItsNames) {
+    Codec codec = Codec::Jpeg;
+    const auto scoped = qn::bindEnumProperty(
+        codec, {{Codec::Raw, "raw"}, {Codec::Jpeg, "jpeg"}, {Codec::Png, "png"}}, "codec");
+    EXPECT_EQ(scoped->description(), "codec");
+    EXPECT_EQ(scoped->value().getAsString(), "jpeg");
+    scoped->value().setFromString("png");
+    EXPECT_EQ(codec, Codec::Png);
+    scoped->value().setFromString("PNG");
+    EXPECT_EQ(codec, Codec::Png);
+    EXPECT_EQ(dynamic_cast<qn::EnumValue&>(scoped->value()).choices(),
+              (std::map<int, std::string>{{1, "raw"}, {2, "jpeg"}, {40, "png"}}));
+    codec = static_cast<Codec>(9);
+    EXPECT_THROW_MSG(scoped->value().getAsString(), std::out_of_range, "map::at");
+
+    Plain plain = High;
+    const auto unscoped = qn::bindEnumProperty(plain, {{Low, "low"}, {High, "high"}});
+    unscoped->value().setFromString("low");
+    EXPECT_EQ(plain, Low);
+
+    Wide wide = Wide::Small;
+    EXPECT_THROW_MSG(qn::bindEnumProperty(wide, {{Wide::Small, "small"}, {Wide::Huge, "huge"}}),
+                     std::invalid_argument,
+                     "enumeration choice \"huge\": value 1099511627776 does not fit in an int");
+}
+
+struct Speed {
+    double metresPerSecond = 0;
+    bool operator==(const Speed& other) const { return metresPerSecond == other.metresPerSecond; }
+};
+
+} // namespace
+
+// The documented way to give a type of the program's own its text.
+template <>
+struct qn::TextConversion<Speed> {
+    static std::string toString(const Speed& s) { return qn::toString(s.metresPerSecond) + "m/s"; }
+    static Speed fromString(const std::string& text) {
+        const auto unit = text.rfind("m/s");
+        if (unit == std::string::npos || unit + 3 != text.size()) {
+            throw std::invalid_argument("cannot convert \"" + text + "\" to a speed: no m/s");
+        }
+        return {qn::fromString<double>(text.substr(0, unit))};
+    }
+};
+
+// Named for people beside its conversion.
+template <>
+struct qn::ValueTypeName<Speed> {
+    static std::string name() { return "speed"; }
+};
+
+namespace {
+
+TEST(Property, AProgramTypeWithItsConversionIsBindable) {
+    Speed limit{2.5};
+    const auto property = qn::bindProperty(limit, "speed limit");
+    EXPECT_EQ(property->value().getAsString(), "2.5m/s");
+    property->value().setFromString("0.5m/s");
+    EXPECT_EQ(limit, Speed{0.5});
+    EXPECT_THROW_MSG(property->value().setFromString("fast"), std::invalid_argument,
+                     "cannot convert \"fast\" to a speed: no m/s");
+    EXPECT_EQ(limit, Speed{0.5});
+}
+
+// The type names the description and the help show: the library's own words for text, durations
+// and enumerations, the C++ spelling for the rest, and a name of the user's own beside their type.
+TEST(Value, TypeNamesForPeople) {
+    int i = 0;
+    unsigned long u = 0;
+    double d = 0;
+    bool b = false;
+    std::string text;
+    int e = 0;
+    struct Case {
+        std::unique_ptr<qn::PropertyBase> property;
+        const char* name;
+    };
+    Case cases[] = {
+        {qn::bindProperty(i), "int"},       {qn::bindProperty(u), "unsigned long"},
+        {qn::bindProperty(d), "double"},    {qn::bindProperty(b), "bool"},
+        {qn::bindProperty(text), "string"}, {qn::bindEnumProperty(e, {{0, "zero"}}), "enum"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.property->value().typeName(), c.name);
+    }
+    std::chrono::milliseconds period{250};
+    Speed speed;
+    EXPECT_EQ(qn::bindProperty(period)->value().typeName(), "duration");
+    EXPECT_EQ(qn::bindProperty(speed)->value().typeName(), "speed");
+    EXPECT_EQ(qn::ValueTypeName<std::vector<int>>::name(),
+              "std::vector<int, std::allocator<int> >");
+
+    struct Untyped : qn::ValueBase {
+        std::string getAsString() const override { return {}; }
+        void setFromString(const std::string&) override {}
+        sigslot::connection onValueAboutToChange(const std::function<void()>&) override {
+            return {};
+        }
+        void notifyAboutToChange() override {}
+        sigslot::connection onValueChanged(const std::function<void()>&) override { return {}; }
+        void notifyChanged() override {}
+    };
+    EXPECT_EQ(Untyped().typeName(), "");
+}
+
 TEST(Property, NotificationsAreTheValuesSignals) {
     int gain = 0;
     const auto property = qn::bindProperty(gain);
@@ -218,6 +330,159 @@ TEST(Property, NotificationsAreTheValuesSignals) {
 
 TEST(Property, NullValueIsRefused) {
     EXPECT_THROW(qn::ValueProperty(nullptr), std::invalid_argument);
+}
+
+// A node holding one constrained property of each kind, named as a node names them.
+struct Constrained {
+    Constrained() {
+        using namespace std::chrono_literals;
+        node.addProperty("rate", qn::bindProperty(rate, "frames per second", qn::range(1, 120)));
+        node.addProperty("gain", qn::bindProperty(gain, "gain", qn::atLeast(0)));
+        node.addProperty("level", qn::bindProperty(level, "level", qn::atMost(9u)));
+        node.addProperty("period", qn::bindProperty(period, "period", qn::range(10ms, 2s)));
+        node.addProperty("codec",
+                         qn::bindProperty(codec, "codec", qn::oneOf({"h264", "mjpeg", ""})));
+        node.addProperty("version", qn::bindProperty(version, "firmware", qn::readOnly()));
+        node.addProperty("frames",
+                         qn::makeProperty<unsigned>([this] { return frames; },
+                                                    [this](const unsigned& f) { frames = f; },
+                                                    "frames seen", qn::readOnly()));
+    }
+    qn::ValueBase& value(const std::string& name) { return node.property(name)->value(); }
+
+    int rate = 30;
+    double gain = 1;
+    unsigned level = 3;
+    std::chrono::milliseconds period{100};
+    std::string codec = "h264";
+    std::string version = "1.2";
+    unsigned frames = 0;
+    qn::NodeBase node;
+};
+
+TEST(Constraint, AValueThatBreaksItIsRefusedWhereverItIsSetAndTheDatumKept) {
+    struct Case {
+        const char* property;
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"rate", "0", "rate: 0 is below the minimum 1"},
+        {"rate", "121", "rate: 121 is above the maximum 120"},
+        {"rate", "-2147483648", "rate: -2147483648 is below the minimum 1"},
+        {"gain", "-0.5", "gain: -0.5 is below the minimum 0"},
+        {"gain", "nan", "gain: nan is not a number, and the range is at least 0"},
+        {"gain", "-inf", "gain: -inf is below the minimum 0"},
+        {"level", "10", "level: 10 is above the maximum 9"},
+        {"period", "5ms", "period: 5ms is below the minimum 10ms"},
+        {"period", "2.5s", "period: 2500ms is above the maximum 2000ms"},
+        {"codec", "h265", "codec: \"h265\" is not one of: h264, mjpeg, "},
+        {"codec", "H264", "codec: \"H264\" is not one of: h264, mjpeg, "},
+        {"version", "1.2", "version: \"1.2\" cannot be set: the property is read-only"},
+        {"frames", "7", "frames: 7 cannot be set: the property is read-only"},
+        {"frames", "many", "frames: many cannot be set: the property is read-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.property) + " = " + c.text);
+        Constrained t;
+        qn::ValueBase& value = t.value(c.property);
+        const std::string before = value.getAsString();
+        EXPECT_THROW_MSG(value.setFromString(c.text), std::invalid_argument, c.expected);
+        EXPECT_EQ(value.getAsString(), before);
+        // The check without setting says the same, without the name.
+        EXPECT_EQ(value.checkText(c.text),
+                  std::string(c.expected).substr(std::string(c.property).size() + 2));
+    }
+    Constrained t;
+    EXPECT_THROW_MSG(dynamic_cast<qn::Value<int>&>(t.value("rate")).set(500), std::invalid_argument,
+                     "rate: 500 is above the maximum 120");
+    EXPECT_THROW_MSG(dynamic_cast<qn::Value<std::string>&>(t.value("version")).set("1.2"),
+                     std::invalid_argument,
+                     "version: \"1.2\" cannot be set: the property is read-only");
+    EXPECT_EQ(t.rate, 30);
+    EXPECT_EQ(t.version, "1.2");
+}
+
+TEST(Constraint, ValuesWithinItAreSetAndTheEndsAreIncluded) {
+    Constrained t;
+    for (const auto& [property, text] :
+         std::vector<std::pair<std::string, std::string>>{{"rate", "1"},
+                                                          {"rate", "120"},
+                                                          {"gain", "0"},
+                                                          {"gain", "inf"},
+                                                          {"level", "9"},
+                                                          {"period", "10ms"},
+                                                          {"period", "2s"},
+                                                          {"codec", "mjpeg"},
+                                                          {"codec", ""}}) {
+        EXPECT_EQ(t.value(property).checkText(text), "") << property << " = " << text;
+        EXPECT_NO_THROW(t.value(property).setFromString(text)) << property << " = " << text;
+    }
+    EXPECT_EQ(t.rate, 120);
+    EXPECT_EQ(t.period, std::chrono::seconds(2));
+    EXPECT_EQ(t.codec, "");
+    // The conversion still speaks first for a text that is no value.
+    EXPECT_EQ(t.value("rate").checkText("fast"),
+              "cannot convert \"fast\" to int: not a decimal integer");
+    EXPECT_THROW_MSG(t.value("rate").setFromString("fast"), std::invalid_argument,
+                     "cannot convert \"fast\" to int: not a decimal integer");
+    // The program itself still changes a read-only datum.
+    t.version = "1.3";
+    EXPECT_EQ(t.value("version").getAsString(), "1.3");
+}
+
+TEST(Constraint, IsShownAsTextsAndAbsentWithoutOne) {
+    Constrained t;
+    struct Case {
+        const char* property;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{"rate", "1 to 120"}, Case{"gain", "at least 0"}, Case{"level", "at most 9"},
+          Case{"period", "10ms to 2000ms"}, Case{"codec", "one of: h264, mjpeg, "},
+          Case{"version", "read-only"}, Case{"frames", "read-only"}}) {
+        const qn::Constraints* constraints = t.value(c.property).constraints();
+        ASSERT_NE(constraints, nullptr) << c.property;
+        EXPECT_EQ(constraints->text(), c.text) << c.property;
+    }
+    const qn::Constraints& rate = *t.value("rate").constraints();
+    EXPECT_EQ(rate.minimum, "1");
+    EXPECT_EQ(rate.maximum, "120");
+    EXPECT_EQ(*t.value("gain").constraints()->minimum, "0");
+    EXPECT_FALSE(t.value("gain").constraints()->maximum);
+    EXPECT_EQ(t.value("codec").constraints()->allowed,
+              (std::vector<std::string>{"h264", "mjpeg", ""}));
+
+    int plain = 0;
+    const auto unconstrained = qn::bindProperty(plain);
+    EXPECT_EQ(unconstrained->value().constraints(), nullptr);
+    EXPECT_EQ(unconstrained->value().checkText("x"),
+              "cannot convert \"x\" to int: not a decimal integer");
+    EXPECT_EQ(unconstrained->value().checkText("5"), "");
+    // Before it has a name, a property's refusal is the bare reason.
+    const auto unnamed = qn::bindProperty(plain, "", qn::range(1, 2));
+    EXPECT_THROW_MSG(unnamed->value().setFromString("3"), std::invalid_argument,
+                     "3 is above the maximum 2");
+}
+
+TEST(Constraint, EndsThatCannotHoldAreRefusedWhenMade) {
+    unsigned count = 0;
+    int whole = 0;
+    EXPECT_THROW_MSG(qn::range(5, 1), std::invalid_argument,
+                     "range: the maximum 1 is below the minimum 5");
+    EXPECT_THROW_MSG(qn::bindProperty(count, "", qn::range(-1, 10)), std::invalid_argument,
+                     "range: the minimum -1 does not fit in the type");
+    EXPECT_THROW_MSG(qn::bindProperty(whole, "", qn::atMost(2.5)), std::invalid_argument,
+                     "range: the maximum 2.5 does not fit in the type");
+    EXPECT_THROW_MSG(qn::oneOf({}), std::invalid_argument, "oneOf: no allowed texts");
+}
+
+TEST(EnumValue, CheckTextNamesTheChoicesForAnUnknownName) {
+    int mode = 0;
+    const auto property = qn::bindEnumProperty(mode, {{0, "auto"}, {1, "manual"}});
+    EXPECT_EQ(property->value().checkText("manual"), "");
+    EXPECT_EQ(property->value().checkText("Manual"), "\"Manual\" is not one of: auto, manual");
+    EXPECT_EQ(property->value().constraints(), nullptr);
 }
 
 TEST(PropertyLink, ForwardsEverythingToItsTarget) {

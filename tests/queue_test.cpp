@@ -1,5 +1,6 @@
-// The bounded queue on its own: order, the drop of the oldest item, items leaving with the lock
-// released, closing. qn::QueuedInput's tests cover it through the port.
+// The bounded queue on its own: order, the overflow policies and their counters, items leaving
+// with the lock released, closing, and producers racing consumers while the settings change.
+// qn::QueuedInput's tests cover it through the port.
 #include <qn/detail/bounded_queue.hpp>
 
 #include "expect_throw.hpp"
@@ -7,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,6 +111,176 @@ TEST(BoundedQueue, CloseWakesAWaitingPopAndLaterPopsDrainWithoutWaiting) {
     queue.push(8);
     ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(next.get(), 8);
+}
+
+TEST(BoundedQueue, EachPolicyDropsWhatItSaysAndReportsTheTotal) {
+    using Policy = qn::QueuePolicy;
+    struct Case {
+        const char* name;
+        Policy policy;
+        std::vector<int> popped;
+        std::vector<unsigned long> reported;
+    };
+    // Capacity 3, five pushes (0 to 4); Block with no time to wait drops like DropNewest.
+    const Case cases[] = {
+        {"drop oldest", Policy::DropOldest, {2, 3, 4}, {1, 2}},
+        {"drop newest", Policy::DropNewest, {0, 1, 2}, {1, 2}},
+        {"block, no wait", Policy::Block, {0, 1, 2}, {1, 2}},
+        {"keep latest", Policy::KeepLatest, {4}, {1, 2, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue queue(3, c.policy);
+        queue.setBlockTimeout(Queue::Duration::zero());
+        std::vector<unsigned long> reported;
+        queue.setDropHandler([&](unsigned long total) { reported.push_back(total); });
+        for (int i = 0; i < 5; ++i) {
+            queue.push(i);
+        }
+        std::vector<int> popped;
+        while (const auto item = queue.pop(0ms)) {
+            popped.push_back(*item);
+        }
+        EXPECT_EQ(popped, c.popped);
+        EXPECT_EQ(reported, c.reported);
+        const qn::QueueCounters counters = queue.counters();
+        EXPECT_EQ(counters.received, 5u);
+        EXPECT_EQ(counters.taken, c.popped.size());
+        EXPECT_EQ(counters.dropped, c.reported.back());
+        EXPECT_EQ(counters.waited, 0u);
+        EXPECT_EQ(counters.peak, c.policy == Policy::KeepLatest ? 1u : 3u);
+    }
+}
+
+TEST(BoundedQueue, BlockWaitsForRoomUntilItsTimeoutOrAClose) {
+    qn::test::Watchdog watchdog("a push blocked for ever");
+    Queue queue(1, qn::QueuePolicy::Block);
+    queue.setBlockTimeout(30s);
+    queue.push(1);
+    auto blocked = std::async(std::launch::async, [&] { queue.push(2); });
+    while (queue.counters().waited < 1) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
+    EXPECT_EQ(queue.pop(0ms), 1); // makes room: the push goes on
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(queue.pop(0ms), 2);
+
+    // Full again: a close lets the waiting push go, dropping its item.
+    queue.push(3);
+    auto closedOn = std::async(std::launch::async, [&] { queue.push(4); });
+    while (queue.counters().waited < 2) {
+        std::this_thread::yield();
+    }
+    queue.close();
+    ASSERT_EQ(closedOn.wait_for(10s), std::future_status::ready);
+    // And a short timeout drops the item when no room comes.
+    queue.open();
+    queue.setBlockTimeout(5ms);
+    queue.push(5);
+    const qn::QueueCounters counters = queue.counters();
+    EXPECT_EQ(counters.dropped, 2u);
+    EXPECT_EQ(counters.waited, 3u);
+    EXPECT_EQ(queue.pop(0ms), 3);
+    EXPECT_EQ(queue.pop(0ms), std::nullopt);
+}
+
+TEST(BoundedQueue, ACapacityChangeDropsTheOldestBeyondIt) {
+    Queue queue(4);
+    for (int i = 0; i < 4; ++i) {
+        queue.push(i);
+    }
+    unsigned long reported = 0;
+    queue.setDropHandler([&](unsigned long total) { reported = total; });
+    queue.setCapacity(2);
+    EXPECT_EQ(reported, 2u);
+    EXPECT_EQ(queue.capacity(), 2u);
+    EXPECT_THROW_MSG(queue.setCapacity(0), std::invalid_argument,
+                     "queue capacity must be at least 1");
+    queue.setCapacity(5);
+    queue.push(4);
+    std::vector<int> popped;
+    while (const auto item = queue.pop(0ms)) {
+        popped.push_back(*item);
+    }
+    EXPECT_EQ(popped, (std::vector<int>{2, 3, 4}));
+}
+
+// Producers and consumers race while another thread changes the policy and the capacity: every
+// item is taken once or counted as dropped, and each producer's items come out in its order.
+TEST(BoundedQueueStress, ProducersAndConsumersRaceWhileTheSettingsChange) {
+    constexpr int kProducers = 3;
+    constexpr int kConsumers = 2;
+    constexpr int kMaxItems = 20000;
+    const qn::test::Watchdog watchdog("BoundedQueueStress", std::chrono::seconds(60));
+    const qn::test::StressDeadline deadline(std::chrono::milliseconds(1000));
+    Queue queue(8);
+    queue.setBlockTimeout(1ms);
+
+    std::atomic<int> producing{kProducers};
+    std::vector<std::thread> producers;
+    std::atomic<long> pushed{0};
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kMaxItems && deadline.running(); ++i) {
+                queue.push(p * kMaxItems + i);
+                ++pushed;
+            }
+            --producing;
+        });
+    }
+    std::vector<std::vector<int>> taken(kConsumers);
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+        consumers.emplace_back([&, c] {
+            while (const auto item = queue.pop(std::chrono::hours::max())) {
+                taken[static_cast<std::size_t>(c)].push_back(*item);
+            }
+        });
+    }
+    std::thread tuner([&] {
+        std::mt19937 rng(5);
+        const qn::QueuePolicy policies[] = {qn::QueuePolicy::DropOldest,
+                                            qn::QueuePolicy::DropNewest, qn::QueuePolicy::Block,
+                                            qn::QueuePolicy::KeepLatest};
+        while (producing > 0) {
+            queue.setOverflow(policies[rng() % 4]);
+            queue.setCapacity(1 + rng() % 16);
+            std::this_thread::yield();
+        }
+    });
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    tuner.join();
+    queue.close();
+    for (auto& consumer : consumers) {
+        consumer.join();
+    }
+
+    const qn::QueueCounters counters = queue.counters();
+    std::size_t takenCount = 0;
+    std::vector<int> all;
+    for (const auto& items : taken) {
+        takenCount += items.size();
+        all.insert(all.end(), items.begin(), items.end());
+        // One consumer sees each producer's items in the order they were pushed.
+        std::map<int, int> lastOf;
+        for (const int item : items) {
+            const int producer = item / kMaxItems;
+            const auto last = lastOf.find(producer);
+            EXPECT_TRUE(last == lastOf.end() || last->second < item) << item;
+            lastOf[producer] = item;
+        }
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an item taken twice";
+    EXPECT_EQ(counters.received, static_cast<unsigned long>(pushed.load()));
+    EXPECT_EQ(counters.taken, takenCount);
+    EXPECT_EQ(counters.received, counters.taken + counters.dropped);
+    std::cout << "queue stress: " << counters.received << " pushed, " << counters.taken
+              << " taken, " << counters.dropped << " dropped, " << counters.waited << " waited"
+              << std::endl;
 }
 
 } // namespace

@@ -147,6 +147,36 @@ TEST(TypedInput, HandlerGetsTheSentObjectAtOnceOnTheSendingThread) {
     EXPECT_EQ(frame.use_count(), 3);
 }
 
+TEST(TypedInput, ReferenceHandlerGetsTheSentObjectWithoutSharingIt) {
+    std::shared_ptr<qn::MessageBase> sent;
+    std::vector<const Frame*> seen;
+    std::vector<long> owners; // of the sent message, during each call
+    qn::Input<Frame> input([&](const Frame& f) {
+        seen.push_back(&f);
+        owners.push_back(sent.use_count());
+    });
+    qn::Output<Frame> output;
+    forward(output, input);
+
+    sent = std::make_shared<Frame>(640);
+    output.send(sent);
+    sent = std::make_shared<ColorFrame>(320); // a derived message is a Frame
+    output.send(sent);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], sent.get());
+    EXPECT_EQ(seen[1]->width, 320);
+    EXPECT_EQ(owners, (std::vector<long>{1, 1})); // nobody but the sender holds it
+
+    // Either kind replaces the other.
+    int shared = 0;
+    input.setHandler([&](const std::shared_ptr<const Frame>&) { ++shared; });
+    output.send(sent);
+    input.setHandler([&](const Frame&) { ++shared; });
+    output.send(sent);
+    EXPECT_EQ(shared, 2);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST(TypedInput, RefusesEmptyAndForeignMessagesWithoutCallingTheHandler) {
     qn::Object display(qn::Object::Type::Node);
     display.setName("display");
@@ -154,6 +184,9 @@ TEST(TypedInput, RefusesEmptyAndForeignMessagesWithoutCallingTheHandler) {
     qn::Input<Frame> input([&](const auto&) { ++calls; });
     input.setName("frames");
     input.setParent(&display);
+    qn::Input<Frame> byReference([&](const Frame&) { ++calls; });
+    byReference.setName("byReference");
+    byReference.setParent(&display);
     qn::QueuedInput<Frame> queued(2);
     queued.setName("queue");
     queued.setParent(&display);
@@ -174,6 +207,7 @@ TEST(TypedInput, RefusesEmptyAndForeignMessagesWithoutCallingTheHandler) {
         const std::string prefix = c.message ? "message type mismatch: " : "empty message: ";
         const std::vector<std::pair<std::string, std::function<void()>>> receivers = {
             {"display.frames", [&] { input.receive(c.message); }},
+            {"display.byReference", [&] { byReference.receive(c.message); }},
             {"display.queue", [&] { queued.receive(c.message); }},
             {"display.estimate", [&] { method.call(c.message); }},
         };
@@ -276,6 +310,46 @@ TEST(QueuedInput, PopsOldestFirstAndDropsTheOldestWhenFull) {
         EXPECT_EQ(popped, c.popped) << "capacity " << c.capacity << ", sent " << c.sent;
         EXPECT_EQ(queue.capacity(), c.capacity);
     }
+}
+
+TEST(QueuedInput, CapacityAndPolicyAreSettingsAndEveryDropIsReported) {
+    qn::QueuedInput<Frame> queue(2);
+    std::vector<unsigned long> reported;
+    queue.setDropHandler([&](unsigned long total) { reported.push_back(total); });
+    auto capacity = queue.makeCapacityProperty("frames kept");
+    auto policy = queue.makePolicyProperty("what a full queue drops");
+    EXPECT_EQ(capacity->value().getAsString(), "2");
+    EXPECT_EQ(policy->value().getAsString(), "drop-oldest");
+
+    capacity->value().setFromString("3");
+    policy->value().setFromString("keep-latest");
+    EXPECT_EQ(queue.capacity(), 3u);
+    EXPECT_EQ(queue.policy(), qn::QueuePolicy::KeepLatest);
+    for (int i = 1; i <= 3; ++i) {
+        queue.receive(std::make_shared<Frame>(i));
+    }
+    EXPECT_EQ(reported, (std::vector<unsigned long>{1, 2}));
+    policy->value().setFromString("drop-newest");
+    queue.receive(std::make_shared<Frame>(4));
+    queue.receive(std::make_shared<Frame>(5));
+    queue.receive(std::make_shared<Frame>(6)); // full: dropped
+    EXPECT_EQ(reported, (std::vector<unsigned long>{1, 2, 3}));
+    std::vector<int> popped;
+    while (auto frame = queue.pop(0ms)) {
+        popped.push_back(frame->width);
+    }
+    EXPECT_EQ(popped, (std::vector<int>{3, 4, 5}));
+    const qn::QueueCounters counters = queue.counters();
+    EXPECT_EQ(counters.received, 6u);
+    EXPECT_EQ(counters.taken, 3u);
+    EXPECT_EQ(counters.dropped, 3u);
+
+    EXPECT_THROW_MSG(capacity->value().setFromString("0"), std::invalid_argument,
+                     "queued input capacity must be at least 1");
+    EXPECT_THROW_MSG(queue.setPolicy(static_cast<qn::QueuePolicy>(9)), std::invalid_argument,
+                     "queue policy 9 is not one of qn::QueuePolicy");
+    EXPECT_EQ(queue.capacity(), 3u);
+    EXPECT_EQ(queue.policy(), qn::QueuePolicy::DropNewest);
 }
 
 TEST(QueuedInput, DropReleasesTheOldestMessage) {

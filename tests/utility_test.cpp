@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -95,8 +96,12 @@ TEST(Utility, TextsThatDoNotConvertCompletelyAreRefusedWithTextAndType) {
          [] { qn::fromString<int>("2147483648"); }},
         {"cannot convert \"256\" to unsigned char: out of range",
          [] { qn::fromString<unsigned char>("256"); }},
-        {"cannot convert \"-1\" to unsigned int: not a decimal integer",
+        {"cannot convert \"-1\" to unsigned int: negative, and the type is unsigned",
          [] { qn::fromString<unsigned int>("-1"); }},
+        {"cannot convert \"-0\" to unsigned char: negative, and the type is unsigned",
+         [] { qn::fromString<unsigned char>("-0"); }},
+        {"cannot convert \"-7\" to unsigned long long: negative, and the type is unsigned",
+         [] { qn::fromString<unsigned long long>("-7"); }},
         {"cannot convert \"1e999\" to float: out of range", [] { qn::fromString<float>("1e999"); }},
         {"cannot convert \"1e999\" to double: out of range",
          [] { qn::fromString<double>("1e999"); }},
@@ -138,6 +143,88 @@ TEST(Utility, FloatingPointTextIsTheShortestThatReadsBack) {
     }
     EXPECT_TRUE(std::isnan(qn::fromString<double>(qn::toString<double>(std::nan("")))));
     EXPECT_DOUBLE_EQ(qn::fromString<double>("1e-3"), 0.001);
+}
+
+TEST(Utility, DurationsAreWrittenWithTheUnitOfTheirPeriod) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(qn::toString(250ms), "250ms");
+    EXPECT_EQ(qn::toString(2s), "2s");
+    EXPECT_EQ(qn::toString(-3ns), "-3ns");
+    EXPECT_EQ(qn::toString(7us), "7us");
+    EXPECT_EQ(qn::toString(90min), "90min");
+    EXPECT_EQ(qn::toString(1h), "1h");
+    EXPECT_EQ(qn::toString(std::chrono::duration<double>(1.5)), "1.5s");
+    EXPECT_EQ(qn::toString(std::chrono::duration<double, std::milli>(0.25)), "0.25ms");
+    // A period without a unit of its own is written in seconds.
+    EXPECT_EQ(qn::toString(std::chrono::duration<int, std::ratio<1, 4>>(3)), "0.75s");
+    EXPECT_EQ(qn::toString(std::chrono::duration<long, std::ratio<86400>>(1)), "86400s");
+}
+
+TEST(Utility, DurationsAreReadInAnyUnitThatGivesWholeTicks) {
+    using namespace std::chrono;
+    EXPECT_EQ(qn::fromString<milliseconds>("250ms"), milliseconds(250));
+    EXPECT_EQ(qn::fromString<milliseconds>("2s"), milliseconds(2000));
+    EXPECT_EQ(qn::fromString<milliseconds>("1.5min"), milliseconds(90000));
+    EXPECT_EQ(qn::fromString<milliseconds>("-0.5s"), milliseconds(-500));
+    EXPECT_EQ(qn::fromString<microseconds>("0.001s"), microseconds(1000));
+    EXPECT_EQ(qn::fromString<nanoseconds>("1e3us"), nanoseconds(1000000));
+    EXPECT_EQ(qn::fromString<seconds>("2h"), seconds(7200));
+    EXPECT_EQ(qn::fromString<minutes>("120s"), minutes(2));
+    EXPECT_EQ(qn::fromString<nanoseconds>("9223372036854775807ns"), nanoseconds::max());
+    EXPECT_DOUBLE_EQ(qn::fromString<duration<double>>("250ms").count(), 0.25);
+    EXPECT_DOUBLE_EQ((qn::fromString<duration<float, std::milli>>("1.5s").count()), 1500.0f);
+    EXPECT_EQ((qn::fromString<duration<int, std::ratio<1, 4>>>("0.75s").count()), 3);
+    // What is written reads back.
+    for (const milliseconds d : {milliseconds(0), milliseconds(-1), milliseconds::max()}) {
+        EXPECT_EQ(qn::fromString<milliseconds>(qn::toString(d)), d) << qn::toString(d);
+    }
+}
+
+TEST(Utility, DurationTextsWithoutAUsableUnitOrCountAreRefused) {
+    using namespace std::chrono;
+    struct Case {
+        const char* expected;
+        void (*convert)();
+    };
+    const Case cases[] = {
+        {"cannot convert \"250\" to a duration: a number needs its unit; the units read are ns, "
+         "us, ms, s, min and h",
+         [] { qn::fromString<milliseconds>("250"); }},
+        {"cannot convert \"\" to a duration: empty text", [] { qn::fromString<milliseconds>(""); }},
+        {"cannot convert \"250 ms\" to a duration: not a number with a unit; the units read are "
+         "ns, us, ms, s, min and h",
+         [] { qn::fromString<milliseconds>("250 ms"); }},
+        {"cannot convert \"5sec\" to a duration: not a number with a unit; the units read are ns, "
+         "us, ms, s, min and h",
+         [] { qn::fromString<seconds>("5sec"); }},
+        {"cannot convert \"3d\" to a duration: not a number with a unit; the units read are ns, "
+         "us, ms, s, min and h",
+         [] { qn::fromString<seconds>("3d"); }},
+        {"cannot convert \"ms\" to a duration: not a number with a unit; the units read are ns, "
+         "us, ms, s, min and h",
+         [] { qn::fromString<milliseconds>("ms"); }},
+        {"cannot convert \"infs\" to a duration: not a number with a unit; the units read are ns, "
+         "us, ms, s, min and h",
+         [] { qn::fromString<duration<double>>("infs"); }},
+        {"cannot convert \"1.5ms\" to a duration: not a whole number of milliseconds",
+         [] { qn::fromString<milliseconds>("1.5ms"); }},
+        {"cannot convert \"1.1s\" to a duration: not a whole number of ticks of 1/3 s",
+         [] { qn::fromString<duration<int, std::ratio<1, 3>>>("1.1s"); }},
+        {"cannot convert \"9223372036854775808ns\" to a duration: out of range",
+         [] { qn::fromString<nanoseconds>("9223372036854775808ns"); }},
+        {"cannot convert \"-1ms\" to a duration: out of range",
+         [] { qn::fromString<duration<unsigned, std::milli>>("-1ms"); }},
+        {"cannot convert \"1e300h\" to a duration: out of range",
+         [] { qn::fromString<duration<float>>("1e300h"); }},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.convert();
+            ADD_FAILURE() << "expected std::invalid_argument: " << c.expected;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.expected);
+        }
+    }
 }
 
 } // namespace

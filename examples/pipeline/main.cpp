@@ -31,5 +31,7 @@ int main(int argc, char** argv) {
     app.rootNode()->node<pipeline::TestPatternSource>("source")->setFinishedHandler(
         [&app] { app.requestQuit(); });
     app.setConfigFile(defaultConfigFile());
+    app.enableStrictLoading(); // the whole input checked, every problem listed, before running
+    app.enableIntrospection(); // --describe, --check-config, --write-config, the explaining help
     return app.exec();
 }

@@ -7,13 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
-#include <memory>
 #include <string>
+#include <utility>
 
 namespace pipeline {
 
-using PoolBuffer = qn::MemoryPool<std::allocator<char>>::Buffer;
 using Vec3 = qn::types::Mat<double, 3, 1>;
 using Mat3 = qn::types::Mat<double, 3, 3>;
 
@@ -21,14 +19,17 @@ using Mat3 = qn::types::Mat<double, 3, 3>;
 ///
 /// The pixels live in a block of the global memory pool owned by the frame, so the block goes
 /// back to the pool only when the last receiver lets go of the message. A frame is not changed
-/// after it has been sent; receivers share it read-only from any thread.
+/// after it has been sent; receivers share it read-only from any thread. Its fields make it
+/// serializable; reading refuses pixels that do not fill the frame.
 struct Frame : qn::Message<Frame> {
     static constexpr const char* typeName = "pipeline::Frame";
 
     Frame() = default;
-    /// Takes over `pixels`, which holds at least `frameWidth` * `frameHeight` bytes.
-    Frame(PoolBuffer pixels, int frameWidth, int frameHeight, unsigned long frameIndex,
-          std::int64_t captureTime, const Vec3& cameraOrientation);
+    /// Takes over `pixels`, which holds at least `width` * `height` bytes.
+    Frame(qn::PoolBuffer pixels, int frameWidth, int frameHeight, unsigned long frameIndex,
+          std::int64_t stamp, const Vec3& turn)
+        : width(frameWidth), height(frameHeight), index(frameIndex), timestamp(stamp),
+          orientation(turn), pixels_(std::move(pixels)) {}
 
     const unsigned char* pixels() const {
         return reinterpret_cast<const unsigned char*>(pixels_.data());
@@ -37,12 +38,12 @@ struct Frame : qn::Message<Frame> {
         return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     }
 
-    /// A text header line, then the raw pixels.
-    void serialize(std::ostream& out) const override;
-    /// Reads what `serialize` wrote into a new pool block. Throws `std::runtime_error` (or the
-    /// `std::invalid_argument` of a number that does not convert) when the stream holds no frame;
-    /// the frame is then unchanged.
-    void deserialize(std::istream& in) override;
+    template <class Fields>
+    void fields(Fields& f) {
+        f(width, height, index, timestamp, orientation, pixels_);
+        f.check(width > 0 && height > 0 && pixels_.size() == pixelCount(),
+                "the pixels do not fill the frame");
+    }
 
     int width = 0;
     int height = 0;
@@ -51,17 +52,17 @@ struct Frame : qn::Message<Frame> {
     Vec3 orientation{};         ///< rotation vector: axis times angle in radians
 
 private:
-    PoolBuffer pixels_;
+    qn::PoolBuffer pixels_;
 };
 
 /// What the analyzer found in one frame.
 struct Analysis : qn::Message<Analysis> {
     static constexpr const char* typeName = "pipeline::Analysis";
 
-    /// One line of text.
-    void serialize(std::ostream& out) const override;
-    /// Reads what `serialize` wrote; throws like `Frame::deserialize` for anything else.
-    void deserialize(std::istream& in) override;
+    template <class Fields>
+    void fields(Fields& f) {
+        f(index, timestamp, width, height, rotation, angleDegrees, statisticName, statistic);
+    }
 
     unsigned long index = 0;
     std::int64_t timestamp = 0;

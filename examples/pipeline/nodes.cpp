@@ -54,17 +54,19 @@ Vec3 orientationAt(unsigned long index, double rate, double spin) {
     return Vec3{a * turned, a * turned, a * turned};
 }
 
-std::shared_ptr<Frame> makeFrame(unsigned long index, int width, int height, double rate,
+std::shared_ptr<Frame> makeFrame(unsigned long index, int width, int height, bool flat, double rate,
                                  double spin) {
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    PoolBuffer pixels = qn::globalMemoryPool().acquire(size);
+    qn::PoolBuffer pixels = qn::globalMemoryPool().acquire(size);
     auto* out = reinterpret_cast<unsigned char*>(pixels.data());
-    // Diagonal stripes that move by a few pixels a frame.
+    // Diagonal stripes that move by a few pixels a frame, or one middle grey.
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             out[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
                 static_cast<std::size_t>(x)] =
-                static_cast<unsigned char>((x + y + static_cast<int>(index % 64) * 4) & 0xff);
+                flat
+                    ? 128
+                    : static_cast<unsigned char>((x + y + static_cast<int>(index % 64) * 4) & 0xff);
         }
     }
     return std::make_shared<Frame>(std::move(pixels), width, height, index, qn::timestamp_us(),
@@ -114,8 +116,12 @@ void registerNodeTypes() {
 // --- TestPatternSource ---
 
 TestPatternSource::TestPatternSource() {
-    addProperty("width", qn::bindProperty(width_, "frame width in pixels"));
-    addProperty("height", qn::bindProperty(height_, "frame height in pixels"));
+    addProperty("width", qn::bindProperty(width_, "frame width in pixels", qn::range(1, maxSide)));
+    addProperty("height",
+                qn::bindProperty(height_, "frame height in pixels", qn::range(1, maxSide)));
+    addProperty("pattern",
+                qn::bindProperty(pattern_, "what the frames show", qn::oneOf({"stripes", "flat"})));
+    addProperty("format", qn::bindProperty(format_, "pixel format of the frames", qn::readOnly()));
     addProperty("rate", activity_.makeRateProperty("frames per second"));
     addProperty("frames", qn::bindProperty(frames_, "frames to produce before the program "
                                                     "ends; 0 runs until SIGINT or SIGTERM"));
@@ -123,7 +129,7 @@ TestPatternSource::TestPatternSource() {
 
     setInitCallback([this] { return checkSettings(); });
     setStartCallback([this] {
-        settings_ = {width_, height_, activity_.rate(), frames_, spin_};
+        settings_ = {width_, height_, pattern_ == "flat", activity_.rate(), frames_, spin_};
         next_ = 0;
         printLine(std::cout, objectPath() + ": " + std::to_string(width_) + "x" +
                                  std::to_string(height_) + " at " + qn::toString(settings_.rate) +
@@ -139,12 +145,7 @@ void TestPatternSource::setFinishedHandler(std::function<void()> handler) {
 }
 
 bool TestPatternSource::checkSettings() const {
-    if (width_ < 1 || height_ < 1 || width_ > maxSide || height_ > maxSide) {
-        printLine(std::cerr, objectPath() + ": width and height must lie between 1 and " +
-                                 std::to_string(maxSide) + ", not " + std::to_string(width_) + "x" +
-                                 std::to_string(height_));
-        return false;
-    }
+    // Width and height are kept within their range by their properties.
     if (!(activity_.rate() > 0 && activity_.rate() <= 10000)) {
         printLine(std::cerr, objectPath() + ": rate must lie above 0 and at most 10000, not " +
                                  qn::toString(activity_.rate()));
@@ -167,8 +168,8 @@ bool TestPatternSource::produce() {
         return false;
     }
     const unsigned long index = next_++;
-    output_->send(
-        makeFrame(index, settings_.width, settings_.height, settings_.rate, settings_.spin));
+    output_->send(makeFrame(index, settings_.width, settings_.height, settings_.flat,
+                            settings_.rate, settings_.spin));
     return true;
 }
 
@@ -176,8 +177,7 @@ bool TestPatternSource::produce() {
 
 FrameAnalyzer::FrameAnalyzer() {
     addProperty("statistic",
-                qn::bindEnumProperty(statistic_, statisticNames(),
-                                     "statistic of the pixels: mean, minimum, maximum, deviation"));
+                qn::bindEnumProperty(statistic_, statisticNames(), "statistic of the pixels"));
 
     setStartCallback([this] {
         running_ = static_cast<Statistic>(statistic_);
@@ -212,17 +212,16 @@ void FrameAnalyzer::analyze(std::shared_ptr<const Frame> frame) {
 // --- RateMonitor ---
 
 RateMonitor::RateMonitor() {
-    addProperty("window", qn::bindProperty(window_, "frames the rate is averaged over"));
+    addProperty("window",
+                qn::bindProperty(window_, "frames the rate is averaged over", qn::atLeast(2ul)));
+    using namespace std::chrono_literals;
+    addProperty("interval", qn::bindProperty(interval_, "time between two lines of the rate",
+                                             qn::range(100ms, 1min)));
     emplaceInput<qn::Input<Analysis>>(
         "analysis", [this](const std::shared_ptr<const Analysis>& analysis) { receive(analysis); },
         "the analyses to count");
 
     setInitCallback([this] {
-        if (window_ < 2) {
-            printLine(std::cerr,
-                      objectPath() + ": window must be at least 2, not " + std::to_string(window_));
-            return false;
-        }
         counter_ = std::make_unique<qn::FpsCounter>(window_);
         return true;
     });
@@ -230,7 +229,7 @@ RateMonitor::RateMonitor() {
         received_ = 0;
         last_.reset();
         counter_->reset();
-        nextLine_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        nextLine_ = std::chrono::steady_clock::now() + interval_;
         return true;
     });
     setStopCallback([this] {
@@ -247,7 +246,7 @@ void RateMonitor::receive(const std::shared_ptr<const Analysis>& analysis) {
     if (std::chrono::steady_clock::now() < nextLine_) {
         return;
     }
-    nextLine_ += std::chrono::seconds(1);
+    nextLine_ += interval_;
     printLine(std::cout, objectPath() + ": " + fixed(fps, 1) + " fps, " + describe(*analysis));
 }
 

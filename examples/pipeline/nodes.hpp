@@ -24,7 +24,8 @@ void registerNodeTypes();
 /// Produces frames of a moving test pattern on its own thread, at a fixed rate, each with an
 /// orientation that spins about a fixed axis.
 ///
-/// Properties: width, height, rate, frames, spin. Output "frames" (`Frame`). The frames are sent
+/// Properties: width, height, pattern, format (read-only), rate, frames, spin. Output "frames"
+/// (`Frame`). The frames are sent
 /// by a periodic activity, which runs while the node runs.
 class TestPatternSource : public qn::NodeBase {
 public:
@@ -39,6 +40,7 @@ private:
     struct Settings {
         int width;
         int height;
+        bool flat;
         double rate;
         unsigned long frames;
         double spin;
@@ -49,6 +51,8 @@ private:
 
     int width_ = 320;
     int height_ = 240;
+    std::string pattern_ = "stripes";
+    std::string format_ = "gray8";
     unsigned long frames_ = 90;
     double spin_ = 45;
 
@@ -90,10 +94,10 @@ private:
         *this, *input_, [this](std::shared_ptr<const Frame> frame) { analyze(std::move(frame)); }};
 };
 
-/// Measures the rate of the analyses it receives and prints one line a second.
+/// Measures the rate of the analyses it receives and prints one line an interval.
 ///
-/// Property: window (how many frames the rate is averaged over). Input "analysis" (`Analysis`),
-/// handled on the sender's thread.
+/// Properties: window (how many frames the rate is averaged over), interval (between two lines).
+/// Input "analysis" (`Analysis`), handled on the sender's thread.
 class RateMonitor : public qn::NodeBase {
 public:
     RateMonitor();
@@ -102,6 +106,7 @@ private:
     void receive(const std::shared_ptr<const Analysis>& analysis);
 
     unsigned long window_ = 30;
+    std::chrono::milliseconds interval_{1000};
 
     // Made at initialization, when the window is known; then used only by the sending thread
     // until the node stops.

@@ -1,46 +1,11 @@
 #!/bin/sh
 # End-to-end test of the example pipeline: the configuration file made on the first run, values
-# from the file and from the command line, the help, refused values, and SIGINT.
+# from the file and from the command line, the help, input refused by strict loading, and SIGINT.
 # Usage: pipeline_e2e_test.sh PROGRAM
 set -u
 
 program=${1:?usage: pipeline_e2e_test.sh PROGRAM}
-base=${QN_TEST_TMPDIR:-/tmp}
-mkdir -p "$base"
-work=$(mktemp -d "$base/pipeline-XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-# run HOME ARGS...: runs the program with that home and no XDG_CONFIG_HOME; leaves its status in
-# $status and its streams in $work/out and $work/err.
-run() {
-    run_home=$1
-    shift
-    env -u XDG_CONFIG_HOME HOME="$run_home" "$program" "$@" >"$work/out" 2>"$work/err"
-    status=$?
-}
-
-expect_status() {
-    if [ "$status" -ne "$1" ]; then
-        fail "$2: exit status $status, expected $1"
-        sed 's/^/  out: /' "$work/out"
-        sed 's/^/  err: /' "$work/err"
-    fi
-}
-
-# expect_line FILE LINE WHAT: FILE holds LINE as one whole line.
-expect_line() {
-    grep -qxF -- "$2" "$1" || fail "$3: no line \"$2\" in $(basename "$1")"
-}
-
-expect_no_line() {
-    if grep -qxF -- "$2" "$1"; then fail "$3: unexpected line \"$2\""; fi
-}
+. "$(dirname "$0")/e2e_support.sh"
 
 home="$work/home"
 mkdir -p "$home"
@@ -59,9 +24,11 @@ grep -q '^monitor: 3 frames received, last: frame 2 320x240, turned [0-9.]* deg,
 cat >"$work/expected.json" <<'JSON'
 {
     "analyzer_statistic": "mean",
+    "monitor_interval": "1000ms",
     "monitor_window": "30",
     "source_frames": "90",
     "source_height": "240",
+    "source_pattern": "stripes",
     "source_rate": "30",
     "source_spin": "45",
     "source_width": "320"
@@ -85,40 +52,102 @@ expect_line "$work/out" "monitor: 4 frames received, last: frame 3 64x240, turne
     "second run"
 cmp -s "$config" "$work/edited.json" || fail "second run: config file changed"
 
-# The help lists every option and ends the run at once, with no file made.
+# The help lists every option and ends the run at once, with no file made (what it says of each
+# is checked by introspection_e2e_test.sh).
 helphome="$work/helphome"
 mkdir -p "$helphome"
 run "$helphome" --help
 expect_status 0 "--help"
 for option in --help --config --source_width --source_frames --analyzer_statistic \
-    --monitor_window --source.width --analyzer.statistic; do
+    --monitor_window; do
     grep -q -- "^  $option " "$work/out" || fail "--help: $option not listed"
 done
 expect_no_line "$work/out" "config file not found" "--help"
 [ ! -e "$helphome/.config/quenor/pipeline.json" ] || fail "--help: a config file was written"
 
-# Refused values: a clear message on standard error, a non-zero status, the file untouched.
+# Strict loading refuses the whole input when anything in it is wrong: every problem on a line
+# of its own on standard error, naming where it came from, a non-zero status, the file untouched
+# and nothing run.
+# check_refused WHAT LINES ARGS...: LINES are the problems, one per line, each after the
+# program's name.
 check_refused() {
     what=$1
-    message=$2
+    lines=$2
     shift 2
     run "$home" "$@"
     if [ "$status" -eq 0 ]; then fail "$what: exit status 0"; fi
-    expect_line "$work/err" "$message" "$what"
+    printf '%s\n' "$lines" | sed 's/^/quenor_pipeline: /' >"$work/expected-err"
+    cmp -s "$work/err" "$work/expected-err" ||
+        fail "$what: standard error differs: $(cat "$work/err")"
+    expect_no_line "$work/out" "State changed: uninitialized -> initializing" "$what"
     cmp -s "$config" "$work/edited.json" || fail "$what: config file changed"
 }
 check_refused "text for a number" \
-    'quenor_pipeline: option --source_width: cannot convert "abc" to int: not a decimal integer' \
+    'command line: --source_width: cannot convert "abc" to int: not a decimal integer' \
     --source_width=abc
-check_refused "unknown option" "quenor_pipeline: unrecognised option '--nonsense=1'" --nonsense=1
-check_refused "rate out of range" "source: rate must lie above 0 and at most 10000, not 0" \
-    --source_rate=0
+check_refused "negative text for an unsigned number" \
+    'command line: --source_frames: cannot convert "-1" to unsigned long: negative, and the type is unsigned' \
+    --source_frames=-1
+check_refused "unknown options" \
+    'command line: unknown option --nonsense
+command line: unknown option --source_widht, did you mean --source_width?' \
+    --nonsense=1 --source_widht 640
+check_refused "a word that is no option" \
+    'command line: "source_width=640" is not an option, did you mean --source_width=640?' \
+    source_width=640
+check_refused "a name that is not a choice" \
+    'command line: --analyzer.statistic: "median" is not one of: mean, minimum, maximum, deviation' \
+    --analyzer.statistic=median
+check_refused "values outside the constraints" \
+    'command line: --monitor_window: 1 is below the minimum 2
+command line: --source_pattern: "dots" is not one of: stripes, flat
+command line: --monitor.interval: 50ms is below the minimum 100ms
+command line: --source.width: 20000 is above the maximum 16384' \
+    --source.width=20000 --source_pattern=dots --monitor.interval=50ms --monitor_window=1
+check_refused "a read-only property" \
+    'command line: --source_format: "rgb" cannot be set: the property is read-only' \
+    --source_format=rgb
+check_refused "one property under both its names" \
+    'command line: options --source_width=640 and --source.width=320 set the same property differently' \
+    --source.width=320 --source_width=640
+check_refused "a duration without its unit" \
+    'command line: --monitor.interval: cannot convert "500" to a duration: a number needs its unit; the units read are ns, us, ms, s, min and h' \
+    --monitor.interval=500
+# The same name twice is all right when the texts agree, and a rate the tree cannot run at
+# passes loading but stops the start.
+run "$home" --source.width=32 --source_width=32 --source_frames=2
+expect_status 0 "one property under both its names, one text"
+expect_line "$work/out" "source: 32x240 at 30 fps, 2 frames" "one property under both its names, one text"
+run "$home" --source_rate=0
+if [ "$status" -eq 0 ]; then fail "rate out of range: exit status 0"; fi
+expect_line "$work/err" "source: rate must lie above 0 and at most 10000, not 0" "rate out of range"
 expect_line "$work/err" "quenor_pipeline: the tree did not start" "rate out of range"
 
-sed 's/"source_width": "64"/"source_width": "wide"/' "$work/edited.json" >"$config"
+# In the file: keys that name no property (at any depth, with the close name when there is
+# one), and values the properties refuse.
+sed 's/"source_width": "64"/"source_widht": "64"/; s/"source_height": "240"/"source_height": "tall"/;
+     s/"analyzer_statistic": "mean"/"analyzer_statistic": "median"/;
+     s/"source_pattern": "stripes"/"source_pattern": "dots"/;
+     s/"monitor_window": "30"/"monitor": { "window": "30" }, "zoom": "2"/' \
+    "$work/edited.json" >"$config"
 cp "$config" "$work/edited.json"
-check_refused "text for a number in the file" \
-    "quenor_pipeline: $config: property \"source_width\": cannot convert \"wide\" to int: not a decimal integer"
+check_refused "problems in the file" \
+    "$config: unknown key \"monitor.window\", did you mean \"monitor_window\"?
+$config: unknown key \"zoom\"
+$config: unknown key \"source_widht\", did you mean \"source_width\"?
+$config: key \"analyzer_statistic\": \"median\" is not one of: mean, minimum, maximum, deviation
+$config: key \"source_height\": cannot convert \"tall\" to int: not a decimal integer
+$config: key \"source_pattern\": \"dots\" is not one of: stripes, flat"
+# Problems of both sources at once, the command line's first.
+check_refused "problems on the command line and in the file" \
+    "command line: \"extra\" is not an option
+$config: unknown key \"monitor.window\", did you mean \"monitor_window\"?
+$config: unknown key \"zoom\"
+$config: unknown key \"source_widht\", did you mean \"source_width\"?
+$config: key \"analyzer_statistic\": \"median\" is not one of: mean, minimum, maximum, deviation
+$config: key \"source_height\": cannot convert \"tall\" to int: not a decimal integer
+$config: key \"source_pattern\": \"dots\" is not one of: stripes, flat" \
+    extra
 
 # SIGINT ends an unbounded run through the quit, with the status of an interrupted program.
 cp "$work/expected.json" "$config"
@@ -136,8 +165,4 @@ expect_status 130 "SIGINT"
 expect_line "$work/out" "quenor_pipeline: SIGINT received" "SIGINT"
 expect_line "$work/out" "State changed: uninitialized -> quit" "SIGINT"
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures failures"
-    exit 1
-fi
-echo "all passed"
+finish

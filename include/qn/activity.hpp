@@ -43,7 +43,9 @@ namespace qn {
 /// The clock an activity reads and waits on: the monotonic clock, or one a test moves by hand.
 class QN_API ActivityClock {
 public:
+    /// A point in time of the monotonic clock's kind.
     using TimePoint = std::chrono::steady_clock::time_point;
+    /// A span of time of the monotonic clock's kind.
     using Duration = std::chrono::steady_clock::duration;
 
     virtual ~ActivityClock();
@@ -102,10 +104,10 @@ protected:
         return false;
     }
 
-    /// The activity's lock and condition variable: `stopRequested()` and anything a concrete
-    /// activity shares with other threads are read and written under the lock, and `wake` is
-    /// notified when the thread must look again.
+    /// The activity's lock: `stopRequested()` and anything a concrete activity shares with
+    /// other threads are read and written under it.
     std::mutex& mutex() const { return mutex_; }
+    /// Notified, after a change under `mutex()`, when the thread must look again.
     std::condition_variable& wake() const { return wake_; }
     /// Whether the thread must end; call with `mutex()` held.
     bool stopRequested() const { return stopRequested_; }
@@ -205,7 +207,6 @@ private:
     PeriodicActivity(NodeBase& node, LoopFunction function, double rate, ActivityClock& clock, Tag);
 
     void body() override;
-    ActivityClock::TimePoint nextDeadline(ActivityClock::TimePoint previous) const;
 
     LoopFunction function_;
     ActivityClock& clock_;
@@ -239,14 +240,21 @@ public:
     ~WorkerActivity() override { halt(); }
 
 private:
-    void beforeStart() override { input_.open(); }
+    void beforeStart() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            drainSet_ = false;
+        }
+        input_.open();
+    }
     void wakeForStop() override {
         // A closed queue still takes messages: the thread handles those queued now and ends,
         // however fast new ones come. One more covers a message the thread popped just before it
-        // saw the stop.
+        // read the limit.
         {
             std::lock_guard<std::mutex> lock(mutex());
             drainLimit_ = input_.size() + 1;
+            drainSet_ = true;
         }
         input_.close();
     }
@@ -257,20 +265,22 @@ private:
                    input_.pop(std::chrono::steady_clock::duration::max())) {
             if (!stopping) {
                 std::lock_guard<std::mutex> lock(mutex());
-                stopping = stopRequested();
+                stopping = drainSet_;
                 left = drainLimit_;
-            }
-            if (stopping && left-- == 0) {
-                return; // arrived after the stop: left queued for the next start
             }
             invoke([this, &message] { handler_(std::move(message)); });
             message.reset(); // released now, not while the next one is awaited
+            if (stopping && --left == 0) {
+                return; // what arrives from now on stays queued for the next start
+            }
         }
     }
 
     QueuedInput<M>& input_;
     Handler handler_;
-    std::size_t drainLimit_ = 0; // under mutex()
+    // Under mutex(): how many more messages the thread handles once the stop has set it.
+    std::size_t drainLimit_ = 0;
+    bool drainSet_ = false;
 };
 
 } // namespace qn

@@ -2,6 +2,7 @@
 // end.
 #pragma once
 
+#include <qn/describe.hpp>
 #include <qn/export.hpp>
 #include <qn/node.hpp>
 #include <qn/property.hpp>
@@ -11,11 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qn {
 
 namespace detail {
 struct ApplicationAccess; // tests only: reads what the quitting shares between threads
+class DotDumps;
+class LoadRecord;
 } // namespace detail
 
 /// The shell around one tree of processing nodes.
@@ -147,6 +151,54 @@ public:
     /// the property and the value, and nothing is written.
     void writeToConfig();
 
+    /// Makes `loadProperties()` check the whole input before applying any of it; call it
+    /// before `loadProperties()`.
+    ///
+    /// The command line and the configuration file are then checked against the tree first,
+    /// and any problem refuses the whole input: `loadProperties()` throws one
+    /// `std::invalid_argument` whose text lists every problem (those of `checkProperties()`),
+    /// one per line, and nothing is set and no file is written. A clean input loads exactly as
+    /// without this call. `--help` still prints the help.
+    void enableStrictLoading();
+
+    /// Every problem strict loading would refuse in the command line and the configuration file,
+    /// one line each, naming where it came from ("command line: ..." or the file's path and
+    /// ": ..."); empty for a clean input. The problems are: a word that is no option, an option
+    /// or a key of the file that names no property (at any nesting level, with a "did you mean"
+    /// for a close name), a text a property refuses (one that does not convert, a name not
+    /// among an enumeration's choices, a value outside the constraints, any text for a
+    /// read-only property), an array or object where a text was expected, a key given twice,
+    /// and one property given different texts under two names by one source (a published
+    /// link and the child's own path). Sets nothing, writes no file, throws only
+    /// `std::bad_alloc`. On the controlling thread, before `run()`.
+    std::vector<std::string> checkProperties() const;
+
+    /// Lets the command line look inside the program; call it before `loadProperties()`.
+    ///
+    /// `loadProperties()` then also knows these switches, each of which ends the process from
+    /// inside it, before the tree runs:
+    /// - `--describe` (or `--describe=json`): loads the file and the command line as usual but
+    ///   writes no file (a missing configuration file is not created), prints `describe()` as a
+    ///   table (or as the JSON document of `qn::toJson`) and exits with status 0;
+    /// - `--check-config`: loads with strict checking and writes nothing; when the input is
+    ///   clean it prints "configuration is valid" and exits with status 0, otherwise the
+    ///   exception listing every problem passes out of `loadProperties()`;
+    /// - `--write-config`: saves the configuration file with the command line applied
+    ///   (atomically, as `writeToConfig()`) and exits with status 0; with no configuration path
+    ///   it throws `std::invalid_argument`.
+    /// Giving two of them throws `std::invalid_argument`. And `--help` explains every option:
+    /// its type in place of "arg", its description, default and choices, a published property
+    /// once with its other names beside it. Without this call the options, the help and every
+    /// line printed stay as they are. A root property named like a switch clashes with it as
+    /// one named "help" does.
+    void enableIntrospection();
+
+    /// The tree as it is now (see `qn::describeTree`), with what `loadProperties()` recorded:
+    /// each property's text before loading and where its value came from. Before
+    /// `loadProperties()` every origin is the default. On the controlling thread, while the tree
+    /// is not composed.
+    TreeDescription describe() const;
+
     /// The root node; ownership stays with the application.
     NodeBase* rootNode() const;
     /// The configuration file path; empty means no file is used. No lock.
@@ -180,6 +232,13 @@ private:
 
     std::string programName() const;
     void waitForRunningQuits();
+
+    bool introspection_ = false;
+    bool strictLoading_ = false;
+    // What the last loadProperties() did to each property; null before it.
+    std::unique_ptr<detail::LoadRecord> loadRecord_;
+    // The drawings written at each state change when the environment asks for them.
+    std::unique_ptr<detail::DotDumps> dotDumps_;
 };
 
 } // namespace qn

@@ -4,6 +4,7 @@
 #include <qn/activity.hpp>
 #include <qn/application.hpp>
 #include <qn/connection.hpp>
+#include <qn/describe.hpp>
 #include <qn/export.hpp>
 #include <qn/filesystem.hpp>
 #include <qn/fpscounter.hpp>

@@ -4,6 +4,7 @@
 #include <qn/export.hpp>
 #include <qn/object.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,22 @@ public:
     virtual std::string displayName() const = 0;
     /// Replaces the display name.
     virtual void setDisplayName(const std::string& displayName) = 0;
+};
+
+/// What an input that queues messages for a thread of its node tells about its queue, so that
+/// describing the tree can show it. `qn::QueuedInput` implements it; an input class of one's own
+/// derives from it beside `qn::InputBase` to be shown the same way. Each operation may be called
+/// from any thread.
+class QN_API QueuedPort {
+public:
+    virtual ~QueuedPort();
+
+    /// The most messages the queue holds.
+    virtual std::size_t capacity() const = 0;
+    /// The number of messages queued now.
+    virtual std::size_t size() const = 0;
+    /// How many messages were dropped because the queue was full.
+    virtual unsigned long droppedCount() const = 0;
 };
 
 } // namespace qn

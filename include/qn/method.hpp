@@ -23,6 +23,11 @@ public:
     virtual std::string resultType() const = 0;
     /// Runs the method on the calling thread.
     virtual std::shared_ptr<MessageBase> call(const std::shared_ptr<MessageBase>& argument) = 0;
+
+    /// Free text describing the method; empty unless the concrete class keeps one.
+    virtual std::string description() const;
+    /// A name for display to people; empty unless the concrete class keeps one.
+    virtual std::string displayName() const;
 };
 
 } // namespace qn

@@ -16,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -357,8 +358,8 @@ public:
 
     private:
         friend class NodeBase;
-        struct Registered {};
-        PropertyPublisher(Registered, NodeBase* node, NodeBase* child, std::string prefix,
+        struct MembersOnly {};
+        PropertyPublisher(MembersOnly, NodeBase* node, NodeBase* child, std::string prefix,
                           std::set<std::string> names, bool exclude);
 
         // Subscribes to the child, then publishes what it selects, unless a slot ends it.
@@ -483,6 +484,10 @@ private:
     template <typename T, typename BeforeAnnounce, typename BeforeErase>
     void removeElement(const ElementKind<T>& kind, T* element, BeforeAnnounce&& beforeAnnounce,
                        BeforeErase&& beforeErase);
+    /// The entry of `map` holding `element`, or the end: found under the element's own name or,
+    /// for a link, the name it was stored under, else by a scan (an element renamed since).
+    template <typename T>
+    typename ElementMap<T>::iterator findHeld(ElementMap<T>& map, const T* element);
 
     using PublisherMap = std::map<std::string, std::unique_ptr<PropertyPublisher>>;
     /// The nodes on a dotted path, each with the name of the next node of the path.
@@ -547,9 +552,14 @@ private:
     std::function<bool()> startCallback;
     std::function<void()> stopCallback;
     std::function<void()> deinitCallback;
-    // Every publisher that places links on this node (its own publications and any a client
-    // constructs), so a link leaving the map is forgotten by all of them.
-    std::vector<PropertyPublisher*> livePublishers_;
+    // Every link createPropertyLink stored here, with the name it is held under (its own name
+    // stays empty) and the publisher that recorded it in its links, if one did: removing or
+    // replacing a link finds its entry and its publisher without searching.
+    struct LinkRecord {
+        std::string name;
+        PropertyPublisher* publisher;
+    };
+    std::unordered_map<const PropertyBase*, LinkRecord> linkRecords_;
     // Every publisher that publishes this node's properties (on whichever node).
     std::vector<PropertyPublisher*> followers_;
     // The elements whose removal from this node is under way, innermost last.

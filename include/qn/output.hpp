@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qn {
 
+class InputBase;
 class MessageBase;
 
 /// An output: hands each message to its subscriber functions, in ascending subscriber id,
@@ -38,6 +40,9 @@ public:
     /// Stores a copy of `subscriber` under a new id and returns it. Ids are never reused.
     /// Emits the subscriber-added signal with the id once the subscriber is in place.
     unsigned long subscribe(const Subscriber& subscriber);
+    /// As `subscribe(subscriber)`, recording `input` as the input the subscriber feeds (what a
+    /// connection does), so that `connectedInputs()` reports it. `input` is not used otherwise.
+    unsigned long subscribe(const Subscriber& subscriber, InputBase* input);
     /// Removes the subscriber with that id, if any; emits the subscriber-removed signal either way.
     void unsubscribe(unsigned long id);
 
@@ -49,6 +54,15 @@ public:
 
     /// The number of subscribers; takes no lock, so it may be stale by the time it is read.
     std::size_t subscriberCount() const;
+    /// One entry per current subscriber, in ascending id: the input recorded for it by
+    /// `subscribe(subscriber, input)`, or null for a subscriber subscribed without one. Locks the
+    /// output, so it waits for a running delivery and must not be called from a subscriber.
+    std::vector<InputBase*> connectedInputs() const;
+
+    /// Free text describing the output; empty unless the concrete class keeps one.
+    virtual std::string description() const;
+    /// A name for display to people; empty unless the concrete class keeps one.
+    virtual std::string displayName() const;
 
     /// Connects `f` to the signal emitted with each new subscriber's id.
     sigslot::connection onSubscriberAdded(const std::function<void(unsigned long)>& f);
@@ -58,7 +72,9 @@ public:
 private:
     std::map<unsigned long, Subscriber> subscribers;
     unsigned long nextSubscriberId = 0;
-    std::mutex subscribersMutex;
+    mutable std::mutex subscribersMutex;
+    // The inputs recorded by connections, by subscriber id; under the same mutex.
+    std::map<unsigned long, InputBase*> inputs_;
     // Kept beside the map under the mutex, so the count can be read without the lock (and from
     // inside a delivery) without racing on the map.
     std::atomic<std::size_t> count_{0};

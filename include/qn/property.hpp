@@ -7,14 +7,212 @@
 #include <qn/signal.hpp>
 #include <qn/utility.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace qn {
+
+/// The type as C++ spells it ("unsigned long", "std::vector<int, std::allocator<int> >"), or
+/// the compiler's own name for it if it cannot be spelled.
+QN_API std::string demangledTypeName(const std::type_info& type);
+
+/// The name a value of type `T` reports as its type when the tree is described and in the
+/// explaining help: "string" for `std::string`, the type as C++ spells it otherwise ("int",
+/// "double", "unsigned long"). Specialise it beside the conversions of a type of your own:
+/// @code
+/// template <> struct qn::ValueTypeName<Speed> { static std::string name() { return "speed"; } };
+/// @endcode
+template <typename T>
+struct ValueTypeName {
+    /// The type as C++ spells it.
+    static std::string name() { return demangledTypeName(typeid(T)); }
+};
+
+/// "string".
+template <>
+struct ValueTypeName<std::string> {
+    /// "string".
+    static std::string name() { return "string"; }
+};
+
+/// "duration", for every `std::chrono::duration`.
+template <typename Rep, typename Period>
+struct ValueTypeName<std::chrono::duration<Rep, Period>> {
+    /// "duration".
+    static std::string name() { return "duration"; }
+};
+
+/// The constraints of a value as texts, for people and tools (descriptions, help, checks).
+struct QN_API Constraints {
+    std::optional<std::string> minimum; ///< The smallest value accepted, when there is one.
+    std::optional<std::string> maximum; ///< The largest value accepted, when there is one.
+    std::vector<std::string> allowed;   ///< The only texts accepted; empty for any.
+    bool readOnly = false;              ///< Shown, never set from outside the program.
+
+    /// "1 to 120", "at least 1", "at most 8", "one of: fast, slow" or "read-only".
+    std::string text() const;
+};
+
+/// A range of numbers (or of any type ordered by `<`), either end open; see `qn::range`.
+template <typename N>
+struct Range {
+    std::optional<N> minimum;
+    std::optional<N> maximum;
+};
+
+/// Values from `minimum` to `maximum`, both included, in their common type (`range(1, 2.5)` is
+/// a range of doubles, `range(10ms, 2s)` one of milliseconds). Throws `std::invalid_argument`
+/// when `maximum` is below `minimum`.
+template <typename A, typename B, typename N = std::common_type_t<A, B>>
+Range<N> range(A low, B high) {
+    const N minimum = low;
+    const N maximum = high;
+    if (maximum < minimum) {
+        throw std::invalid_argument("range: the maximum " + toString<N>(maximum) +
+                                    " is below the minimum " + toString<N>(minimum));
+    }
+    return {minimum, maximum};
+}
+/// Values from `minimum` up.
+template <typename N>
+Range<N> atLeast(N minimum) {
+    return {minimum, std::nullopt};
+}
+/// Values up to `maximum`.
+template <typename N>
+Range<N> atMost(N maximum) {
+    return {std::nullopt, maximum};
+}
+
+/// The only texts a string property accepts; see `qn::oneOf`.
+struct AllowedTexts {
+    std::vector<std::string> texts;
+};
+/// A string property that accepts exactly these texts (same bytes). Throws
+/// `std::invalid_argument` for an empty list.
+QN_API AllowedTexts oneOf(std::vector<std::string> texts);
+
+/// A property shown but never set from outside: `set`, `setFromString`, the command line and
+/// the configuration file refuse it (the file neither writes nor reads it); the program changes
+/// the datum itself.
+struct ReadOnly {};
+/// See `qn::ReadOnly`.
+constexpr ReadOnly readOnly() { return {}; }
+
+/// One constraint on values of type `T`, made from `qn::range`, `qn::atLeast`, `qn::atMost`,
+/// `qn::oneOf` (strings only) or `qn::readOnly`, and given to `qn::bindProperty` or
+/// `qn::makeProperty`.
+template <typename T>
+class Constraint {
+public:
+    /// Throws `std::invalid_argument` when an end does not fit in `T` (-1 for an unsigned type).
+    template <typename N>
+    Constraint(const Range<N>& limits) { // NOLINT: converts implicitly by design
+        if (limits.minimum) {
+            minimum_ = convert(*limits.minimum, "minimum");
+            summary_.minimum = toString<T>(*minimum_);
+        }
+        if (limits.maximum) {
+            maximum_ = convert(*limits.maximum, "maximum");
+            summary_.maximum = toString<T>(*maximum_);
+        }
+    }
+    Constraint(AllowedTexts allowed) { // NOLINT
+        static_assert(std::is_same_v<T, std::string>,
+                      "qn: allowed texts constrain a string property; use an enumeration for "
+                      "other types");
+        summary_.allowed = std::move(allowed.texts);
+    }
+    Constraint(ReadOnly) { summary_.readOnly = true; } // NOLINT
+
+    /// What is wrong with setting `v`, without the property's name; empty when it is accepted.
+    std::string problem(const T& v) const {
+        if (summary_.readOnly) {
+            return readOnlyProblem(toString<T>(v));
+        }
+        if constexpr (std::is_floating_point_v<T>) {
+            if (v != v) {
+                return quoted(v) + " is not a number, and the range is " + summary_.text();
+            }
+        }
+        if (minimum_ && v < *minimum_) {
+            return quoted(v) + " is below the minimum " + *summary_.minimum;
+        }
+        if (maximum_ && *maximum_ < v) {
+            return quoted(v) + " is above the maximum " + *summary_.maximum;
+        }
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (!summary_.allowed.empty() &&
+                std::find(summary_.allowed.begin(), summary_.allowed.end(), v) ==
+                    summary_.allowed.end()) {
+                return quoted(v) + " is not " + summary_.text();
+            }
+        }
+        return {};
+    }
+
+    /// What is wrong with setting the value `text` denotes: the constraint's complaint, or the
+    /// conversion's for a text that denotes none; empty when it is accepted.
+    std::string problemWithText(const std::string& text) const {
+        if (summary_.readOnly) {
+            return readOnlyProblem(text);
+        }
+        try {
+            return problem(fromString<T>(text));
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+    }
+
+    /// The constraint as texts.
+    const Constraints& summary() const { return summary_; }
+
+private:
+    std::string readOnlyProblem(const std::string& text) const {
+        return shown(text) + " cannot be set: the property is read-only";
+    }
+
+    template <typename N>
+    static T convert(const N& end, const char* which) {
+        const T converted = static_cast<T>(end);
+        if constexpr (std::is_arithmetic_v<N> && std::is_arithmetic_v<T>) {
+            bool lost = static_cast<N>(converted) != end;
+            if constexpr (std::is_signed_v<N> && std::is_unsigned_v<T>) {
+                lost = lost || end < 0;
+            }
+            if (lost) {
+                throw std::invalid_argument(std::string("range: the ") + which + " " +
+                                            toString<N>(end) + " does not fit in the type");
+            }
+        }
+        return converted;
+    }
+
+    // Strings in quotes, so that blanks and the empty text show; other values as they are.
+    static std::string shown(const std::string& text) {
+        if constexpr (std::is_same_v<T, std::string>) {
+            return "\"" + text + "\"";
+        } else {
+            return text;
+        }
+    }
+    static std::string quoted(const T& v) { return shown(toString<T>(v)); }
+
+    std::optional<T> minimum_;
+    std::optional<T> maximum_;
+    Constraints summary_;
+};
 
 /// The untyped face of a value: its datum as text and its two change signals.
 ///
@@ -38,6 +236,16 @@ public:
     virtual sigslot::connection onValueChanged(const std::function<void()>& f) = 0;
     /// Calls every function connected to the changed signal.
     virtual void notifyChanged() = 0;
+
+    /// The name of the datum's type for people ("int", "string", "enum"); empty unless the
+    /// value class names one, as `Value<T>` does through `qn::ValueTypeName<T>`.
+    virtual std::string typeName() const;
+    /// What `setFromString(text)` would refuse in `text`, without setting anything: a text that
+    /// does not convert, a name that is not among the choices, a value outside the constraints.
+    /// Empty when the text would be taken, and for value classes that cannot tell.
+    virtual std::string checkText(const std::string& text) const;
+    /// The constraints the value enforces, or null when it has none.
+    virtual const Constraints* constraints() const;
 };
 
 /// A value of type `T`, read through `getter` and written through `setter`.
@@ -47,6 +255,8 @@ public:
 /// `notifyChanged`.
 template <typename T>
 class QN_API Value : public ValueBase {
+    static_assert(detail::NoTextConversion<T>::checked);
+
 public:
     /// Either function may be empty; using it then throws `std::bad_function_call`.
     Value(std::function<T()> getter, std::function<void(const T&)> setter)
@@ -72,6 +282,9 @@ public:
     /// Emits the changed signal.
     void notifyChanged() override { changed_(); }
 
+    /// `qn::ValueTypeName<T>::name()`.
+    std::string typeName() const override { return ValueTypeName<T>::name(); }
+
     /// Calls the setter with `v` unless the getter already returns a value equal to `v`.
     /// Throws `std::bad_function_call` for an empty getter, and for an empty setter when the
     /// value would change; exceptions of the functions pass through.
@@ -84,6 +297,16 @@ public:
 
     /// The getter's result; throws `std::bad_function_call` for an empty getter.
     virtual T get() const { return getter_(); }
+
+    /// The conversion's complaint about `text`, if any.
+    std::string checkText(const std::string& text) const override {
+        try {
+            static_cast<void>(fromString<T>(text));
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return {};
+    }
 
 private:
     std::function<T()> getter_;
@@ -105,6 +328,11 @@ public:
     /// Sets the value named exactly `text` (the smallest one if several share the name). A name
     /// that is not among the choices changes nothing and is not reported.
     void setFromString(const std::string& text) override;
+    /// For a name that is not among the choices: `"<text>" is not one of: <names>`.
+    std::string checkText(const std::string& text) const override;
+
+    /// "enum".
+    std::string typeName() const override;
 
     /// The table of choices, by ascending value.
     const std::map<int, std::string>& choices() const;
@@ -164,6 +392,64 @@ private:
     std::unique_ptr<ValueBase> value_;
 };
 
+/// A value that enforces a constraint wherever it is set (`set`, and so `setFromString`, the
+/// file and the command line): a value that breaks it throws `std::invalid_argument` naming the
+/// holder, the value and the constraint ("rate: 0 is below the minimum 1"), and the datum is
+/// unchanged.
+template <typename T>
+class ConstrainedValue : public Value<T> {
+public:
+    /// `holder`, when given, names the value in the texts of refusal; it must outlive the value.
+    ConstrainedValue(std::function<T()> getter, std::function<void(const T&)> setter,
+                     Constraint<T> constraint, const Object* holder = nullptr)
+        : Value<T>(std::move(getter), std::move(setter)), constraint_(std::move(constraint)),
+          holder_(holder) {}
+
+    /// Names the value, in the texts of refusal, by `holder`'s name.
+    void setHolder(const Object* holder) { holder_ = holder; }
+
+    /// Throws `std::invalid_argument` when `v` breaks the constraint; otherwise as `Value::set`.
+    void set(const T& v) override {
+        refuse(constraint_.problem(v));
+        Value<T>::set(v);
+    }
+
+    /// A read-only value refuses any text; otherwise as `Value::setFromString`, through `set`.
+    void setFromString(const std::string& text) override {
+        if (constraint_.summary().readOnly) {
+            refuse(constraint_.problemWithText(text));
+        }
+        Value<T>::setFromString(text);
+    }
+
+    /// The conversion's or the constraint's complaint about `text`, if any.
+    std::string checkText(const std::string& text) const override {
+        return constraint_.problemWithText(text);
+    }
+
+    const Constraints* constraints() const override { return &constraint_.summary(); }
+
+private:
+    void refuse(const std::string& problem) const {
+        if (problem.empty()) {
+            return;
+        }
+        throw std::invalid_argument(holder_ != nullptr && !holder_->name().empty()
+                                        ? holder_->name() + ": " + problem
+                                        : problem);
+    }
+
+    Constraint<T> constraint_;
+    const Object* holder_;
+};
+
+namespace detail {
+template <typename T>
+struct TypeIdentity {
+    using Type = T;
+};
+} // namespace detail
+
 /// A property of type `T` over the given functions (see `Value`).
 template <typename T>
 std::unique_ptr<PropertyBase> makeProperty(std::function<T()> getter,
@@ -173,18 +459,83 @@ std::unique_ptr<PropertyBase> makeProperty(std::function<T()> getter,
         std::make_unique<Value<T>>(std::move(getter), std::move(setter)), std::move(description));
 }
 
+/// A property of type `T` over the given functions that enforces `constraint` (see
+/// `ConstrainedValue`): `qn::makeProperty<int>(get, set, "frames per second", qn::range(1, 120))`.
+template <typename T>
+std::unique_ptr<PropertyBase>
+makeProperty(std::function<T()> getter, std::function<void(const T&)> setter,
+             std::string description,
+             typename detail::TypeIdentity<Constraint<T>>::Type constraint) {
+    auto value = std::make_unique<ConstrainedValue<T>>(std::move(getter), std::move(setter),
+                                                       std::move(constraint));
+    ConstrainedValue<T>& constrained = *value;
+    auto property = std::make_unique<ValueProperty>(std::move(value), std::move(description));
+    constrained.setHolder(property.get());
+    return property;
+}
+
 /// A property reading and writing `variable`, which must outlive the property (a member of the
 /// node that holds the property does).
 template <typename T>
 std::unique_ptr<PropertyBase> bindProperty(T& variable, std::string description = {}) {
     static_assert(!std::is_const_v<T>, "a bound property needs a variable it can write");
+    static_assert(!std::is_enum_v<T>,
+                  "qn: an enumeration is bound with qn::bindEnumProperty and its table of names");
     return makeProperty<T>([&variable] { return variable; },
                            [&variable](const T& v) { variable = v; }, std::move(description));
+}
+
+/// A property reading and writing `variable` that enforces `constraint`:
+/// `qn::bindProperty(rate_, "frames per second", qn::range(1, 120))`,
+/// `qn::bindProperty(codec_, "codec", qn::oneOf({"h264", "mjpeg"}))`,
+/// `qn::bindProperty(version_, "firmware", qn::readOnly())`.
+template <typename T>
+std::unique_ptr<PropertyBase>
+bindProperty(T& variable, std::string description,
+             typename detail::TypeIdentity<Constraint<T>>::Type constraint) {
+    static_assert(!std::is_const_v<T>, "a bound property needs a variable it can write");
+    static_assert(!std::is_enum_v<T>,
+                  "qn: an enumeration is bound with qn::bindEnumProperty and its table of names");
+    return makeProperty<T>([&variable] { return variable; },
+                           [&variable](const T& v) { variable = v; }, std::move(description),
+                           std::move(constraint));
 }
 
 /// An enumeration property reading and writing `variable` (see `EnumValue`); `variable` must
 /// outlive the property.
 QN_API std::unique_ptr<PropertyBase>
 bindEnumProperty(int& variable, std::map<int, std::string> choices, std::string description = {});
+
+/// An enumeration property reading and writing `variable`, of any enumeration type (`enum class`
+/// included): its text is the name `choices` gives the variable's value, as for the `int`
+/// overload (the value holds the enumerator as an `int`). `variable` must outlive the property.
+/// Throws `std::invalid_argument` for a choice whose value does not fit in an `int`.
+template <typename E, typename = std::enable_if_t<std::is_enum_v<E>>>
+std::unique_ptr<PropertyBase> bindEnumProperty(E& variable, const std::map<E, std::string>& choices,
+                                               std::string description = {}) {
+    static_assert(!std::is_const_v<E>, "a bound property needs a variable it can write");
+    using Underlying = std::underlying_type_t<E>;
+    std::map<int, std::string> table;
+    for (const auto& [value, name] : choices) {
+        const auto underlying = static_cast<Underlying>(value);
+        bool fits = false;
+        if constexpr (std::is_signed_v<Underlying>) {
+            fits = underlying >= std::numeric_limits<int>::min() &&
+                   underlying <= std::numeric_limits<int>::max();
+        } else {
+            fits = underlying <= static_cast<unsigned>(std::numeric_limits<int>::max());
+        }
+        if (!fits) {
+            throw std::invalid_argument("enumeration choice \"" + name + "\": value " +
+                                        std::to_string(underlying) + " does not fit in an int");
+        }
+        table.emplace(static_cast<int>(underlying), name);
+    }
+    return std::make_unique<ValueProperty>(
+        std::make_unique<EnumValue>([&variable] { return static_cast<int>(variable); },
+                                    [&variable](const int& v) { variable = static_cast<E>(v); },
+                                    std::move(table)),
+        std::move(description));
+}
 
 } // namespace qn

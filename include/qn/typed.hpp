@@ -9,6 +9,9 @@
 #include <qn/message.hpp>
 #include <qn/method.hpp>
 #include <qn/output.hpp>
+#include <qn/property.hpp>
+#include <qn/queuepolicy.hpp>
+#include <qn/serialization.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -29,8 +32,8 @@
 /// namespace vision {
 /// struct Frame : qn::Message<Frame> {
 ///     static constexpr const char* typeName = "vision::Frame";
-///     void serialize(std::ostream& out) const override;
-///     void deserialize(std::istream& in) override;
+///     template <class Fields>
+///     void fields(Fields& f) { f(width, height); } // only if it leaves the process
 ///     int width = 0, height = 0;
 /// };
 /// }
@@ -101,11 +104,17 @@ constexpr const char* messageTypeName() {
 }
 
 /// Base of a concrete message type `Derived`, implementing `messageType()` from
-/// `Derived::typeName`.
+/// `Derived::typeName`, and `serialize` and `deserialize` from the fields `Derived` lists.
 ///
 /// `Base` is `qn::MessageBase` or another message type (itself derived through `qn::Message`);
-/// its constructors are inherited. `serialize` and `deserialize` stay the message's own business:
-/// the library never calls them, and their format is whatever the message type chooses.
+/// its constructors are inherited. The library never calls `serialize` or `deserialize`; a
+/// message that stays in the process needs neither, and one sent elsewhere lists its fields in
+/// a `fields` template (see `qn/serialization.hpp`) or overrides both with a form of its own.
+/// With fields, `serialize` writes those of the base message first, then its own, and
+/// `deserialize` reads them into a new message that replaces this one only once all is read
+/// (the message needs a default constructor and a move assignment then); what
+/// `qn::FieldReader` throws leaves this message unchanged. A message type with no fields
+/// anywhere throws `std::logic_error` from both ("message type <name> declares no fields: ...").
 template <class Derived, class Base = MessageBase>
 class QN_API Message : public Base {
 public:
@@ -121,6 +130,36 @@ public:
 
     /// `Derived::typeName`.
     std::string messageType() const override { return messageTypeName<Derived>(); }
+
+    /// The fields of the base message, then those of `Derived`, in the form of `FieldWriter`.
+    void serialize(std::ostream& out) const override {
+        if constexpr (!std::is_same_v<Base, MessageBase>) {
+            Base::serialize(out);
+        }
+        if constexpr (detail::DeclaresFields<Derived>::value) {
+            FieldWriter writer(out, messageTypeName<Derived>());
+            // Writing changes nothing: one `fields` template serves both directions.
+            const_cast<Derived&>(static_cast<const Derived&>(*this)).fields(writer);
+        } else if constexpr (std::is_same_v<Base, MessageBase>) {
+            detail::throwNoFields(messageTypeName<Derived>());
+        }
+    }
+    /// Reads what `serialize` wrote; this message changes only when all of it has been read.
+    void deserialize(std::istream& in) override {
+        if constexpr (detail::DeclaresFields<Derived>::value) {
+            Derived read;
+            if constexpr (!std::is_same_v<Base, MessageBase>) {
+                read.Base::deserialize(in);
+            }
+            FieldReader reader(in, messageTypeName<Derived>());
+            read.fields(reader);
+            static_cast<Derived&>(*this) = std::move(read);
+        } else if constexpr (!std::is_same_v<Base, MessageBase>) {
+            Base::deserialize(in);
+        } else {
+            detail::throwNoFields(messageTypeName<Derived>());
+        }
+    }
 };
 
 namespace detail {
@@ -145,33 +184,46 @@ struct CanDowncast<M,
 
 // Turns a message received through the abstract interfaces into the type `element` requires,
 // after checking its dynamic type: a static cast of a foreign message would hand the receiver
-// an object of the wrong type.
+// an object of the wrong type. Never null.
 template <class M>
-std::shared_ptr<const M> checkedMessage(const Object& element,
-                                        const std::shared_ptr<MessageBase>& message) {
+const M& checkedReference(const Object& element, const std::shared_ptr<MessageBase>& message) {
     if (!message) {
         throwEmptyMessage(element, messageTypeName<M>());
     }
     if constexpr (std::is_same_v<M, MessageBase>) {
-        return message;
+        return *message;
     } else {
         // The exact type is the common case and typeid settles it at a fraction of the cost of a
-        // dynamic_cast; derived messages take the general road.
-        const M* typed = nullptr;
+        // dynamic_cast (the same type_info object, compared by address first); derived messages
+        // take the general road.
         if constexpr (CanDowncast<M>::value) {
-            if (typeid(*message) == typeid(M)) {
-                typed = static_cast<const M*>(message.get());
+            const MessageBase& received = *message; // typeid of a plain reference: no side effect
+            if (typeid(received) == typeid(M)) {
+                return static_cast<const M&>(received);
             }
         }
-        if (typed == nullptr) {
-            typed = dynamic_cast<const M*>(message.get());
-        }
+        const M* typed = dynamic_cast<const M*>(message.get());
         if (typed == nullptr) {
             throwMessageMismatch(element, messageTypeName<M>(), *message);
         }
-        return std::shared_ptr<const M>(message, typed);
+        return *typed;
     }
 }
+
+// The same as a pointer sharing the message's ownership.
+template <class M>
+std::shared_ptr<const M> checkedMessage(const Object& element,
+                                        const std::shared_ptr<MessageBase>& message) {
+    const M* typed = &checkedReference<M>(element, message);
+    return std::shared_ptr<const M>(message, typed);
+}
+
+// Whether `F` is a handler taking `const M&`. It is asked only of callables that do not take the
+// shared pointer, so a generic lambda stays a shared-pointer handler, as it always was.
+template <class F, class M>
+inline constexpr bool isReferenceHandler =
+    std::conjunction_v<std::negation<std::is_invocable<F&, const std::shared_ptr<const M>&>>,
+                       std::is_invocable<F&, const M&>>;
 
 } // namespace detail
 
@@ -228,19 +280,46 @@ protected:
 /// An input taking messages of type `M` and handing each at once to its handler, on the sending
 /// thread and under the sending output's lock (so the handler must not subscribe to, unsubscribe
 /// from or send on that output).
+///
+/// The handler takes the message either as a `std::shared_ptr<const M>`, to keep it beyond the
+/// call, or as a `const M&`, valid during the call only, which spares a reference-count round
+/// trip per input: the cheaper choice when one output feeds many inputs that only read.
+/// @code
+/// qn::Input<Frame> shown([this](const Frame& f) { draw(f); });
+/// qn::Input<Frame> kept([this](const std::shared_ptr<const Frame>& f) { last_ = f; });
+/// @endcode
+/// A generic lambda (`const auto&`) receives the shared pointer.
 template <class M>
 class QN_API Input : public detail::TypedInputBase<M> {
 public:
-    /// Called with each message received.
+    /// Called with each message received, sharing its ownership.
     using Handler = std::function<void(const std::shared_ptr<const M>&)>;
+    /// Called with each message received, by reference, valid during the call.
+    using ReferenceHandler = std::function<void(const M&)>;
 
-    /// An input calling `handler`, with the given description and display name.
+    /// An input calling `handler` with the shared message, with the given description and
+    /// display name.
     explicit Input(Handler handler = {}, std::string description = {}, std::string displayName = {})
         : detail::TypedInputBase<M>(std::move(description), std::move(displayName)),
           handler_(std::move(handler)) {}
+    /// An input calling `handler` (taking `const M&`) with the message by reference.
+    template <class F, std::enable_if_t<detail::isReferenceHandler<std::decay_t<F>, M>, int> = 0>
+    explicit Input(F&& handler, std::string description = {}, std::string displayName = {})
+        : detail::TypedInputBase<M>(std::move(description), std::move(displayName)),
+          referenceHandler_(std::forward<F>(handler)) {}
 
-    /// Replaces the handler. Not locked: call it while no message can arrive.
-    void setHandler(Handler handler) { handler_ = std::move(handler); }
+    /// Replaces the handler by one taking the shared message. Not locked: call it while no
+    /// message can arrive.
+    void setHandler(Handler handler) {
+        referenceHandler_ = nullptr;
+        handler_ = std::move(handler);
+    }
+    /// Replaces the handler by one taking `const M&`. Not locked, like the other.
+    template <class F, std::enable_if_t<detail::isReferenceHandler<std::decay_t<F>, M>, int> = 0>
+    void setHandler(F&& handler) {
+        handler_ = nullptr;
+        referenceHandler_ = std::forward<F>(handler);
+    }
 
     /// Checks the message and calls the handler with it.
     ///
@@ -249,24 +328,35 @@ public:
     /// received <its messageType()>"); the handler is not called then. Without a handler it
     /// throws `std::bad_function_call`. Exceptions from the handler pass through to the sender.
     void receive(const std::shared_ptr<MessageBase>& message) override {
-        handler_(detail::checkedMessage<M>(*this, message));
+        if (referenceHandler_) {
+            referenceHandler_(detail::checkedReference<M>(*this, message));
+        } else {
+            handler_(detail::checkedMessage<M>(*this, message));
+        }
     }
 
 private:
     Handler handler_;
+    ReferenceHandler referenceHandler_;
 };
 
 /// An input that queues messages of type `M` for a thread of its node.
 ///
 /// `receive` (on the sending threads) checks the message as `qn::Input` does, then appends it;
-/// when the queue already holds `capacity()` messages the oldest is dropped and counted.
+/// when the queue already holds `capacity()` messages the policy decides (`qn::QueuePolicy`: by
+/// default the oldest is dropped), and every drop is counted and reported to the drop handler.
 /// `pop` takes the oldest message, waiting up to a timeout. Every operation may be called from
 /// any thread, except the description and display name, which are plain data like `qn::Output`'s.
+/// The capacity and the policy are usually set while the node is built, or through their
+/// properties (`makeCapacityProperty`, `makePolicyProperty`) before it starts.
+///
+/// `QueuePolicy::Block` makes `receive` wait for room while the sender holds its output's lock:
+/// every other subscriber of that output waits as well, up to the block timeout.
 ///
 /// To stop a worker thread that waits in `pop`, call `close()`: waiting pops wake, and from then
 /// on `pop` returns what is still queued, then empty pointers at once, until `open()`.
 template <class M>
-class QN_API QueuedInput : public detail::TypedInputBase<M> {
+class QN_API QueuedInput : public detail::TypedInputBase<M>, public QueuedPort {
 public:
     /// An open, empty queue holding at most `capacity` messages.
     /// Throws `std::invalid_argument` ("queued input capacity must be at least 1") for 0.
@@ -301,11 +391,65 @@ public:
     void clear() { queue_.clear(); }
 
     /// The number of queued messages.
-    std::size_t size() const { return queue_.size(); }
+    std::size_t size() const override { return queue_.size(); }
     /// The most messages the queue holds.
-    std::size_t capacity() const { return queue_.capacity(); }
-    /// How many messages were dropped because the queue was full, since construction.
-    unsigned long droppedCount() const { return queue_.droppedCount(); }
+    std::size_t capacity() const override { return queue_.capacity(); }
+    /// How many messages the policy dropped, since construction.
+    unsigned long droppedCount() const override { return queue_.droppedCount(); }
+    /// Every counter, read at one instant.
+    QueueCounters counters() const { return queue_.counters(); }
+
+    /// Replaces the capacity; messages beyond a smaller one are dropped, oldest first. Throws
+    /// `std::invalid_argument` ("queued input capacity must be at least 1") for 0.
+    void setCapacity(std::size_t capacity) { queue_.setCapacity(checkedCapacity(capacity)); }
+    /// What a message that does not fit makes the queue do.
+    QueuePolicy policy() const { return queue_.overflow(); }
+    /// Replaces the policy. Throws `std::invalid_argument` ("queue policy N is not one of
+    /// qn::QueuePolicy") for a value outside the enumeration.
+    void setPolicy(QueuePolicy policy) {
+        if (policy != QueuePolicy::DropOldest && policy != QueuePolicy::DropNewest &&
+            policy != QueuePolicy::Block && policy != QueuePolicy::KeepLatest) {
+            throw std::invalid_argument("queue policy " + std::to_string(static_cast<int>(policy)) +
+                                        " is not one of qn::QueuePolicy");
+        }
+        queue_.setOverflow(policy);
+    }
+    /// How long a sender waits for room under `QueuePolicy::Block` (100 ms unless set).
+    std::chrono::steady_clock::duration blockTimeout() const { return queue_.blockTimeout(); }
+    /// Replaces the block timeout; zero or negative drops at once, as `DropNewest` does.
+    template <class Rep, class Period>
+    void setBlockTimeout(const std::chrono::duration<Rep, Period>& timeout) {
+        queue_.setBlockTimeout(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    }
+    /// Calls `handler` after every drop, with the number dropped so far, on the thread whose
+    /// message made the drop (a sender, under its output's lock: keep it short, and send
+    /// nothing on that output). Empty removes it.
+    void setDropHandler(std::function<void(unsigned long dropped)> handler) {
+        queue_.setDropHandler(std::move(handler));
+    }
+
+    /// A property of type `std::size_t` reading and setting the capacity (a text of 0 is refused
+    /// as `setCapacity` refuses 0), for the node that holds this input to add.
+    std::unique_ptr<PropertyBase> makeCapacityProperty(std::string description = {}) {
+        return makeProperty<std::size_t>([this] { return capacity(); },
+                                         [this](const std::size_t& c) { setCapacity(c); },
+                                         std::move(description));
+    }
+    /// An enumeration property reading and setting the policy, by the names "drop-oldest",
+    /// "drop-newest", "block" and "keep-latest".
+    std::unique_ptr<PropertyBase> makePolicyProperty(std::string description = {}) {
+        return std::make_unique<ValueProperty>(
+            std::make_unique<EnumValue>(
+                [this] { return static_cast<int>(policy()); },
+                [this](const int& p) { setPolicy(static_cast<QueuePolicy>(p)); },
+                std::map<int, std::string>{
+                    {static_cast<int>(QueuePolicy::DropOldest), "drop-oldest"},
+                    {static_cast<int>(QueuePolicy::DropNewest), "drop-newest"},
+                    {static_cast<int>(QueuePolicy::Block), "block"},
+                    {static_cast<int>(QueuePolicy::KeepLatest), "keep-latest"}}),
+            std::move(description));
+    }
 
 private:
     static std::size_t checkedCapacity(std::size_t capacity) {

@@ -1,27 +1,38 @@
 // Internal: the bounded, closable queue behind qn::QueuedInput.
 //
 // BoundedQueue<T> holds at most capacity() items, oldest first. Every operation is safe from any
-// thread at any time; one mutex guards the items and the closed flag.
+// thread at any time; one mutex guards the items, the closed flag, the settings and the counters.
 //
-//   push(item)   appends; when the queue is full it first drops the oldest item and counts it.
-//                Never blocks. A closed queue still takes items.
+//   push(item)   appends. When the queue is full the policy decides: drop the oldest queued item
+//                (DropOldest) or the pushed one (DropNewest), or wait for room up to the block
+//                timeout and then drop the pushed one (Block; a closed queue drops at once);
+//                KeepLatest drops everything queued at every push. Only Block ever blocks. A
+//                closed queue still takes items. Every drop is counted and reported to the drop
+//                handler with the total so far, on the pushing thread, with the lock released.
 //   pop(timeout) takes the oldest item. Blocks while the queue is open and empty, up to
 //                `timeout` (a century or more, duration::max() included, waits without limit;
 //                zero or negative does not wait). Returns nothing when the time runs out, or at
 //                once when the queue is closed and empty.
 //   close()      wakes every blocked pop; later pops return what is left, then nothing at once.
 //   open()       lets pop block again (a queue is open when made).
-//   clear()      discards every item (not counted as dropped).
+//   clear()      discards every item (not counted as dropped); wakes blocked pushes.
+//   setCapacity, setPolicy, setBlockTimeout, setDropHandler: change the settings at any time; a
+//                capacity below the queued count drops the oldest items beyond it.
 //
 // Items leave the queue (dropped, cleared) with the lock released, so a heavy destructor never
 // runs under it. What happens to an item that does not fit is the overflow policy's business,
 // in one place (`makeRoom`); how a pop waits is `waitForItem`'s.
 #pragma once
 
+#include <qn/queuepolicy.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -33,55 +44,77 @@ namespace detail {
 template <class T>
 class BoundedQueue {
 public:
-    /// What `push` does when the queue is full.
-    enum class Overflow {
-        DropOldest, ///< drop the oldest item to make room; push never blocks
-    };
+    /// What `push` does when the queue is full (`qn::QueuePolicy`).
+    using Overflow = QueuePolicy;
+    /// Called with the total of dropped items after every drop.
+    using DropHandler = std::function<void(unsigned long dropped)>;
+    using Duration = std::chrono::steady_clock::duration;
 
     /// An open, empty queue of at most `capacity` items. Throws `std::invalid_argument` ("queue
     /// capacity must be at least 1") for 0.
     explicit BoundedQueue(std::size_t capacity, Overflow overflow = Overflow::DropOldest)
-        : capacity_(capacity), overflow_(overflow) {
-        if (capacity_ == 0) {
-            throw std::invalid_argument("queue capacity must be at least 1");
-        }
-    }
+        : capacity_(checkedCapacity(capacity)), overflow_(overflow) {}
 
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
     /// Appends `item`, making room first as the overflow policy says; wakes one blocked `pop`.
     void push(T item) {
-        std::optional<T> dropped; // released after the lock
+        std::deque<T> dropped; // released after the lock
+        std::shared_ptr<const DropHandler> handler;
+        unsigned long total = 0;
+        bool pushed = false;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
-            makeRoom(dropped);
-            items_.push_back(std::move(item));
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++counters_.received;
+            pushed = makeRoom(lock, item, dropped);
+            if (pushed) {
+                items_.push_back(std::move(item));
+                counters_.peak = std::max(counters_.peak, items_.size());
+            }
+            if (!dropped.empty()) {
+                counters_.dropped += dropped.size();
+                total = counters_.dropped;
+                handler = dropHandler_;
+            }
         }
-        ready_.notify_one();
+        if (pushed) {
+            ready_.notify_one();
+        }
+        dropped.clear();
+        if (handler) {
+            (*handler)(total);
+        }
     }
 
     /// The oldest item, waiting up to `timeout` for one while the queue is open; nothing when
     /// the time runs out or the queue is closed and empty.
     template <class Rep, class Period>
     std::optional<T> pop(const std::chrono::duration<Rep, Period>& timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        waitForItem(lock, timeout);
-        if (items_.empty()) {
-            return std::nullopt;
+        std::optional<T> item;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            waitForItem(lock, timeout);
+            if (items_.empty()) {
+                return std::nullopt;
+            }
+            item.emplace(std::move(items_.front()));
+            items_.pop_front();
+            ++counters_.taken;
         }
-        std::optional<T> item(std::move(items_.front()));
-        items_.pop_front();
+        room_.notify_one();
         return item;
     }
 
-    /// Wakes every blocked `pop` and makes later ones return without waiting.
+    /// Wakes every blocked `pop` and makes later ones return without waiting; a blocked push
+    /// drops its item at once.
     void close() {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             closed_ = true;
         }
         ready_.notify_all();
+        room_.notify_all();
     }
     /// Lets `pop` wait again.
     void open() {
@@ -97,8 +130,11 @@ public:
     /// Discards every item; their destructors run after the lock is released.
     void clear() {
         std::deque<T> discarded;
-        std::lock_guard<std::mutex> guard(mutex_);
-        discarded.swap(items_);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            discarded.swap(items_);
+        }
+        room_.notify_all();
     }
 
     /// The number of items queued now.
@@ -107,29 +143,131 @@ public:
         return items_.size();
     }
     /// The most items the queue holds.
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return capacity_;
+    }
+    /// Replaces the capacity; throws like the constructor for 0. Items beyond a smaller
+    /// capacity are dropped, oldest first.
+    void setCapacity(std::size_t capacity) {
+        checkedCapacity(capacity);
+        std::deque<T> dropped;
+        std::shared_ptr<const DropHandler> handler;
+        unsigned long total = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            capacity_ = capacity;
+            while (items_.size() > capacity_) {
+                dropped.push_back(std::move(items_.front()));
+                items_.pop_front();
+            }
+            if (!dropped.empty()) {
+                counters_.dropped += dropped.size();
+                total = counters_.dropped;
+                handler = dropHandler_;
+            }
+        }
+        room_.notify_all();
+        dropped.clear();
+        if (handler) {
+            (*handler)(total);
+        }
+    }
+    /// The overflow policy.
+    Overflow overflow() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return overflow_;
+    }
+    /// Replaces the overflow policy; pushes blocked under `Block` look again.
+    void setOverflow(Overflow overflow) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            overflow_ = overflow;
+        }
+        room_.notify_all();
+    }
+    /// How long a push waits for room under `Block`.
+    Duration blockTimeout() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return blockTimeout_;
+    }
+    /// Replaces the block timeout (zero or negative: no wait); pushes already waiting keep theirs.
+    void setBlockTimeout(Duration timeout) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        blockTimeout_ = timeout;
+    }
+    /// Replaces the drop handler (empty: none).
+    void setDropHandler(DropHandler handler) {
+        std::shared_ptr<const DropHandler> next;
+        if (handler) {
+            next = std::make_shared<const DropHandler>(std::move(handler));
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        dropHandler_.swap(next);
+    }
+
     /// How many items the overflow policy dropped since construction.
     unsigned long droppedCount() const {
         std::lock_guard<std::mutex> guard(mutex_);
-        return droppedCount_;
+        return counters_.dropped;
+    }
+    /// All counters, read at one instant.
+    QueueCounters counters() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return counters_;
     }
 
 private:
     static constexpr double kUnlimitedSeconds = 100.0 * 365 * 24 * 3600;
 
-    // Called with `mutex_` held, before an item is appended: leaves room for it, handing an item
-    // taken out to `dropped` so that it is destroyed after the lock.
-    void makeRoom(std::optional<T>& dropped) {
+    static std::size_t checkedCapacity(std::size_t capacity) {
+        if (capacity == 0) {
+            throw std::invalid_argument("queue capacity must be at least 1");
+        }
+        return capacity;
+    }
+
+    // Called with `lock` held on `mutex_`, before `item` is appended: leaves room for it as the
+    // policy says, moving what it drops (`item` included) into `dropped`, to be destroyed after
+    // the lock. False when `item` itself is dropped.
+    bool makeRoom(std::unique_lock<std::mutex>& lock, T& item, std::deque<T>& dropped) {
+        if (overflow_ == Overflow::KeepLatest) {
+            dropped.swap(items_);
+            return true;
+        }
         if (items_.size() < capacity_) {
-            return;
+            return true;
         }
         switch (overflow_) {
         case Overflow::DropOldest:
-            dropped.emplace(std::move(items_.front()));
+            dropped.push_back(std::move(items_.front()));
             items_.pop_front();
-            ++droppedCount_;
+            return true;
+        case Overflow::Block:
+            if (waitForRoom(lock)) {
+                return makeRoom(lock, item, dropped); // the policy may have changed meanwhile
+            }
+            break;
+        case Overflow::DropNewest:
+        case Overflow::KeepLatest:
             break;
         }
+        dropped.push_back(std::move(item));
+        return false;
+    }
+
+    // Called with `lock` held on a full queue under `Block`: waits up to the block timeout while
+    // it stays open, full and under `Block`. True when there is room or the policy changed.
+    bool waitForRoom(std::unique_lock<std::mutex>& lock) {
+        if (closed_ || blockTimeout_ <= Duration::zero()) {
+            return false;
+        }
+        ++counters_.waited;
+        const auto settled = [this] {
+            return closed_ || items_.size() < capacity_ || overflow_ != Overflow::Block;
+        };
+        room_.wait_for(lock, blockTimeout_, settled);
+        return !closed_ && (items_.size() < capacity_ || overflow_ != Overflow::Block);
     }
 
     // Called with `lock` held on `mutex_`: returns once an item is queued, the queue is closed
@@ -146,12 +284,15 @@ private:
         }
     }
 
-    const std::size_t capacity_;
-    const Overflow overflow_;
+    std::size_t capacity_;
+    Overflow overflow_;
+    Duration blockTimeout_ = std::chrono::milliseconds(100);
+    std::shared_ptr<const DropHandler> dropHandler_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable room_; // notified when room is made for a blocked push
     std::deque<T> items_;
-    unsigned long droppedCount_ = 0;
+    QueueCounters counters_;
     bool closed_ = false;
 };
 

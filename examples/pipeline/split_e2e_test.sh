@@ -1,0 +1,150 @@
+#!/bin/sh
+# End-to-end test of the split pipeline over ipc in a scratch directory: frames spread over two
+# analyzing processes, each analysed once; one analyzer killed mid-run while the source and the
+# other go on; a subscriber killed and started again, which resumes and counts what it missed.
+# Usage: split_e2e_test.sh PROGRAM
+set -u
+
+program=${1:?usage: split_e2e_test.sh PROGRAM}
+base=${QN_TEST_TMPDIR:-/tmp}
+mkdir -p "$base"
+work=$(mktemp -d "$base/split-XXXXXX") || exit 1
+pids=""
+trap 'for p in $pids; do kill -9 "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+export HOME="$work/home"
+unset XDG_CONFIG_HOME
+mkdir -p "$HOME"
+endpoint="ipc://$work/frames.sock"
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# start NAME HALF ARGS...: runs one half in the background, its streams in $work/NAME.out; the
+# process id is left in $started.
+start() {
+    name=$1
+    shift
+    "$program" "$@" --link_endpoint="$endpoint" >"$work/$name.out" 2>&1 &
+    started=$!
+    pids="$pids $started"
+}
+
+# finish PID NAME SECONDS: waits for the process to end by itself; its status goes to $status.
+finish() {
+    waited=0
+    while kill -0 "$1" 2>/dev/null && [ "$waited" -lt $(($3 * 10)) ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    if kill -0 "$1" 2>/dev/null; then
+        fail "$2 still running after $3 s"
+        kill -9 "$1"
+    fi
+    wait "$1"
+    status=$?
+}
+
+expect_status() {
+    if [ "$status" -ne "$1" ]; then
+        fail "$2: exit status $status, expected $1"
+        sed 's/^/  out: /' "$work/$2.out"
+    fi
+}
+
+# frames NAME: the frame numbers an analyzer printed as analysed, one a line.
+frames() {
+    sed -n 's/^analysed frames: //p' "$work/$1.out" | tr ' ' '\n' |
+        awk -F- '/^[0-9]/ { last = NF > 1 ? $2 : $1; for (i = $1; i <= last; i++) print i }'
+}
+
+# field NAME PATTERN: the first number of the line matching PATTERN.
+field() {
+    sed -n "s/$2/\\1/p" "$work/$1.out" | head -1
+}
+
+
+# 1. Push/pull spreads the frames: each of them is analysed by one analyzer, exactly once.
+start a analyzer --idleExit=1.5
+a=$started
+start b analyzer --idleExit=1.5
+b=$started
+start source source --source_frames=120 --source_rate=60 --waitForAnalyzers=2
+source=$started
+finish "$source" source 30
+expect_status 0 source
+grep -qxF "link: sending on $endpoint" "$work/source.out" || fail "spread: no endpoint line"
+grep -qxF "link: 120 frames sent, 0 dropped locally, 0 at the high-water mark" "$work/source.out" ||
+    fail "spread: the source did not send its 120 frames"
+finish "$a" a 30
+expect_status 0 a
+finish "$b" b 30
+expect_status 0 b
+frames a >"$work/a.frames"
+frames b >"$work/b.frames"
+[ -s "$work/a.frames" ] && [ -s "$work/b.frames" ] || fail "spread: an analyzer got no frame"
+twice=$(sort -n "$work/a.frames" "$work/b.frames" | uniq -d | head -3)
+[ -z "$twice" ] || fail "spread: frames analysed twice: $twice"
+dropped=$(cat "$work/a.out" "$work/b.out" | sed -n 's/^analyzer: \([0-9]*\) frames dropped.*/\1/p' |
+          awk '{ s += $1 } END { print s + 0 }')
+analysed=$(cat "$work/a.frames" "$work/b.frames" | wc -l)
+[ $((analysed + dropped)) -eq 120 ] ||
+    fail "spread: $analysed frames analysed and $dropped dropped, not 120"
+sort -n "$work/a.frames" "$work/b.frames" | awk '$1 < 0 || $1 >= 120 { exit 1 }' ||
+    fail "spread: a frame number outside 0..119"
+echo "spread: $(wc -l <"$work/a.frames") and $(wc -l <"$work/b.frames") frames analysed, $dropped dropped"
+
+# 2. One analyzer killed mid-run: the source never stops, the other analyzer takes every frame.
+start a analyzer --idleExit=1.5
+a=$started
+start b analyzer --idleExit=1.5
+b=$started
+start source source --source_frames=300 --source_rate=60 --waitForAnalyzers=2
+source=$started
+sleep 1.5
+kill -9 "$b"
+wait "$b" 2>/dev/null
+kill -0 "$source" 2>/dev/null || fail "kill: the source stopped with the analyzer"
+finish "$source" source 30
+expect_status 0 source
+sent=$(field source '^link: \([0-9]*\) frames sent.*')
+lost=$(sed -n 's/^link: [0-9]* frames sent, \([0-9]*\) dropped locally, \([0-9]*\) at.*/\1 \2/p' \
+       "$work/source.out" | awk '{ print $1 + $2 }')
+[ "${sent:-0}" -gt 0 ] && [ $((sent + lost)) -eq 300 ] ||
+    fail "kill: the source accounted for ${sent:-?} sent and ${lost:-?} dropped of 300 frames"
+finish "$a" a 30
+expect_status 0 a
+frames a >"$work/a.frames"
+[ "$(wc -l <"$work/a.frames")" -gt 150 ] ||
+    fail "kill: the surviving analyzer analysed only $(wc -l <"$work/a.frames") of 300 frames"
+echo "kill: the source sent $sent frames and dropped $lost, the survivor analysed $(wc -l <"$work/a.frames")"
+
+# 3. Publish/subscribe: a subscriber killed and started again gets frames again from the running
+# source, and counts the frames it never saw as gaps.
+start first analyzer --idleExit=1.5 --link_pattern=pubsub
+first=$started
+start source source --source_frames=300 --source_rate=60 --link_pattern=pubsub --waitForAnalyzers=1
+source=$started
+sleep 1.2
+kill -9 "$first"
+wait "$first" 2>/dev/null
+start second analyzer --idleExit=1.5 --link_pattern=pubsub
+second=$started
+finish "$source" source 30
+expect_status 0 source
+finish "$second" second 30
+expect_status 0 second
+received=$(field second '^link: \([0-9]*\) frames received.*')
+gaps=$(field second '^link: [0-9]* frames received, \([0-9]*\) gaps.*')
+[ "${received:-0}" -gt 0 ] || fail "pubsub: the subscriber started again received nothing"
+[ "${gaps:-0}" -gt 0 ] || fail "pubsub: the frames missed before the second subscriber came are not counted"
+
+echo "pubsub: the second subscriber received ${received:-?} frames and counted ${gaps:-?} gaps"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "split pipeline: all checks passed"

@@ -1,0 +1,178 @@
+// Nodes that carry messages between processes and machines over ZeroMQ: a sender and a receiver.
+#pragma once
+
+#include <qn/node.hpp>
+#include <qn/typed.hpp>
+#include <qn/zmq/export.hpp>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+
+/// @file
+/// A `qn::zmq::Sender<M>` takes messages of type `M` on its input "in" and writes each, with a
+/// header naming and numbering it (see framing.hpp), from its own I/O thread; a
+/// `qn::zmq::Receiver<M>` on another process or machine reads them on its own thread, builds each
+/// through the message registry, fills it with `deserialize` and sends it on its output "out".
+///
+/// Properties of both (set before the node starts; the running sockets keep the values they
+/// started with):
+/// - endpoint: "tcp://HOST:PORT" or "ipc://PATH"; default "tcp://127.0.0.1:5555". A tcp endpoint
+///   that is not a loopback address needs CURVE keys, or init refuses it.
+/// - bind: whether this side binds (the sender's default) or connects (the receiver's).
+/// - pattern: "pubsub" (every receiver gets every message) or "pushpull" (messages are spread
+///   over the connected receivers, each delivered to one); default "pubsub".
+/// - highWaterMark: messages ZeroMQ buffers per peer (send side) or in total (receive side);
+///   0 means no limit. Default 1000.
+/// - topic: publish/subscribe only; a receiver with a topic takes only that topic's messages,
+///   one with none takes all.
+/// - linger: milliseconds that stop waits for messages still on their way; default 500.
+/// - secretKeyFile: this side's CURVE key pair (a file from `qn::zmq::writeKeyPair`). Keys are
+///   only ever read from files: none appears in the configuration, on the command line or in
+///   any printed line.
+///
+/// Read-only counters (setting them throws `std::invalid_argument`), readable from any thread:
+/// - peers: connected peers (after the security handshake).
+///
+/// Errors: init throws `std::invalid_argument` naming the node and the bad value; start throws
+/// `std::runtime_error` when the socket cannot bind or connect.
+
+namespace qn::zmq {
+
+/// The part of every sender that does not depend on the message type.
+///
+/// Sender properties beside the common ones: queueSize (messages waiting for the I/O thread,
+/// default 100), dropPolicy ("oldest": a full queue drops its oldest message for the new one,
+/// "newest": a full queue refuses the new one), serverKeyFile (the receiving side's public key,
+/// with secretKeyFile for CURVE). Counters: sent (accepted by ZeroMQ), droppedLocally (by the
+/// queue), droppedAtHighWaterMark (push/pull: left when the node stopped while every peer was
+/// full; publish/subscribe never blocks, its subscribers see such losses as gaps),
+/// serializeFailures (a `serialize` that threw; reported as a warning line of the library's
+/// log, `qn::logLine`, at most once a second), boundEndpoint (the endpoint actually bound, with a
+/// port "*" resolved).
+///
+/// With push/pull the I/O thread waits while every peer is full, so messages wait in the queue
+/// and its drop policy decides; publish/subscribe never waits.
+class QN_ZMQ_API SenderBase : public NodeBase {
+public:
+    ~SenderBase() override;
+
+    /// The counters, as the properties show them.
+    /// @{
+    unsigned long sent() const;
+    unsigned long droppedLocally() const;
+    unsigned long droppedAtHighWaterMark() const;
+    unsigned long serializeFailures() const;
+    unsigned long peers() const;
+    std::string boundEndpoint() const;
+    /// @}
+
+protected:
+    /// A sender of messages named `typeName`.
+    explicit SenderBase(std::string typeName);
+    /// Queues `message` for the I/O thread; called by the input on the sending thread. A message
+    /// arriving while the node is not running is dropped and counted as dropped locally.
+    void enqueue(std::shared_ptr<const MessageBase> message);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// The part of every receiver that does not depend on the message type.
+///
+/// Receiver properties beside the common ones: allowedKeys (with secretKeyFile for CURVE: a
+/// directory of `.pub` files, or one file of "public = KEY" lines; a sender whose key is not
+/// there is refused at the handshake). Counters: received (messages sent on the output),
+/// gaps (publish/subscribe: messages of a sender that never arrived, from the jumps of its
+/// sequence numbers; push/pull spreads one sequence over several receivers, so it counts none),
+/// decodeFailures (malformed messages: wrong type, truncated, garbage, a `deserialize` that threw;
+/// dropped, and reported as a warning line of the library's log at most once a second with the
+/// sender and the reason),
+/// deliveryFailures (an exception from a connected input), lastFailure (the text of the last
+/// report), boundEndpoint.
+class QN_ZMQ_API ReceiverBase : public NodeBase {
+public:
+    ~ReceiverBase() override;
+
+    /// The counters, as the properties show them.
+    /// @{
+    unsigned long received() const;
+    unsigned long gaps() const;
+    unsigned long decodeFailures() const;
+    unsigned long deliveryFailures() const;
+    unsigned long peers() const;
+    std::string lastFailure() const;
+    std::string boundEndpoint() const;
+    /// @}
+
+protected:
+    /// Checks that a message built for this receiver has the C++ type it promises.
+    using TypeCheck = bool (*)(const MessageBase&);
+
+    /// A receiver of messages named `typeName` ("qn::MessageBase": any registered type), sending
+    /// them on `output`, which the derived class has added.
+    ReceiverBase(std::string typeName, TypeCheck check);
+    /// The output the I/O thread sends on; set once by the derived constructor.
+    void setOutput(OutputBase* output);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// Sends the messages of type `M` (and types derived from it) it receives on its input "in".
+template <class M>
+class Sender final : public SenderBase {
+public:
+    Sender() : SenderBase(messageTypeName<M>()) {
+        addInput("in", std::make_unique<Input<M>>(
+                           [this](const std::shared_ptr<const M>& message) { enqueue(message); },
+                           "messages to send"));
+    }
+};
+
+/// Receives messages of type `M` and sends them on its output "out". `Receiver<qn::MessageBase>`
+/// takes every type the message registry knows; connections refuse an output of the abstract
+/// type, so its output is reached through `subscribe`.
+template <class M>
+class Receiver final : public ReceiverBase {
+public:
+    Receiver() : ReceiverBase(messageTypeName<M>(), &isM) {
+        auto output = std::make_unique<Output<M>>("messages received");
+        setOutput(output.get());
+        addOutput("out", std::move(output));
+    }
+
+private:
+    static bool isM(const MessageBase& message) {
+        if constexpr (std::is_same_v<M, MessageBase>) {
+            return true;
+        } else {
+            return dynamic_cast<const M*>(&message) != nullptr;
+        }
+    }
+};
+
+/// The node-registry names of the bridge nodes for `M`: "qn::zmq::Sender<ns::Type>" and
+/// "qn::zmq::Receiver<ns::Type>".
+/// @{
+template <class M>
+std::string senderTypeName() {
+    return std::string("qn::zmq::Sender<") + messageTypeName<M>() + ">";
+}
+template <class M>
+std::string receiverTypeName() {
+    return std::string("qn::zmq::Receiver<") + messageTypeName<M>() + ">";
+}
+/// @}
+
+/// Registers `Sender<M>` and `Receiver<M>` in `registry` under their names above. The message
+/// type itself goes in the message registry (`qn::MessageRegistry`), which receivers need.
+template <class M>
+void registerBridgeNodes(NodeRegistry& registry = *NodeRegistry::defaultRegistry()) {
+    registry.registerNode<Sender<M>>(senderTypeName<M>());
+    registry.registerNode<Receiver<M>>(receiverTypeName<M>());
+}
+
+} // namespace qn::zmq

@@ -1,0 +1,387 @@
+#include <qn/zmq/bridge.hpp>
+
+#include <pthread.h>
+
+#include "bridge_common.hpp"
+
+#include <qn/time.hpp>
+#include <qn/zmq/framing.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace qn::zmq {
+
+namespace {
+
+using detail::Pattern;
+
+struct Queued {
+    std::shared_ptr<const MessageBase> message;
+    std::int64_t timestamp;
+};
+
+// Poll slices: how soon a waiting I/O thread sees a stop and a change of its peers.
+constexpr std::chrono::milliseconds slice(100);
+// How long the I/O thread looks for the next message before it sleeps.
+constexpr std::chrono::microseconds spinTime(50);
+
+std::uint64_t drawSenderId() {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+} // namespace
+
+struct SenderBase::Impl {
+    explicit Impl(SenderBase& node, std::string type) : self(node), typeName(std::move(type)) {
+        settings.bind = true;
+    }
+
+    // What start hands the I/O thread: the settings as checked by init.
+    struct Running {
+        detail::CommonSettings settings;
+        Pattern pattern = Pattern::PubSub;
+        bool curve = false;
+        detail::KeyPair keys;
+        detail::Key serverKey{};
+    };
+
+    bool init();
+    bool start();
+    void stop();
+    void deinit();
+    void run(std::promise<std::string> attached);
+    void awaitBriefly() const;
+    void sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers, Queued& item,
+                 const std::string* topic, bool waitForRoom);
+
+    SenderBase& self;
+    const std::string typeName;
+
+    detail::CommonSettings settings;
+    int queueSize = 100;
+    std::string dropPolicy = "oldest";
+    std::string serverKeyFile;
+
+    std::atomic<unsigned long> sentCount{0};
+    std::atomic<unsigned long> droppedLocallyCount{0};
+    std::atomic<unsigned long> droppedAtHwmCount{0};
+    std::atomic<unsigned long> serializeFailureCount{0};
+    std::atomic<unsigned long> peerCount{0};
+    mutable std::mutex textMutex;
+    std::string bound;
+    std::string lastFailure;
+
+    Running running;
+
+    std::mutex queueMutex;
+    std::condition_variable queueReady;
+    std::deque<Queued> queue;
+    std::size_t capacity = 100;
+    bool dropNewest = false;
+    bool waiting = false;
+    bool stopping = false;
+    // Set with the queue's lock when a message comes, read without it while the thread spins.
+    std::atomic<bool> pending{false};
+
+    std::unique_ptr<::zmq::context_t> context;
+    std::thread thread;
+
+    // Used by the I/O thread only.
+    detail::GrowBuffer payload;
+    std::ostream out{&payload};
+    std::uint64_t senderId = 0;
+    std::uint64_t sequence = 0;
+    std::vector<char> header;
+    const std::type_info* lastType = nullptr;
+    std::string lastTypeName;
+};
+
+bool SenderBase::Impl::init() {
+    const bool keys = !settings.secretKeyFile.empty() || !serverKeyFile.empty();
+    Running checked;
+    checked.settings = settings;
+    checked.pattern = detail::checkCommon(self, settings, keys, "secretKeyFile and serverKeyFile");
+    if (keys) {
+        if (settings.secretKeyFile.empty() || serverKeyFile.empty()) {
+            detail::refuse(self, "CURVE needs both secretKeyFile and serverKeyFile");
+        }
+        checked.curve = true;
+        checked.keys = detail::checked(
+            self, [&] { return detail::readSecretKeyFile(settings.secretKeyFile); });
+        checked.serverKey =
+            detail::checked(self, [&] { return detail::readPublicKeyFile(serverKeyFile); });
+    }
+    running = std::move(checked);
+    std::lock_guard<std::mutex> lock(queueMutex);
+    capacity = static_cast<std::size_t>(queueSize);
+    dropNewest = dropPolicy == "newest";
+    while (queue.size() > capacity) {
+        queue.pop_front();
+        droppedLocallyCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+bool SenderBase::Impl::start() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopping = false;
+    }
+    context = std::make_unique<::zmq::context_t>(1);
+    std::promise<std::string> attached;
+    std::future<std::string> result = attached.get_future();
+    thread = std::thread(&Impl::run, this, std::move(attached));
+    try {
+        const std::string endpoint = result.get();
+        std::lock_guard<std::mutex> lock(textMutex);
+        bound = endpoint;
+    } catch (...) {
+        thread.join();
+        context.reset();
+        throw;
+    }
+    return true;
+}
+
+void SenderBase::Impl::stop() {
+    if (!thread.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopping = true;
+    }
+    queueReady.notify_all();
+    thread.join();
+    // Closing the context waits at most the linger time for messages still on their way.
+    context.reset();
+}
+
+void SenderBase::Impl::deinit() {
+    std::deque<Queued> discarded;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    droppedLocallyCount.fetch_add(queue.size(), std::memory_order_relaxed);
+    discarded.swap(queue);
+}
+
+void SenderBase::Impl::run(std::promise<std::string> attached) {
+    // Shown by ps, top and debuggers beside ZeroMQ's own threads.
+    pthread_setname_np(pthread_self(), "qn-zmq-send");
+    const Running& config = running;
+    std::unique_ptr<::zmq::socket_t> socket;
+    std::unique_ptr<detail::PeerWatch> peers;
+    try {
+        socket = std::make_unique<::zmq::socket_t>(*context, config.pattern == Pattern::PubSub
+                                                                 ? ::zmq::socket_type::pub
+                                                                 : ::zmq::socket_type::push);
+        detail::applyCommonOptions(*socket, config.settings);
+        socket->set(::zmq::sockopt::sndhwm, config.settings.highWaterMark);
+        // Messages go only to peers whose connection is complete (security handshake included),
+        // never into the pipe of a peer that is not there: those would be lost uncounted.
+        socket->set(::zmq::sockopt::immediate, true);
+        if (config.curve) {
+            socket->set(::zmq::sockopt::curve_secretkey,
+                        ::zmq::const_buffer(config.keys.secretKey.data(), 32));
+            socket->set(::zmq::sockopt::curve_publickey,
+                        ::zmq::const_buffer(config.keys.publicKey.data(), 32));
+            socket->set(::zmq::sockopt::curve_serverkey,
+                        ::zmq::const_buffer(config.serverKey.data(), 32));
+        }
+        peers = std::make_unique<detail::PeerWatch>(*context, *socket, peerCount);
+        attached.set_value(detail::attach(self, *socket, config.settings));
+    } catch (const ::zmq::error_t& e) {
+        peers.reset();
+        socket.reset();
+        attached.set_exception(std::make_exception_ptr(
+            std::runtime_error(detail::prefixed(self, "cannot open the socket: ") + e.what())));
+        return;
+    } catch (...) {
+        peers.reset();
+        socket.reset();
+        attached.set_exception(std::current_exception());
+        return;
+    }
+
+    senderId = drawSenderId();
+    sequence = 0;
+    detail::FailureReport report(detail::prefixed(self, ""), "serialize failed",
+                                 serializeFailureCount, textMutex, lastFailure);
+    const bool push = config.pattern == Pattern::PushPull;
+    const std::string* topic = push ? nullptr : &config.settings.topic;
+    std::deque<Queued> batch;
+    for (;;) {
+        bool stop = false;
+        awaitBriefly();
+        {
+            std::unique_lock<std::mutex> lock(queueMutex);
+            if (queue.empty() && !stopping) {
+                waiting = true;
+                queueReady.wait_for(lock, slice, [this] { return !queue.empty() || stopping; });
+                waiting = false;
+            }
+            batch.swap(queue);
+            pending.store(false, std::memory_order_relaxed);
+            stop = stopping;
+        }
+        peers->drain();
+        for (Queued& item : batch) {
+            try {
+                sendOne(*socket, *peers, item, topic, push && !stop);
+            } catch (const std::exception& e) {
+                report.add("message " + std::to_string(sequence), e.what());
+            }
+        }
+        batch.clear();
+        report.flush();
+        if (stop) {
+            // Whatever came in while the last batch went out goes without waiting, or is counted.
+            std::lock_guard<std::mutex> lock(queueMutex);
+            if (queue.empty()) {
+                break;
+            }
+        }
+    }
+    peers.reset();
+    socket.reset();
+}
+
+// Messages often come in bursts (one per frame and camera): a short look before sleeping on the
+// condition variable saves the wake-up of a thread that would have slept for microseconds.
+void SenderBase::Impl::awaitBriefly() const {
+    const auto until = std::chrono::steady_clock::now() + spinTime;
+    while (!pending.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+// `topic` is null for push/pull, whose messages carry no topic frame.
+void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers, Queued& item,
+                               const std::string* topic, bool waitForRoom) {
+    payload.reset();
+    detail::resetStream(out);
+    try {
+        item.message->serialize(out);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("serialize of ") + typeName + " threw: " + e.what());
+    }
+    if (!out) {
+        throw std::runtime_error("serialize of " + typeName + " left the stream failed");
+    }
+    // messageType() builds a string each time; a stream of one type asks once.
+    const std::type_info& dynamicType = typeid(*item.message);
+    if (lastType != &dynamicType) {
+        lastTypeName = item.message->messageType();
+        lastType = &dynamicType;
+    }
+    const std::string& type = lastTypeName;
+    header.resize(headerFixedSize + type.size());
+    Header fields;
+    fields.sender = senderId;
+    fields.sequence = sequence;
+    fields.timestamp = item.timestamp;
+    fields.typeName = type;
+    encodeHeaderInto(fields, header.data());
+
+    // The first frame decides: once it is in, ZeroMQ takes the rest of the message whole.
+    const ::zmq::const_buffer first = topic ? ::zmq::const_buffer(topic->data(), topic->size())
+                                            : ::zmq::const_buffer(header.data(), header.size());
+    while (!socket.send(first, ::zmq::send_flags::sndmore | ::zmq::send_flags::dontwait)) {
+        if (!waitForRoom) {
+            droppedAtHwmCount.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        ::zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLOUT, 0},
+                                     {peers.socket().handle(), 0, ZMQ_POLLIN, 0}};
+        ::zmq::poll(items, 2, slice);
+        peers.drain();
+        std::lock_guard<std::mutex> lock(queueMutex);
+        waitForRoom = !stopping;
+    }
+    if (topic) {
+        socket.send(::zmq::const_buffer(header.data(), header.size()), ::zmq::send_flags::sndmore);
+    }
+    ::zmq::message_t body = payload.take();
+    socket.send(body, ::zmq::send_flags::none);
+    ++sequence;
+    sentCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+SenderBase::SenderBase(std::string typeName)
+    : impl_(std::make_unique<Impl>(*this, std::move(typeName))) {
+    Impl& impl = *impl_;
+    detail::addCommonProperties(*this, impl.settings);
+    addProperty(
+        "queueSize",
+        bindProperty(impl.queueSize, "messages waiting for the I/O thread, at most", atLeast(1)));
+    addProperty("dropPolicy",
+                bindProperty(impl.dropPolicy, "which message a full queue drops: oldest or newest",
+                             oneOf({"oldest", "newest"})));
+    addProperty("serverKeyFile",
+                bindProperty(impl.serverKeyFile,
+                             "path of the receiving side's CURVE public key (.pub) file"));
+    detail::addCounter(*this, "sent", impl.sentCount, "messages handed to ZeroMQ");
+    detail::addCounter(*this, "droppedLocally", impl.droppedLocallyCount,
+                       "messages the full queue dropped");
+    detail::addCounter(*this, "droppedAtHighWaterMark", impl.droppedAtHwmCount,
+                       "messages left at the high-water mark when the node stopped");
+    detail::addCounter(*this, "serializeFailures", impl.serializeFailureCount,
+                       "messages whose serialize threw");
+    detail::addCounter(*this, "peers", impl.peerCount, "connected peers");
+    detail::addReadOnlyText(
+        *this, "boundEndpoint", [this] { return boundEndpoint(); }, "the endpoint bound");
+    setInitCallback([this] { return impl_->init(); });
+    setStartCallback([this] { return impl_->start(); });
+    setStopCallback([this] { impl_->stop(); });
+    setDeinitCallback([this] { impl_->deinit(); });
+}
+
+SenderBase::~SenderBase() { impl_->stop(); }
+
+void SenderBase::enqueue(std::shared_ptr<const MessageBase> message) {
+    Impl& impl = *impl_;
+    Queued item{std::move(message), timestamp_us()};
+    std::shared_ptr<const MessageBase> dropped; // released after the lock
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(impl.queueMutex);
+        if (impl.queue.size() >= impl.capacity) {
+            impl.droppedLocallyCount.fetch_add(1, std::memory_order_relaxed);
+            if (impl.dropNewest) {
+                dropped = std::move(item.message);
+                return;
+            }
+            dropped = std::move(impl.queue.front().message);
+            impl.queue.pop_front();
+        }
+        impl.queue.push_back(std::move(item));
+        impl.pending.store(true, std::memory_order_release);
+        wake = impl.waiting;
+    }
+    if (wake) {
+        impl.queueReady.notify_one();
+    }
+}
+
+unsigned long SenderBase::sent() const { return impl_->sentCount.load(); }
+unsigned long SenderBase::droppedLocally() const { return impl_->droppedLocallyCount.load(); }
+unsigned long SenderBase::droppedAtHighWaterMark() const { return impl_->droppedAtHwmCount.load(); }
+unsigned long SenderBase::serializeFailures() const { return impl_->serializeFailureCount.load(); }
+unsigned long SenderBase::peers() const { return impl_->peerCount.load(); }
+std::string SenderBase::boundEndpoint() const {
+    std::lock_guard<std::mutex> lock(impl_->textMutex);
+    return impl_->bound;
+}
+
+} // namespace qn::zmq

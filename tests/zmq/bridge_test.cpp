@@ -1,0 +1,656 @@
+#include <qn/zmq/bridge.hpp>
+
+#include <qn/zmq/framing.hpp>
+#include <qn/zmq/keys.hpp>
+
+#include <qn/connection.hpp>
+#include <qn/log.hpp>
+
+#include "expect_throw.hpp"
+#include "note.hpp"
+#include "stress.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using qn::test::Note;
+using Sender = qn::zmq::Sender<Note>;
+using Receiver = qn::zmq::Receiver<Note>;
+using namespace std::chrono_literals;
+
+constexpr auto patience = 10s; // every wait of these tests ends by then
+
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = patience) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+void set(qn::NodeBase& node, const std::string& property, const std::string& text) {
+    node.property(property)->value().setFromString(text);
+}
+
+std::string get(qn::NodeBase& node, const std::string& property) {
+    return node.property(property)->value().getAsString();
+}
+
+// Keeps the notes a receiver delivers, from its thread.
+class Collector {
+public:
+    Collector()
+        : input_([this](const std::shared_ptr<const Note>& note) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              notes_.push_back(*note);
+          }) {}
+
+    qn::InputBase* input() { return &input_; }
+    std::vector<Note> notes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return notes_;
+    }
+    std::size_t size() const { return notes().size(); }
+    std::vector<long> numbers() const {
+        std::vector<long> numbers;
+        for (const Note& note : notes()) {
+            numbers.push_back(note.number);
+        }
+        return numbers;
+    }
+
+private:
+    qn::Input<Note> input_;
+    mutable std::mutex mutex_;
+    std::vector<Note> notes_;
+};
+
+// A root holding the bridge nodes under readable names, the output feeding the senders and the
+// connections to collectors. Declared in this order so connections end before the nodes go.
+class Scene {
+public:
+    Scene() { qn::test::registerNote(); }
+    ~Scene() {
+        connections_.clear();
+        for (auto& [name, node] : root_.nodes()) {
+            if (node->state() == qn::NodeBase::State::Running) {
+                node->stop();
+            }
+        }
+    }
+
+    template <class Node>
+    Node& add(const std::string& name) {
+        auto node = std::make_unique<Node>();
+        Node& ref = *node;
+        root_.addNode(name, std::move(node));
+        return ref;
+    }
+    // An output of the test feeding `sender`.
+    qn::Output<Note>& feed(Sender& sender) {
+        outputs_.push_back(std::make_unique<qn::Output<Note>>());
+        connections_.emplace_back(qn::connect(outputs_.back().get(), sender.input("in")));
+        return *outputs_.back();
+    }
+    void collect(Receiver& receiver, Collector& collector) {
+        connections_.emplace_back(qn::connect(receiver.output("out"), collector.input()));
+    }
+    qn::NodeBase& root() { return root_; }
+
+private:
+    qn::NodeBase root_;
+    std::vector<std::unique_ptr<qn::Output<Note>>> outputs_;
+    std::vector<qn::ScopedConnection> connections_;
+};
+
+void send(qn::Output<Note>& output, long number, const std::string& text = "note") {
+    output.send(std::make_shared<Note>(number, text));
+}
+
+struct Transport {
+    const char* name;
+    bool ipc;
+};
+
+// The endpoint the binding side uses: an ephemeral loopback port, or a socket file in `dir`.
+std::string bindEndpoint(const Transport& transport, const qn::test::TempDir& dir) {
+    return transport.ipc ? "ipc://" + dir / "bridge.sock" : "tcp://127.0.0.1:*";
+}
+
+TEST(Bridge, CarriesEveryMessageInOrderOverEachPatternAndTransport) {
+    for (const Transport transport : {Transport{"tcp", false}, Transport{"ipc", true}}) {
+        for (const std::string pattern : {"pushpull", "pubsub"}) {
+            SCOPED_TRACE(std::string(transport.name) + " " + pattern);
+            qn::test::TempDir dir;
+            Scene scene;
+            Sender& sender = scene.add<Sender>("sender");
+            Receiver& receiver = scene.add<Receiver>("receiver");
+            Collector collector;
+            scene.collect(receiver, collector);
+            qn::Output<Note>& out = scene.feed(sender);
+            set(sender, "pattern", pattern);
+            set(receiver, "pattern", pattern);
+            set(sender, "endpoint", bindEndpoint(transport, dir));
+            set(sender, "queueSize", "1000");
+            ASSERT_TRUE(sender.start());
+            set(receiver, "endpoint", sender.boundEndpoint());
+            ASSERT_TRUE(receiver.start());
+            EXPECT_EQ(get(receiver, "boundEndpoint"), sender.boundEndpoint());
+
+            ASSERT_TRUE(eventually([&] { return sender.peers() == 1 && receiver.peers() == 1; }));
+            if (pattern == "pubsub") {
+                // A subscription reaches the publisher a moment after the connection: until
+                // then its messages are lost, and counted as gaps once one arrives.
+                for (long i = 0; collector.size() == 0; ++i) {
+                    send(out, -1, "warm-up");
+                    ASSERT_LT(i, 5000);
+                    std::this_thread::sleep_for(2ms);
+                }
+            }
+            const std::size_t before = collector.size();
+            for (long i = 0; i < 200; ++i) {
+                send(out, i, "note " + std::to_string(i));
+            }
+            ASSERT_TRUE(eventually([&] { return collector.size() == before + 200; }))
+                << "sent " << sender.sent() << " received " << receiver.received() << " gaps "
+                << receiver.gaps() << " failures " << receiver.decodeFailures() << " dropped "
+                << sender.droppedLocally() << " " << sender.droppedAtHighWaterMark()
+                << " collected " << collector.size() << " last " << receiver.lastFailure();
+            const std::vector<Note> notes = collector.notes();
+            for (long i = 0; i < 200; ++i) {
+                EXPECT_EQ(notes[before + static_cast<std::size_t>(i)].number, i);
+                EXPECT_EQ(notes[before + static_cast<std::size_t>(i)].text,
+                          "note " + std::to_string(i));
+            }
+            EXPECT_EQ(sender.sent(), receiver.received() + receiver.gaps());
+            EXPECT_EQ(get(sender, "sent"), std::to_string(sender.sent()));
+            EXPECT_EQ(get(receiver, "received"), std::to_string(collector.size()));
+            EXPECT_EQ(receiver.decodeFailures(), 0u);
+            EXPECT_EQ(sender.droppedLocally() + sender.droppedAtHighWaterMark(), 0u);
+        }
+    }
+}
+
+TEST(Bridge, PushPullSpreadsEachMessageToExactlyOneReceiver) {
+    qn::test::TempDir dir;
+    Scene scene;
+    Sender& sender = scene.add<Sender>("sender");
+    Receiver& first = scene.add<Receiver>("first");
+    Receiver& second = scene.add<Receiver>("second");
+    Collector one, two;
+    scene.collect(first, one);
+    scene.collect(second, two);
+    qn::Output<Note>& out = scene.feed(sender);
+    for (qn::NodeBase* node :
+         {static_cast<qn::NodeBase*>(&sender), static_cast<qn::NodeBase*>(&first),
+          static_cast<qn::NodeBase*>(&second)}) {
+        set(*node, "pattern", "pushpull");
+        set(*node, "endpoint", "ipc://" + dir / "spread.sock");
+    }
+    set(sender, "queueSize", "1000");
+    ASSERT_TRUE(sender.start());
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    ASSERT_TRUE(eventually([&] { return sender.peers() == 2; }));
+    for (long i = 0; i < 400; ++i) {
+        send(out, i);
+    }
+    ASSERT_TRUE(eventually([&] { return one.size() + two.size() == 400; }));
+    std::vector<long> all = one.numbers();
+    const std::vector<long> other = two.numbers();
+    EXPECT_FALSE(all.empty());
+    EXPECT_FALSE(other.empty());
+    all.insert(all.end(), other.begin(), other.end());
+    std::sort(all.begin(), all.end());
+    for (long i = 0; i < 400; ++i) {
+        EXPECT_EQ(all[static_cast<std::size_t>(i)], i);
+    }
+    EXPECT_EQ(first.gaps() + second.gaps(), 0u);
+}
+
+TEST(Bridge, ASubscriberTakesOnlyItsOwnTopic) {
+    qn::test::TempDir dir;
+    Scene scene;
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Sender& cam = scene.add<Sender>("cam");
+    Sender& camera = scene.add<Sender>("camera");
+    Collector collector;
+    scene.collect(receiver, collector);
+    qn::Output<Note>& camOut = scene.feed(cam);
+    qn::Output<Note>& cameraOut = scene.feed(camera);
+    const std::string endpoint = "ipc://" + dir / "topics.sock";
+    set(receiver, "endpoint", endpoint);
+    set(receiver, "bind", "true");
+    set(receiver, "topic", "cam");
+    for (Sender* sender : {&cam, &camera}) {
+        set(*sender, "endpoint", endpoint);
+        set(*sender, "bind", "false");
+        set(*sender, "topic", sender->name());
+    }
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(cam.start());
+    ASSERT_TRUE(camera.start());
+    // Both publishers send until the subscriber has heard from the one it wants; a subscription
+    // matches by prefix, so "camera" passes ZeroMQ's filter and must be turned away here.
+    for (long i = 0; collector.size() < 20; ++i) {
+        send(camOut, i, "cam");
+        send(cameraOut, i, "camera");
+        ASSERT_LT(i, 5000);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(eventually([&] { return camera.sent() >= 20; }));
+    for (const Note& note : collector.notes()) {
+        EXPECT_EQ(note.text, "cam");
+    }
+    EXPECT_EQ(receiver.decodeFailures(), 0u);
+}
+
+struct Unregistered : qn::Message<Unregistered> {
+    static constexpr const char* typeName = "test::Unregistered";
+    void serialize(std::ostream&) const override {}
+    void deserialize(std::istream&) override {}
+};
+
+TEST(Bridge, SettingsOutsideTheirConstraintsAreRefusedWhenSet) {
+    Scene scene;
+    Sender& sender = scene.add<Sender>("sender");
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    const struct {
+        qn::NodeBase* node;
+        const char* property;
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {&sender, "pattern", "fanout", "pattern: \"fanout\" is not one of: pubsub, pushpull"},
+        {&receiver, "pattern", "", "pattern: \"\" is not one of: pubsub, pushpull"},
+        {&sender, "queueSize", "0", "queueSize: 0 is below the minimum 1"},
+        {&sender, "dropPolicy", "middle", "dropPolicy: \"middle\" is not one of: oldest, newest"},
+        {&receiver, "highWaterMark", "-1", "highWaterMark: -1 is below the minimum 0"},
+        {&sender, "linger", "-5", "linger: -5 is below the minimum 0"},
+        {&sender, "sent", "7", "sent: 7 cannot be set: the property is read-only"},
+        {&sender, "boundEndpoint", "x",
+         "boundEndpoint: \"x\" cannot be set: the property is read-only"},
+        {&receiver, "gaps", "0", "gaps: 0 cannot be set: the property is read-only"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW_MSG(set(*c.node, c.property, c.text), std::invalid_argument, c.error);
+    }
+    EXPECT_EQ(get(sender, "pattern"), "pubsub");
+    EXPECT_EQ(get(sender, "queueSize"), "100");
+    for (const char* counter : {"sent", "droppedLocally", "droppedAtHighWaterMark", "peers",
+                                "boundEndpoint", "serializeFailures"}) {
+        EXPECT_TRUE(sender.property(counter)->value().constraints()->readOnly) << counter;
+    }
+    for (const char* counter : {"received", "gaps", "decodeFailures", "deliveryFailures", "peers",
+                                "lastFailure", "boundEndpoint"}) {
+        EXPECT_TRUE(receiver.property(counter)->value().constraints()->readOnly) << counter;
+    }
+}
+
+TEST(Bridge, InitRefusesBadSettingsNamingTheValue) {
+    qn::test::TempDir dir;
+    const std::string missing = dir / "missing.key";
+    const struct {
+        std::vector<std::pair<const char*, std::string>> settings;
+        std::string error;
+    } senderCases[] = {
+        {{{"endpoint", "tcp://10.1.2.3:5555"}},
+         "link: endpoint \"tcp://10.1.2.3:5555\" is not on this machine: give secretKeyFile and "
+         "serverKeyFile to use it with CURVE"},
+        {{{"endpoint", "tcp://*:5555"}},
+         "link: endpoint \"tcp://*:5555\" is not on this machine: give secretKeyFile and "
+         "serverKeyFile to use it with CURVE"},
+        {{{"endpoint", "tcp://127.0.0.1"}},
+         "link: endpoint \"tcp://127.0.0.1\" is not of the form tcp://HOST:PORT or ipc://PATH"},
+        {{{"pattern", "pushpull"}, {"topic", "cam"}},
+         "link: topic \"cam\" needs the pattern pubsub"},
+        {{{"secretKeyFile", missing}}, "link: CURVE needs both secretKeyFile and serverKeyFile"},
+        {{{"secretKeyFile", missing}, {"serverKeyFile", missing}},
+         "link: key file \"" + missing + "\" cannot be read: No such file or directory"},
+    };
+    for (const auto& c : senderCases) {
+        Scene scene;
+        Sender& sender = scene.add<Sender>("link");
+        for (const auto& [name, value] : c.settings) {
+            set(sender, name, value);
+        }
+        EXPECT_THROW_MSG(sender.init(), std::invalid_argument, c.error);
+    }
+
+    Scene scene;
+    Receiver& receiver = scene.add<Receiver>("link");
+    set(receiver, "allowedKeys", dir.path());
+    EXPECT_THROW_MSG(receiver.init(), std::invalid_argument,
+                     "link: CURVE needs both secretKeyFile and allowedKeys");
+
+    auto& stranger = scene.add<qn::zmq::Receiver<Unregistered>>("stranger");
+    EXPECT_THROW_MSG(stranger.init(), std::invalid_argument,
+                     "stranger: message type \"test::Unregistered\" is not registered: register it "
+                     "with qn::MessageRegistry::defaultRegistry()->registerMessage<"
+                     "test::Unregistered>()");
+}
+
+TEST(Bridge, StartFailsWhenTheEndpointIsTaken) {
+    Scene scene;
+    Sender& first = scene.add<Sender>("first");
+    Sender& second = scene.add<Sender>("second");
+    set(first, "endpoint", "tcp://127.0.0.1:*");
+    ASSERT_TRUE(first.start());
+    set(second, "endpoint", first.boundEndpoint());
+    EXPECT_THROW_MSG(second.start(), std::runtime_error,
+                     "second: cannot bind \"" + first.boundEndpoint() +
+                         "\": Address already in use");
+}
+
+TEST(Bridge, RegisteredByNameInTheNodeRegistry) {
+    qn::NodeRegistry registry;
+    qn::zmq::registerBridgeNodes<Note>(registry);
+    EXPECT_NE(
+        dynamic_cast<Sender*>(registry.createNodeInstance("qn::zmq::Sender<test::Note>").get()),
+        nullptr);
+    EXPECT_NE(
+        dynamic_cast<Receiver*>(registry.createNodeInstance("qn::zmq::Receiver<test::Note>").get()),
+        nullptr);
+}
+
+// Lines of the library's log, kept while the object lives.
+class LogCapture {
+public:
+    LogCapture() {
+        qn::setLogHandler([this](qn::LogKind, const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogCapture() { qn::setLogHandler({}); }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+std::string header(const std::string& typeName, std::uint64_t sequence,
+                   std::uint64_t sender = 0xabc) {
+    qn::zmq::Header fields;
+    fields.sender = sender;
+    fields.sequence = sequence;
+    fields.typeName = typeName;
+    return qn::zmq::encodeHeader(fields);
+}
+
+void sendFrames(zmq::socket_t& socket, const std::vector<std::string>& frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        socket.send(zmq::buffer(frames[i]),
+                    i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    }
+}
+
+TEST(Bridge, MalformedMessagesAreCountedReportedOnceASecondAndSkipped) {
+    qn::test::TempDir dir;
+    LogCapture log;
+    Scene scene;
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Collector collector;
+    scene.collect(receiver, collector);
+    set(receiver, "pattern", "pushpull");
+    set(receiver, "bind", "true");
+    set(receiver, "endpoint", "ipc://" + dir / "bad.sock");
+    ASSERT_TRUE(receiver.start());
+
+    zmq::context_t context;
+    zmq::socket_t raw(context, zmq::socket_type::push);
+    raw.set(zmq::sockopt::linger, 0);
+    raw.connect(receiver.boundEndpoint());
+    sendFrames(raw, {"garbage"});
+    sendFrames(raw, {header("test::Other", 0), "1 x"});
+    sendFrames(raw, {header("test::Note", 1).substr(0, 20), "1 x"});
+    sendFrames(raw, {header("test::Note", 2), "3 refuse"});
+    sendFrames(raw, {header("test::Note", 3), "not a number"});
+    sendFrames(raw, {header("test::Note", 4), "5 fine", "extra"});
+    sendFrames(raw, {header("test::Note", 5), "6 fine"});
+
+    ASSERT_TRUE(eventually([&] { return collector.size() == 1; }));
+    EXPECT_EQ(collector.notes()[0].text, "fine");
+    EXPECT_EQ(receiver.decodeFailures(), 6u);
+    EXPECT_EQ(receiver.received(), 1u);
+    // The first failure at once; the five after it, within the same second, in one line.
+    ASSERT_TRUE(eventually([&] { return log.lines().size() == 2; }, 5s));
+    const std::vector<std::string> lines = log.lines();
+    const std::string peer = "local process " + std::to_string(::getpid());
+    EXPECT_EQ(lines[0], "receiver: malformed message from " + peer + ": 1 frame, expected 2");
+    EXPECT_EQ(lines[1], "receiver: 5 more in the last second, the last malformed message from " +
+                            peer + ": 3 frames, expected 2");
+    EXPECT_EQ(receiver.lastFailure(), "malformed message from " + peer + ": 3 frames, expected 2");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST(Bridge, EachMalformedMessageGetsItsReason) {
+    qn::test::TempDir dir;
+    Scene scene;
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Collector collector;
+    scene.collect(receiver, collector);
+    set(receiver, "pattern", "pushpull");
+    set(receiver, "bind", "true");
+    set(receiver, "endpoint", "ipc://" + dir / "bad.sock");
+    ASSERT_TRUE(receiver.start());
+    zmq::context_t context;
+    zmq::socket_t raw(context, zmq::socket_type::push);
+    raw.set(zmq::sockopt::linger, 0);
+    raw.connect(receiver.boundEndpoint());
+
+    const std::string peer = "local process " + std::to_string(::getpid());
+    const struct {
+        std::vector<std::string> frames;
+        std::string reason;
+    } cases[] = {
+        {{header("test::Other", 0), "1 x"},
+         peer + " (sender abc): type \"test::Other\", expected \"test::Note\""},
+        {{header("test::Note", 1).substr(0, 20), "1 x"}, peer + ": truncated header (20 bytes)"},
+        {{std::string(40, '\xff'), "1 x"}, peer + ": not a bridge header"},
+        {{header("test::Note", 2), "3 refuse"},
+         peer + " (sender abc): deserialize of test::Note threw: refused on purpose"},
+        {{header("test::Note", 3), "x"},
+         peer + " (sender abc): deserialize of test::Note threw: not a note"},
+    };
+    unsigned long count = 0;
+    for (const auto& c : cases) {
+        sendFrames(raw, c.frames);
+        ++count;
+        ASSERT_TRUE(eventually([&] { return receiver.decodeFailures() == count; }));
+        EXPECT_EQ(receiver.lastFailure(), "malformed message from " + c.reason);
+    }
+    EXPECT_EQ(collector.size(), 0u);
+}
+
+TEST(Bridge, AnyTypeReceiverBuildsWhatTheRegistryKnows) {
+    qn::test::TempDir dir;
+    Scene scene;
+    auto& receiver = scene.add<qn::zmq::Receiver<qn::MessageBase>>("any");
+    std::vector<std::string> types;
+    std::mutex mutex;
+    // Connections refuse the abstract type, so the output is subscribed to directly.
+    const unsigned long id =
+        receiver.output("out")->subscribe([&](const std::shared_ptr<qn::MessageBase>& m) {
+            std::lock_guard<std::mutex> lock(mutex);
+            types.push_back(m->messageType());
+        });
+    set(receiver, "pattern", "pushpull");
+    set(receiver, "bind", "true");
+    set(receiver, "endpoint", "ipc://" + dir / "any.sock");
+    ASSERT_TRUE(receiver.start());
+    zmq::context_t context;
+    zmq::socket_t raw(context, zmq::socket_type::push);
+    raw.set(zmq::sockopt::linger, 0);
+    raw.connect(receiver.boundEndpoint());
+    sendFrames(raw, {header("test::Unknown", 0), ""});
+    sendFrames(raw, {header("test::Note", 1), "1 a"});
+    ASSERT_TRUE(eventually([&] { return receiver.received() == 1; }));
+    EXPECT_EQ(receiver.decodeFailures(), 1u);
+    EXPECT_EQ(receiver.lastFailure(),
+              "malformed message from local process " + std::to_string(::getpid()) +
+                  " (sender abc): type \"test::Unknown\" is not registered");
+    receiver.stop();
+    receiver.output("out")->unsubscribe(id);
+    EXPECT_EQ(types, std::vector<std::string>{"test::Note"});
+}
+
+TEST(Bridge, GapsCountTheMessagesOfEachSenderThatNeverArrived) {
+    qn::test::TempDir dir;
+    Scene scene;
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Collector collector;
+    scene.collect(receiver, collector);
+    set(receiver, "bind", "true");
+    set(receiver, "endpoint", "ipc://" + dir / "gaps.sock");
+    ASSERT_TRUE(receiver.start());
+    zmq::context_t context;
+    zmq::socket_t raw(context, zmq::socket_type::pub);
+    raw.set(zmq::sockopt::linger, 0);
+    raw.connect(receiver.boundEndpoint());
+    // Sequence 0 again and again until the subscription is through: repeats are no gaps.
+    for (int i = 0; collector.size() == 0; ++i) {
+        sendFrames(raw, {"", header("test::Note", 0, 1), "0 warm-up"});
+        ASSERT_LT(i, 5000);
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(receiver.gaps(), 0u);
+    const std::size_t before = collector.size();
+    for (const std::uint64_t sequence : {1, 2, 5, 6, 10}) { // 3, 4 and 7 to 9 lost
+        sendFrames(raw, {"", header("test::Note", sequence, 1), "1 a"});
+    }
+    sendFrames(raw, {"", header("test::Note", 3, 2), "1 b"}); // a new sender, 0 to 2 lost
+    ASSERT_TRUE(eventually([&] { return collector.size() == before + 6; }));
+    EXPECT_EQ(receiver.gaps(), 8u);
+}
+
+TEST(Bridge, CurveLetsKnownSendersInAndKeepsStrangersOut) {
+    qn::test::TempDir dir;
+    boost::filesystem::create_directories(dir / "allowed");
+    const qn::zmq::KeyFiles receiverKeys = qn::zmq::writeKeyPair(dir.path(), "receiver");
+    const qn::zmq::KeyFiles knownKeys = qn::zmq::writeKeyPair(dir / "allowed", "known");
+    const qn::zmq::KeyFiles strangerKeys = qn::zmq::writeKeyPair(dir.path(), "stranger");
+
+    Scene scene;
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Sender& known = scene.add<Sender>("known");
+    Sender& stranger = scene.add<Sender>("stranger");
+    Collector collector;
+    scene.collect(receiver, collector);
+    qn::Output<Note>& knownOut = scene.feed(known);
+    qn::Output<Note>& strangerOut = scene.feed(stranger);
+    set(receiver, "pattern", "pushpull");
+    set(receiver, "bind", "true");
+    set(receiver, "endpoint", "tcp://127.0.0.1:*");
+    set(receiver, "secretKeyFile", receiverKeys.secretFile);
+    set(receiver, "allowedKeys", dir / "allowed");
+    ASSERT_TRUE(receiver.start());
+    for (auto [sender, keys] : {std::pair{&known, knownKeys}, std::pair{&stranger, strangerKeys}}) {
+        set(*sender, "pattern", "pushpull");
+        set(*sender, "bind", "false");
+        set(*sender, "endpoint", receiver.boundEndpoint());
+        set(*sender, "secretKeyFile", keys.secretFile);
+        set(*sender, "serverKeyFile", receiverKeys.publicFile);
+        ASSERT_TRUE(sender->start());
+    }
+    for (long i = 0; i < 20; ++i) {
+        send(strangerOut, i, "stranger");
+        send(knownOut, i, "known");
+    }
+    ASSERT_TRUE(eventually([&] { return collector.size() == 20; }));
+    std::this_thread::sleep_for(300ms); // the stranger has had its chances to get through
+    for (const Note& note : collector.notes()) {
+        EXPECT_EQ(note.text, "known");
+    }
+    EXPECT_EQ(collector.size(), 20u);
+    EXPECT_EQ(stranger.sent(), 0u);
+
+    // With keys, an address off this machine passes init.
+    Sender& remote = scene.add<Sender>("remote");
+    set(remote, "endpoint", "tcp://192.0.2.7:5555");
+    set(remote, "bind", "false");
+    set(remote, "secretKeyFile", knownKeys.secretFile);
+    set(remote, "serverKeyFile", receiverKeys.publicFile);
+    EXPECT_TRUE(remote.init());
+}
+
+TEST(Bridge, StopWhileThePeerIsGoneReturnsWithinTheLingerAndCountsWhatStayed) {
+    qn::test::TempDir dir;
+    Scene scene;
+    Sender& sender = scene.add<Sender>("sender");
+    qn::Output<Note>& out = scene.feed(sender);
+    set(sender, "pattern", "pushpull");
+    set(sender, "bind", "false");
+    set(sender, "linger", "200");
+    set(sender, "endpoint", "ipc://" + dir / "nobody.sock");
+    ASSERT_TRUE(sender.start());
+    for (long i = 0; i < 5; ++i) {
+        send(out, i);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    sender.stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    // The bound: the linger, the I/O thread's wake-up slice, and room for a loaded machine.
+    EXPECT_LT(took, 200ms + 100ms + 2s);
+    EXPECT_EQ(sender.sent(), 0u);
+    EXPECT_EQ(sender.droppedAtHighWaterMark(), 5u);
+}
+
+TEST(Bridge, TheQueueDropPolicyDecidesWhichMessagesWait) {
+    for (const auto& [policy, expected] : {std::pair{"oldest", std::vector<long>{3, 4, 5}},
+                                           std::pair{"newest", std::vector<long>{1, 2, 3}}}) {
+        SCOPED_TRACE(policy);
+        qn::test::TempDir dir;
+        Scene scene;
+        Receiver& receiver = scene.add<Receiver>("receiver");
+        Sender& sender = scene.add<Sender>("sender");
+        Collector collector;
+        scene.collect(receiver, collector);
+        qn::Output<Note>& out = scene.feed(sender);
+        for (qn::NodeBase* node :
+             {static_cast<qn::NodeBase*>(&sender), static_cast<qn::NodeBase*>(&receiver)}) {
+            set(*node, "pattern", "pushpull");
+            set(*node, "endpoint", "ipc://" + dir / "queue.sock");
+        }
+        set(sender, "queueSize", "3");
+        set(sender, "dropPolicy", policy);
+        ASSERT_TRUE(sender.init());
+        for (long i = 1; i <= 5; ++i) { // before the start: they wait in the queue
+            send(out, i);
+        }
+        EXPECT_EQ(sender.droppedLocally(), 2u);
+        ASSERT_TRUE(receiver.start());
+        ASSERT_TRUE(sender.start());
+        ASSERT_TRUE(eventually([&] { return collector.size() == 3; }));
+        EXPECT_EQ(collector.numbers(), expected);
+    }
+}
+
+} // namespace
