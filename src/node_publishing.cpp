@@ -49,13 +49,12 @@ void NodeBase::dropLinkQuietly(PropertyBase* link) {
         }
     }
     const auto record = linkRecords_.find(link);
-    auto held = record != linkRecords_.end() ? properties_.find(record->second.name)
-                                              : properties_.end();
+    auto held =
+        record != linkRecords_.end() ? properties_.find(record->second.name) : properties_.end();
     if (held == properties_.end() || held->second.get() != link) {
-        held = std::find_if(properties_.begin(), properties_.end(),
-                            [link](const PropertyMap::value_type& entry) {
-                                return entry.second.get() == link;
-                            });
+        held = std::find_if(
+            properties_.begin(), properties_.end(),
+            [link](const PropertyMap::value_type& entry) { return entry.second.get() == link; });
     }
     if (held != properties_.end()) {
         const std::unique_ptr<PropertyBase> dropped = std::move(held->second);
