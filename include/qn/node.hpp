@@ -36,6 +36,8 @@ inline constexpr bool isDerivedElement = std::is_base_of_v<Base, T> && !std::is_
 ///
 /// Nothing here locks: a tree is built, configured and driven by one thread at a time. The
 /// signals may be connected to from any thread; their slots run on the thread that triggers them.
+/// Releasing a connection does not wait for a call of its slot running on another thread (see
+/// `sigslot::scoped_connection` for the safe pattern).
 class QN_API NodeBase : public Object {
 public:
     /// The lifecycle states; the transitional ones are entered at the start of an operation.
@@ -76,6 +78,13 @@ public:
     /// ("node NAME already exists", likewise "input", "output", "method", "property"); a null
     /// element throws `std::invalid_argument`. On a throw nothing changed and the caller still
     /// owns the element.
+    ///
+    /// A property's dotted path below the root is also its command-line option
+    /// (`qn::Application::loadProperties`). On the root, a property named "help" or "config"
+    /// clashes with the application's own option of that name: giving either on the command line
+    /// is then refused as ambiguous, so neither the property nor the option can be used. A name
+    /// holding "," or "*" (option syntax) is refused with `std::invalid_argument` when the
+    /// options are declared.
     /// @{
     void addNode(const std::string& name, std::unique_ptr<NodeBase>&& node);
     void addInput(const std::string& name, std::unique_ptr<InputBase>&& input);
