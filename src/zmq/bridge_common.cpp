@@ -159,7 +159,7 @@ FailureReport::FailureReport(std::string prefix, std::string what,
 
 void FailureReport::add(const std::string& from, const std::string& reason) {
     count_.fetch_add(1, std::memory_order_relaxed);
-    std::string text = what_ + " from " + from + ": " + reason;
+    std::string text = what_ + (from.empty() ? "" : " from " + from) + ": " + reason;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine_ && kept_ == 0) {
         print(prefix_ + text);

@@ -214,7 +214,7 @@ void SenderBase::Impl::run(std::promise<std::string> attached) {
 
     senderId = drawSenderId();
     sequence = 0;
-    detail::FailureReport report(detail::prefixed(self, ""), "serialize failed",
+    detail::FailureReport report(detail::prefixed(self, ""), "message not sent",
                                  serializeFailureCount, textMutex, lastFailure);
     const bool push = config.pattern == Pattern::PushPull;
     const std::string* topic = push ? nullptr : &config.settings.topic;
@@ -238,7 +238,7 @@ void SenderBase::Impl::run(std::promise<std::string> attached) {
             try {
                 sendOne(*socket, *peers, item, topic, push && !stop);
             } catch (const std::exception& e) {
-                report.add("message " + std::to_string(sequence), e.what());
+                report.add("", e.what());
             }
         }
         batch.clear();
@@ -269,23 +269,28 @@ void SenderBase::Impl::awaitBriefly() const {
 // `topic` is null for push/pull, whose messages carry no topic frame.
 void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers, Queued& item,
                                const std::string* topic, bool waitForRoom) {
-    payload.reset();
-    detail::resetStream(out);
-    try {
-        item.message->serialize(out);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("serialize of ") + typeName + " threw: " + e.what());
-    }
-    if (!out) {
-        throw std::runtime_error("serialize of " + typeName + " left the stream failed");
-    }
     // messageType() builds a string each time; a stream of one type asks once.
     const std::type_info& dynamicType = typeid(*item.message);
     if (lastType != &dynamicType) {
         lastTypeName = item.message->messageType();
         lastType = &dynamicType;
     }
+    payload.reset();
+    detail::resetStream(out);
+    try {
+        item.message->serialize(out);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("serialize of " + lastTypeName + " threw: " + e.what());
+    }
+    if (!out) {
+        throw std::runtime_error("serialize of " + lastTypeName + " left the stream failed");
+    }
     const std::string& type = lastTypeName;
+    if (type.empty() || type.size() > maxTypeNameLength) {
+        throw std::runtime_error("message type name of " + std::to_string(type.size()) +
+                                 " bytes does not fit a header (1 to " +
+                                 std::to_string(maxTypeNameLength) + ")");
+    }
     header.resize(headerFixedSize + type.size());
     Header fields;
     fields.sender = senderId;
