@@ -1,12 +1,11 @@
 #include <qn/zmq/bridge.hpp>
 
-#include <pthread.h>
-
 #include "bridge_common.hpp"
 
 #include <qn/messageregistry.hpp>
 #include <qn/zmq/framing.hpp>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 

@@ -1,11 +1,11 @@
 #include <qn/zmq/bridge.hpp>
 
-#include <pthread.h>
-
 #include "bridge_common.hpp"
 
 #include <qn/time.hpp>
 #include <qn/zmq/framing.hpp>
+
+#include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
