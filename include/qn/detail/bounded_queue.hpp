@@ -60,31 +60,22 @@ public:
 
     /// Appends `item`, making room first as the overflow policy says; wakes one blocked `pop`.
     void push(T item) {
-        std::deque<T> dropped; // released after the lock
-        std::shared_ptr<const DropHandler> handler;
-        unsigned long total = 0;
+        Drops drops;
         bool pushed = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             ++counters_.received;
-            pushed = makeRoom(lock, item, dropped);
+            pushed = makeRoom(lock, item, drops.items);
             if (pushed) {
                 items_.push_back(std::move(item));
                 counters_.peak = std::max(counters_.peak, items_.size());
             }
-            if (!dropped.empty()) {
-                counters_.dropped += dropped.size();
-                total = counters_.dropped;
-                handler = dropHandler_;
-            }
+            count(drops);
         }
         if (pushed) {
             ready_.notify_one();
         }
-        dropped.clear();
-        if (handler) {
-            (*handler)(total);
-        }
+        report(drops);
     }
 
     /// The oldest item, waiting up to `timeout` for one while the queue is open; nothing when
@@ -151,27 +142,18 @@ public:
     /// capacity are dropped, oldest first.
     void setCapacity(std::size_t capacity) {
         checkedCapacity(capacity);
-        std::deque<T> dropped;
-        std::shared_ptr<const DropHandler> handler;
-        unsigned long total = 0;
+        Drops drops;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             capacity_ = capacity;
             while (items_.size() > capacity_) {
-                dropped.push_back(std::move(items_.front()));
+                drops.items.push_back(std::move(items_.front()));
                 items_.pop_front();
             }
-            if (!dropped.empty()) {
-                counters_.dropped += dropped.size();
-                total = counters_.dropped;
-                handler = dropHandler_;
-            }
+            count(drops);
         }
         room_.notify_all();
-        dropped.clear();
-        if (handler) {
-            (*handler)(total);
-        }
+        report(drops);
     }
     /// The overflow policy.
     Overflow overflow() const {
@@ -219,6 +201,28 @@ public:
 
 private:
     static constexpr double kUnlimitedSeconds = 100.0 * 365 * 24 * 3600;
+
+    // Items dropped under the lock, destroyed and reported once it is released.
+    struct Drops {
+        std::deque<T> items;
+        std::shared_ptr<const DropHandler> handler;
+        unsigned long total = 0;
+    };
+    // Called with `mutex_` held: counts the drops and takes the handler to report them to.
+    void count(Drops& drops) {
+        if (!drops.items.empty()) {
+            counters_.dropped += drops.items.size();
+            drops.total = counters_.dropped;
+            drops.handler = dropHandler_;
+        }
+    }
+    // Called with the lock released: the dropped items go, then the handler hears of them.
+    static void report(Drops& drops) {
+        drops.items.clear();
+        if (drops.handler) {
+            (*drops.handler)(drops.total);
+        }
+    }
 
     static std::size_t checkedCapacity(std::size_t capacity) {
         if (capacity == 0) {
