@@ -52,6 +52,19 @@ void BM_DottedLookup_ThreeLevels(benchmark::State& state) {
 }
 BENCHMARK(BM_DottedLookup_ThreeLevels);
 
+// The same lookup asking for the property's class: the walk, then a check of the type.
+void BM_TypedLookup_ThreeLevels(benchmark::State& state) {
+    Tree tree;
+    const std::string path = "camera.sensor.gain";
+    const qn_bench::AllocationCounter allocations;
+    for (auto _ : state) {
+        qn::ValueProperty* p = tree.root_.property<qn::ValueProperty>(path);
+        benchmark::DoNotOptimize(p);
+    }
+    allocations.report(state);
+}
+BENCHMARK(BM_TypedLookup_ThreeLevels);
+
 // A tree as a large pipeline has it: ten groups of camera nodes with ten properties each; every
 // group publishes its cameras' properties and the root publishes its groups' (links to links), so
 // each of the N camera properties is also a property of the root, as the configuration file needs.

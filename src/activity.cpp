@@ -141,7 +141,7 @@ void Activity::stop() {
 }
 
 void Activity::reportError(std::exception_ptr error) {
-    errors_.fetch_add(1, std::memory_order_relaxed);
+    errors_.store(errors_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::string what = "unknown exception";
     try {
         std::rethrow_exception(std::move(error));
@@ -187,23 +187,30 @@ unsigned long PeriodicActivity::overrunCount() const { return overruns_.load(); 
 
 unsigned long PeriodicActivity::skippedCount() const { return skipped_.load(); }
 
-ActivityClock::TimePoint PeriodicActivity::nextDeadline(ActivityClock::TimePoint previous) const {
-    const double rate = rate_.load();
-    return rate > 0 ? previous + periodOf(rate) : clock_.now();
-}
-
 void PeriodicActivity::body() {
     std::unique_lock<std::mutex> lock(mutex());
     rateChanged_ = false;
-    // The first run is due at once; every later deadline is one period after the last run's.
-    ActivityClock::TimePoint deadline = clock_.now();
-    ActivityClock::TimePoint lastDeadline = deadline;
+    // The deadlines form one grid, each one period after the last run's; `onGrid` is false while
+    // the activity runs as fast as it can, and a rate set then starts a new grid at once.
+    ActivityClock::TimePoint deadline{};
+    ActivityClock::TimePoint lastDeadline{};
+    bool onGrid = false;
     for (;;) {
-        while (!stopRequested() && clock_.now() < deadline) {
+        while (!stopRequested() && rate_.load() > 0) {
+            if (!onGrid) {
+                deadline = clock_.now();
+                onGrid = true;
+                break;
+            }
+            if (clock_.now() >= deadline) {
+                break;
+            }
             clock_.waitUntil(lock, wake(), deadline);
             if (rateChanged_) {
                 rateChanged_ = false;
-                deadline = nextDeadline(lastDeadline);
+                if (rate_.load() > 0) {
+                    deadline = lastDeadline + periodOf(rate_.load());
+                }
             }
         }
         if (stopRequested()) {
@@ -219,12 +226,19 @@ void PeriodicActivity::body() {
         }
         rateChanged_ = false;
         const double rate = rate_.load();
-        deadline = nextDeadline(lastDeadline);
+        if (!(rate > 0)) {
+            onGrid = false;
+            continue;
+        }
+        if (!onGrid) {
+            continue; // the rate was set during this run: the next run starts the grid
+        }
+        const ActivityClock::Duration period = periodOf(rate);
+        deadline = lastDeadline + period;
         const ActivityClock::TimePoint now = clock_.now();
-        if (rate > 0 && now > deadline) {
+        if (now > deadline) {
             // Late: the next run follows at once, on the last deadline of the grid that passed.
             overruns_.fetch_add(1, std::memory_order_relaxed);
-            const ActivityClock::Duration period = periodOf(rate);
             const auto passed = (now - deadline) / period;
             skipped_.fetch_add(static_cast<unsigned long>(passed), std::memory_order_relaxed);
             deadline += passed * period;

@@ -14,6 +14,9 @@ namespace {
 // The most bytes one buffer field may claim when the stream cannot tell how much it holds: a
 // size read from a stream that lies must not make the reader allocate without bound.
 constexpr std::uint64_t kMaxUnknownBufferBytes = std::uint64_t(1) << 30;
+// Sizes up to this are read in one step without asking the stream what it holds: strings and
+// vectors grow in steps of this much anyway, so a lie costs no more memory than the data.
+constexpr std::uint64_t kUncheckedBytes = 64 * 1024;
 
 // What is left to read, when the stream can tell (it can seek, as string and memory streams can).
 std::optional<std::uint64_t> bytesLeft(std::istream& in) {
@@ -48,9 +51,14 @@ void FieldWriter::writeBytes(const void* data, std::size_t size) {
 std::size_t FieldReader::readSize(std::size_t bytesPerElement) {
     const auto size = readNumber<std::uint64_t>();
     const std::uint64_t most = std::numeric_limits<std::size_t>::max() / bytesPerElement;
-    const std::optional<std::uint64_t> left = bytesLeft(in_);
-    if (size > most || (left && size * bytesPerElement > *left)) {
+    if (size > most) {
         fail("a size of " + std::to_string(size) + " is more than the data holds");
+    }
+    if (size * bytesPerElement > kUncheckedBytes) {
+        const std::optional<std::uint64_t> left = bytesLeft(in_);
+        if (left && size * bytesPerElement > *left) {
+            fail("a size of " + std::to_string(size) + " is more than the data holds");
+        }
     }
     return static_cast<std::size_t>(size);
 }

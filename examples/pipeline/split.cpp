@@ -130,9 +130,13 @@ AnalyzerHalf::AnalyzerHalf() {
     connections_.emplace_back(qn::connect(&receiver, "out", node("analyzer"), "frames"));
     connections_.emplace_back(
         qn::connect(node("analyzer"), "analysis", node("monitor"), "analysis"));
-    recorder_ = std::make_unique<qn::Input<Analysis>>(
-        [this](const std::shared_ptr<const Analysis>& analysis) { record(analysis->index); });
-    connections_.emplace_back(qn::connect(node("analyzer")->output("analysis"), recorder_.get()));
+    // The half's own input, so that it can say which frames this process analysed.
+    addInput("analysed", std::make_unique<qn::Input<Analysis>>(
+                             [this](const std::shared_ptr<const Analysis>& analysis) {
+                                 record(analysis->index);
+                             },
+                             "the analyses, to list the frames analysed here"));
+    connections_.emplace_back(qn::connect(node("analyzer"), "analysis", this, "analysed"));
 
     addProperty("idleExit", qn::bindProperty(idleExit_, "seconds without a frame, once frames "
                                                         "have come, before the program ends "

@@ -60,7 +60,6 @@ private:
     std::function<void()> idle_;
     std::mutex mutex_;
     std::set<unsigned long> analysed_;
-    std::unique_ptr<qn::Input<Analysis>> recorder_;
     // Used by the watch's thread only, and reset by the start before that thread runs.
     unsigned long seen_ = 0;
     std::chrono::steady_clock::time_point lastFrame_;

@@ -4,98 +4,23 @@
 #include "split.hpp"
 
 #include <qn/application.hpp>
-#include <qn/filesystem.hpp>
 #include <qn/standardpaths.hpp>
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-const char* const programName = "quenor_pipeline_split";
-
-// Sent to the process when its half is done (the source's last frame, an analyzer left idle):
-// the same road to `quit()` as an interruption, from the one thread that waits for signals.
-constexpr int finishedSignal = SIGUSR1;
-
-sigset_t blockQuitSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, finishedSignal);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    return signals;
-}
-
+// As the one-process example's, one file per half (made with the file).
 std::string configFile(const std::string& half) {
     std::string base = qn::filesystem::configDirectory();
     if (base.empty()) {
         base = qn::filesystem::homeDirectory() + "/.config";
     }
-    const std::string directory = base + "/quenor";
-    qn::filesystem::createDirectory(directory);
-    return directory + "/pipeline-" + half + ".json";
-}
-
-int usage() {
-    std::cerr << "usage: " << programName << " source|analyzer [--PROPERTY=VALUE...] [--help]"
-              << std::endl;
-    return 2;
-}
-
-int runHalf(const std::string& half, int argc, char** argv) {
-    const sigset_t quitSignals = blockQuitSignals();
-    pipeline::registerNodeTypes();
-    pipeline::registerSplitTypes();
-    const auto finished = [] { ::kill(::getpid(), finishedSignal); };
-    std::unique_ptr<qn::NodeBase> root;
-    if (half == "source") {
-        auto source = std::make_unique<pipeline::SourceHalf>();
-        source->setFinishedHandler(finished);
-        root = std::move(source);
-    } else {
-        auto analyzer = std::make_unique<pipeline::AnalyzerHalf>();
-        analyzer->setIdleHandler(finished);
-        root = std::move(analyzer);
-    }
-
-    qn::Application app(argc, argv, std::move(root));
-    app.setConfigFile(configFile(half));
-    app.loadProperties(); // --help prints the options and ends the process here
-    if (!app.run()) {
-        std::cerr << programName << ": the " << half << " did not start" << std::endl;
-        return 1;
-    }
-    std::exception_ptr quitError;
-    std::thread quitter([&app, &quitSignals, &quitError] {
-        int received = 0;
-        sigwait(&quitSignals, &received);
-        if (received != finishedSignal) {
-            std::cout << programName << ": " << (received == SIGINT ? "SIGINT" : "SIGTERM")
-                      << " received" << std::endl;
-        }
-        try {
-            app.quit();
-        } catch (...) {
-            quitError = std::current_exception();
-        }
-    });
-    app.waitUntilQuit();
-    quitter.join();
-    if (quitError) {
-        std::rethrow_exception(quitError);
-    }
-    return 0;
+    return base + "/quenor/pipeline-" + half + ".json";
 }
 
 } // namespace
@@ -103,16 +28,31 @@ int runHalf(const std::string& half, int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 2 ||
         (std::strcmp(argv[1], "source") != 0 && std::strcmp(argv[1], "analyzer") != 0)) {
-        return usage();
+        std::cerr << "usage: quenor_pipeline_split source|analyzer [--PROPERTY=VALUE...] [--help]"
+                  << std::endl;
+        return 2;
     }
     const std::string half = argv[1];
-    // The half's name is not an option: the application sees the program name, then the options.
+    pipeline::registerNodeTypes();
+    pipeline::registerSplitTypes();
+    // The half's name is not an option: the application sees the program, then the options.
     std::vector<char*> arguments{argv[0]};
     arguments.insert(arguments.end(), argv + 2, argv + argc);
-    try {
-        return runHalf(half, static_cast<int>(arguments.size()), arguments.data());
-    } catch (const std::exception& e) {
-        std::cerr << programName << " " << half << ": " << e.what() << std::endl;
-        return 1;
+    auto source = half == "source" ? std::make_unique<pipeline::SourceHalf>() : nullptr;
+    auto analyzer = source ? nullptr : std::make_unique<pipeline::AnalyzerHalf>();
+    pipeline::SourceHalf* sourceHalf = source.get();
+    pipeline::AnalyzerHalf* analyzerHalf = analyzer.get();
+    qn::Application app(static_cast<int>(arguments.size()), arguments.data(),
+                        source ? std::unique_ptr<qn::NodeBase>(std::move(source))
+                               : std::unique_ptr<qn::NodeBase>(std::move(analyzer)));
+    // The source ends its process once it has sent its frames, an analyzer once it is left idle.
+    const auto quit = [&app] { app.requestQuit(); };
+    if (sourceHalf != nullptr) {
+        sourceHalf->setFinishedHandler(quit);
+    } else {
+        analyzerHalf->setIdleHandler(quit);
     }
+    app.setConfigFile(configFile(half));
+    app.enableIntrospection();
+    return app.exec();
 }

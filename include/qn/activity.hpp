@@ -94,7 +94,8 @@ protected:
     /// reported as a failure line and counted. False when it threw.
     template <class F>
     bool invoke(F&& function) {
-        runs_.fetch_add(1, std::memory_order_relaxed);
+        // Only the activity's thread counts: a plain store, with no locked instruction.
+        runs_.store(runs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         try {
             function();
             return true;
@@ -207,7 +208,6 @@ private:
     PeriodicActivity(NodeBase& node, LoopFunction function, double rate, ActivityClock& clock, Tag);
 
     void body() override;
-    ActivityClock::TimePoint nextDeadline(ActivityClock::TimePoint previous) const;
 
     LoopFunction function_;
     ActivityClock& clock_;

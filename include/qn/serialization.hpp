@@ -172,8 +172,9 @@ private:
 /// Reads fields written by `FieldWriter`, listed in the same order.
 ///
 /// Throws `std::runtime_error` ("cannot read <type name>: <what>") when the data ends early
-/// ("the data ends early"), when a size is more than the data holds ("a size of N is more than
-/// the data holds"), when a `bool` byte is neither 0 nor 1, and when a `check` fails. A field
+/// ("the data ends early"), when a large size is more than a stream that can tell holds ("a
+/// size of N is more than the data holds"), when a `bool` byte is neither 0 nor 1, and when a
+/// `check` fails. A field
 /// may hold a partly read value then; `qn::Message` reads into a fresh message, so the one being
 /// read stays as it was.
 class QN_API FieldReader {
