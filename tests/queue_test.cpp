@@ -228,6 +228,34 @@ TEST(BoundedQueue, BlockWaitsForRoomUntilItsTimeoutOrAClose) {
     EXPECT_EQ(queue.pop(0ms), std::nullopt);
 }
 
+// The spin is an hour, far beyond the watchdog: a pop that missed the push or the close it
+// spins for, or spun past its timeout, would fail the test by never returning.
+TEST(BoundedQueue, ASpinningPopTakesAPushAndEndsAtItsTimeoutOrAClose) {
+    qn::test::Watchdog watchdog("a pop spinning past its push, close or timeout");
+    Queue queue(4);
+    EXPECT_EQ(queue.spin(), Queue::Duration::zero());
+    queue.setSpin(-5s);
+    EXPECT_EQ(queue.spin(), Queue::Duration::zero());
+    queue.setSpin(1h);
+    EXPECT_EQ(queue.spin(), 1h);
+
+    EXPECT_EQ(queue.pop(0ms), std::nullopt); // a zero timeout neither spins nor waits
+    EXPECT_EQ(queue.pop(20ms), std::nullopt);
+    const auto unlimited = std::chrono::hours::max();
+    auto taken = std::async(std::launch::async, [&] { return queue.pop(unlimited); });
+    std::this_thread::sleep_for(20ms); // most likely spinning by now
+    queue.push(7);
+    ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(taken.get(), 7);
+
+    auto closedOn = std::async(std::launch::async, [&] { return queue.pop(unlimited); });
+    std::this_thread::sleep_for(20ms);
+    queue.close();
+    ASSERT_EQ(closedOn.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(closedOn.get(), std::nullopt);
+    EXPECT_EQ(queue.counters().taken, 1u);
+}
+
 TEST(BoundedQueue, ACapacityChangeDropsTheOldestBeyondIt) {
     Queue queue(4);
     for (int i = 0; i < 4; ++i) {

@@ -278,6 +278,29 @@ TEST(TypedMethod, RunsItsFunctionWithTheCheckedArgument) {
     EXPECT_THROW(method.call(std::make_shared<Frame>()), std::bad_function_call);
 }
 
+TEST(QueuedInput, SpinsBeforeWaitingOnlyWhenAskedAndWithinBounds) {
+    using Duration = std::chrono::steady_clock::duration;
+    qn::QueuedInput<Frame> input(4);
+    EXPECT_EQ(input.spinBeforeWait(), Duration::zero());
+    const std::vector<std::pair<Duration, Duration>> cases = {
+        {std::chrono::duration_cast<Duration>(50us), 50us},
+        {std::chrono::duration_cast<Duration>(-1ms), Duration::zero()},
+        {Duration::max(), Duration::max()},
+    };
+    for (const auto& [asked, kept] : cases) {
+        input.setSpinBeforeWait(asked);
+        EXPECT_EQ(input.spinBeforeWait(), kept);
+    }
+    input.setSpinBeforeWait(std::chrono::hours::max()); // beyond the clock: endless, no overflow
+    EXPECT_EQ(input.spinBeforeWait(), Duration::max());
+    input.setSpinBeforeWait(1h);
+    input.receive(std::make_shared<Frame>(8));
+    const auto frame = input.pop(0ms);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->width, 8);
+    EXPECT_EQ(input.pop(1ms), nullptr); // the timeout bounds the spin
+}
+
 TEST(QueuedInput, CapacityMustBeAtLeastOne) {
     EXPECT_THROW_MSG(qn::QueuedInput<Frame>(0), std::invalid_argument,
                      "queued input capacity must be at least 1");

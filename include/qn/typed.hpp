@@ -423,6 +423,21 @@ public:
         queue_.setBlockTimeout(
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
     }
+    /// How long `pop` spins before it blocks (zero unless set: it never spins).
+    std::chrono::steady_clock::duration spinBeforeWait() const { return queue_.spin(); }
+    /// Lets `pop` spin up to `spin` before it blocks: it watches the queue without sleeping, so
+    /// a message arriving meanwhile is taken without waking a sleeping thread (which costs tens
+    /// of microseconds), at the price of a processor kept busy for up to `spin` per wait. For a
+    /// worker whose messages come closer together than that. Zero or negative: no spin.
+    template <class Rep, class Period>
+    void setSpinBeforeWait(const std::chrono::duration<Rep, Period>& spin) {
+        using Duration = std::chrono::steady_clock::duration;
+        // A spin beyond what the clock's duration holds is a spin without end, not an overflow.
+        const bool endless =
+            std::chrono::duration<double>(spin) >= std::chrono::duration<double>(Duration::max());
+        queue_.setSpin(endless ? Duration::max() : std::chrono::duration_cast<Duration>(spin));
+    }
+
     /// Calls `handler` after every drop, with the number dropped so far, on the thread whose
     /// message made the drop (a sender, under its output's lock: keep it short, and send
     /// nothing on that output). Empty removes it.

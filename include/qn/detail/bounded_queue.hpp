@@ -12,13 +12,15 @@
 //   pop(timeout) takes the oldest item. Blocks while the queue is open and empty, up to
 //                `timeout` (a century or more, duration::max() included, waits without limit;
 //                zero or negative does not wait). Returns nothing when the time runs out, or at
-//                once when the queue is closed and empty.
+//                once when the queue is closed and empty. With a spin set (setSpin, none by
+//                default) it first watches the queue without the lock and without sleeping, up to
+//                the spin or the timeout, whichever is shorter, and blocks only after that.
 //   close()      wakes every blocked pop and push, also when open() follows at once; later
 //                pops return what is left, then nothing at once.
 //   open()       lets pop block again (a queue is open when made).
 //   clear()      discards every item (not counted as dropped); wakes blocked pushes.
-//   setCapacity, setPolicy, setBlockTimeout, setDropHandler: change the settings at any time; a
-//                capacity below the queued count drops the oldest items beyond it.
+//   setCapacity, setPolicy, setBlockTimeout, setDropHandler, setSpin: change the settings at any
+//                time; a capacity below the queued count drops the oldest items beyond it.
 //
 // Items leave the queue (dropped, cleared) with the lock released, so a heavy destructor never
 // runs under it. What happens to an item that does not fit is the overflow policy's business,
@@ -28,6 +30,7 @@
 #include <qn/queuepolicy.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace qn {
@@ -61,31 +65,23 @@ public:
 
     /// Appends `item`, making room first as the overflow policy says; wakes one blocked `pop`.
     void push(T item) {
-        std::deque<T> dropped; // released after the lock
-        std::shared_ptr<const DropHandler> handler;
-        unsigned long total = 0;
+        Drops drops;
         bool pushed = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             ++counters_.received;
-            pushed = makeRoom(lock, item, dropped);
+            pushed = makeRoom(lock, item, drops.items);
             if (pushed) {
                 items_.push_back(std::move(item));
                 counters_.peak = std::max(counters_.peak, items_.size());
+                bumpWakeups();
             }
-            if (!dropped.empty()) {
-                counters_.dropped += dropped.size();
-                total = counters_.dropped;
-                handler = dropHandler_;
-            }
+            count(drops);
         }
         if (pushed) {
             ready_.notify_one();
         }
-        dropped.clear();
-        if (handler) {
-            (*handler)(total);
-        }
+        report(drops);
     }
 
     /// The oldest item, waiting up to `timeout` for one while the queue is open; nothing when
@@ -115,6 +111,7 @@ public:
             std::lock_guard<std::mutex> guard(mutex_);
             closed_ = true;
             ++closings_;
+            bumpWakeups();
         }
         ready_.notify_all();
         room_.notify_all();
@@ -129,7 +126,7 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         return closed_;
     }
-    /// The number of pops waiting now (for tests and diagnostics).
+    /// The number of pops blocked now (for tests and diagnostics).
     std::size_t waitingPops() const {
         std::lock_guard<std::mutex> guard(mutex_);
         return waitingPops_;
@@ -159,27 +156,18 @@ public:
     /// capacity are dropped, oldest first.
     void setCapacity(std::size_t capacity) {
         checkedCapacity(capacity);
-        std::deque<T> dropped;
-        std::shared_ptr<const DropHandler> handler;
-        unsigned long total = 0;
+        Drops drops;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             capacity_ = capacity;
             while (items_.size() > capacity_) {
-                dropped.push_back(std::move(items_.front()));
+                drops.items.push_back(std::move(items_.front()));
                 items_.pop_front();
             }
-            if (!dropped.empty()) {
-                counters_.dropped += dropped.size();
-                total = counters_.dropped;
-                handler = dropHandler_;
-            }
+            count(drops);
         }
         room_.notify_all();
-        dropped.clear();
-        if (handler) {
-            (*handler)(total);
-        }
+        report(drops);
     }
     /// The overflow policy.
     Overflow overflow() const {
@@ -214,6 +202,17 @@ public:
         dropHandler_.swap(next);
     }
 
+    /// How long a pop spins before it blocks (zero: it never spins).
+    Duration spin() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return spin_;
+    }
+    /// Replaces the spin (zero or negative: none); pops already waiting keep theirs.
+    void setSpin(Duration spin) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        spin_ = std::max(spin, Duration::zero());
+    }
+
     /// How many items the overflow policy dropped since construction.
     unsigned long droppedCount() const {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -227,6 +226,28 @@ public:
 
 private:
     static constexpr double kUnlimitedSeconds = 100.0 * 365 * 24 * 3600;
+
+    // Items dropped under the lock, destroyed and reported once it is released.
+    struct Drops {
+        std::deque<T> items;
+        std::shared_ptr<const DropHandler> handler;
+        unsigned long total = 0;
+    };
+    // Called with `mutex_` held: counts the drops and takes the handler to report them to.
+    void count(Drops& drops) {
+        if (!drops.items.empty()) {
+            counters_.dropped += drops.items.size();
+            drops.total = counters_.dropped;
+            drops.handler = dropHandler_;
+        }
+    }
+    // Called with the lock released: the dropped items go, then the handler hears of them.
+    static void report(Drops& drops) {
+        drops.items.clear();
+        if (drops.handler) {
+            (*drops.handler)(drops.total);
+        }
+    }
 
     static std::size_t checkedCapacity(std::size_t capacity) {
         if (capacity == 0) {
@@ -283,7 +304,7 @@ private:
     }
 
     // Called with `lock` held on `mutex_`: returns once an item is queued, the queue is closed
-    // or `timeout` has passed.
+    // or `timeout` has passed, having spun first if a spin is set.
     template <class Rep, class Period>
     void waitForItem(std::unique_lock<std::mutex>& lock,
                      const std::chrono::duration<Rep, Period>& timeout) {
@@ -292,19 +313,67 @@ private:
         const auto ready = [this, closing] {
             return !items_.empty() || closed_ || closings_ != closing;
         };
-        ++waitingPops_;
         // Adding a timeout of a century or more to the clock would overflow inside wait_for.
-        if (std::chrono::duration<double>(timeout).count() >= kUnlimitedSeconds) {
+        const bool unlimited = std::chrono::duration<double>(timeout).count() >= kUnlimitedSeconds;
+        if (ready() || (!unlimited && timeout <= timeout.zero())) {
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const Duration limit = unlimited ? Duration::max() : std::chrono::ceil<Duration>(timeout);
+        if (spin_ > Duration::zero()) {
+            spinForItem(lock, std::min(spin_, limit));
+            if (ready()) {
+                return;
+            }
+        }
+        ++waitingPops_;
+        if (unlimited) {
             ready_.wait(lock, ready);
         } else {
-            ready_.wait_for(lock, timeout, ready);
+            ready_.wait_until(lock, start + limit, ready);
         }
         --waitingPops_;
+    }
+
+    // Called with `lock` held on `mutex_`: releases it and watches `wakeups_` for a push or a
+    // close, for up to `budget`, without sleeping; holds the lock again when it returns.
+    void spinForItem(std::unique_lock<std::mutex>& lock, Duration budget) {
+        const unsigned long seen = wakeups_.load(std::memory_order_relaxed);
+        lock.unlock();
+        using Clock = std::chrono::steady_clock;
+        const auto now = Clock::now();
+        const auto deadline =
+            budget < Clock::time_point::max() - now ? now + budget : Clock::time_point::max();
+        do {
+            // A few rounds between readings of the clock, which costs more than one of them.
+            for (int i = 0; i < 64; ++i) {
+                if (wakeups_.load(std::memory_order_acquire) != seen) {
+                    lock.lock();
+                    return;
+                }
+                relaxProcessor();
+            }
+        } while (Clock::now() < deadline);
+        lock.lock();
+    }
+
+    static void relaxProcessor() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause(); // lets the other hyper-thread run and eases the memory order
+#else
+        std::this_thread::yield();
+#endif
+    }
+
+    // Called with `mutex_` held, so only one thread at a time writes the counter.
+    void bumpWakeups() noexcept {
+        wakeups_.store(wakeups_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 
     std::size_t capacity_;
     Overflow overflow_;
     Duration blockTimeout_ = std::chrono::milliseconds(100);
+    Duration spin_ = Duration::zero();
     std::shared_ptr<const DropHandler> dropHandler_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
@@ -314,6 +383,9 @@ private:
     bool closed_ = false;
     unsigned long closings_ = 0; // how many times close() was called
     std::size_t waitingPops_ = 0;
+    // Bumped by every push that queues an item and by close(), always under `mutex_`: what a
+    // spinning pop watches without the lock.
+    std::atomic<unsigned long> wakeups_{0};
 };
 
 } // namespace detail
