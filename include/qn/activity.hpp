@@ -36,7 +36,9 @@
 /// @endcode
 /// An exception thrown by an activity's function is reported as one failure line
 /// ("<node path>: <what>", see `qn::logLine`), counted, and the activity goes on. A node ends
-/// the program from its activity with `qn::Application::requestQuit()`.
+/// the program from its activity with `qn::Application::requestQuit()`. A function that stops
+/// its own node does not deadlock: that stop cannot wait for the thread it runs on, which ends
+/// when the function returns and is joined by the next start or by the destructor.
 
 namespace qn {
 

@@ -104,10 +104,11 @@ public:
     /// `loadProperties()` (the help ends the process there, status 0), creating the directory of
     /// the configuration file when the file is created (mode 0700 for each missing directory);
     /// `run()`; `waitUntilQuit()`, which performs a `requestQuit()` or the quit asked for by
-    /// SIGINT or SIGTERM (handled while `exec` runs: the first of each requests the quit and
-    /// prints "<program>: SIGINT received", a second one ends the process as it would without
-    /// `exec`). Every exception is printed as a failure line "<program>: <what>" (one line per
-    /// line of its text), `<program>` being the file name of `argv[0]`.
+    /// SIGINT or SIGTERM. Those two are handled while `exec` runs: the first of each requests the
+    /// quit and prints "<program>: SIGINT received" (or SIGTERM); one that comes while the
+    /// settings load keeps the tree from starting; a second one ends the process as it would
+    /// without `exec`. Every exception is printed as a failure line "<program>: <what>" (one line
+    /// per line of its text), `<program>` being the file name of `argv[0]`.
     ///
     /// Exit status: 0 when the program ended through a quit; 128 + the signal's number (130,
     /// 143) when a signal asked for it; 2 when the settings were refused (the command line, the
