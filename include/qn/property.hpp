@@ -183,6 +183,30 @@ public:
     }
     Constraint(ReadOnly) { summary_.readOnly = true; } // NOLINT
 
+    /// Whether setting `v` is accepted: the quick test before `problem` says why not.
+    bool accepts(const T& v) const {
+        if (summary_.readOnly) {
+            return false;
+        }
+        if constexpr (std::is_floating_point_v<T>) {
+            if (v != v) {
+                return false;
+            }
+        }
+        if (minimum_ && (summary_.minimumOpen ? !(*minimum_ < v) : v < *minimum_)) {
+            return false;
+        }
+        if (maximum_ && (summary_.maximumOpen ? !(v < *maximum_) : *maximum_ < v)) {
+            return false;
+        }
+        if constexpr (std::is_same_v<T, std::string>) {
+            return summary_.allowed.empty() ||
+                   std::find(summary_.allowed.begin(), summary_.allowed.end(), v) !=
+                       summary_.allowed.end();
+        }
+        return true;
+    }
+
     /// What is wrong with setting `v`, without the property's name; empty when it is accepted.
     std::string problem(const T& v) const {
         if (summary_.readOnly) {
@@ -463,7 +487,9 @@ public:
 
     /// Throws `std::invalid_argument` when `v` breaks the constraint; otherwise as `Value::set`.
     void set(const T& v) override {
-        refuse(constraint_.problem(v));
+        if (!constraint_.accepts(v)) {
+            refuse(constraint_.problem(v));
+        }
         Value<T>::set(v);
     }
 
