@@ -4,49 +4,25 @@
 // itself; each iteration starts the thread, lets the function run `calls` times and joins.
 #include <qn/activity.hpp>
 
+#include "latch.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 namespace {
 
-// Set once the function has run its calls; the benchmark's thread waits for it.
-class Done {
-public:
-    void reset() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = false;
-    }
-    void set() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        condition_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait(lock, [this] { return done_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    bool done_ = false;
-};
-
 void BM_PeriodicActivity_AsFastAsItCan(benchmark::State& state) {
     const long calls = state.range(0);
     qn::NodeBase node;
-    Done done;
+    qn::test::Latch done;
     long n = 0;
     qn::PeriodicActivity activity(node, [&] {
         benchmark::DoNotOptimize(++n);
         if (n == calls) {
-            done.set();
+            done.open();
             return false;
         }
         return true;
@@ -65,7 +41,7 @@ BENCHMARK(BM_PeriodicActivity_AsFastAsItCan)->Arg(100000);
 template <bool underMutex>
 void handWrittenLoop(benchmark::State& state) {
     const long calls = state.range(0);
-    Done done;
+    qn::test::Latch done;
     std::mutex mutex;
     bool stopping = false;
     std::atomic<bool> stop{false};
@@ -85,7 +61,7 @@ void handWrittenLoop(benchmark::State& state) {
                 }
                 benchmark::DoNotOptimize(n);
                 if (n == calls) {
-                    done.set();
+                    done.open();
                     return;
                 }
             }

@@ -3,10 +3,13 @@
 //
 // A bad command line must end in a boost::program_options::error, a bad value text in
 // std::invalid_argument naming the option. "help" is only asked about, never acted on (the
-// application would print the help and exit).
+// application would print the help and exit). The strict check of the same words must say where
+// each problem came from, and words it finds nothing wrong with must parse and apply without an
+// error.
 #include "fuzz_support.hpp"
 
 #include "cmdlineparser.hpp"
+#include "strict_loading.hpp"
 
 #include <qn/node.hpp>
 #include <qn/property.hpp>
@@ -92,6 +95,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     argv.push_back(nullptr);
 
+    std::vector<std::string> problems;
+    {
+        Tree strictTree;
+        qn::CmdLineParser strict;
+        strict.registerNode("", strictTree.root);
+        std::vector<qn::CmdLineParser::Stray> strays;
+        problems =
+            qn::detail::parseStrictly(strict, static_cast<int>(words.size()), argv.data(), strays);
+        for (std::string& problem : qn::detail::checkInput(strict, strays, "", strictTree.root)) {
+            problems.push_back(std::move(problem));
+        }
+        for (const std::string& problem : problems) {
+            if (problem.rfind("command line: ", 0) != 0) {
+                fail("strict problem does not name the command line: " + problem);
+            }
+        }
+    }
+
     Tree tree;
     qn::CmdLineParser parser;
     parser.registerNode("", tree.root);
@@ -100,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const boost::program_options::error& e) {
         if (std::string(e.what()).empty()) {
             fail("command-line error without a text");
+        }
+        if (problems.empty()) {
+            fail(std::string("strict check passed words the parser refuses: ") + e.what());
         }
         return 0;
     }
@@ -110,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::invalid_argument& e) {
         if (std::string(e.what()).rfind("option --", 0) != 0) {
             fail(std::string("value error does not name the option: ") + e.what());
+        }
+        if (problems.empty()) {
+            fail(std::string("strict check passed a value the property refuses: ") + e.what());
         }
     }
     return 0;

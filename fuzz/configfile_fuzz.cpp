@@ -1,12 +1,16 @@
 // Fuzzes the configuration-file reader: the input is the file a node reads its properties from.
 //
-// The node holds a property of every value type, and a child whose properties it publishes as
-// "cam." links. A bad file must end in json_parser_error naming the file, a bad value text in
-// std::invalid_argument naming the file and the property; after a good file, writing the
-// properties and reading them back must give the same texts without a message.
+// The node holds a property of every value type, constrained ones among them, and a child whose
+// properties it publishes as "cam." links. A bad file must end in json_parser_error naming the
+// file, a bad value text in std::invalid_argument naming the file and the property; after a good
+// file, writing the properties and reading them back must give the same texts without a message.
+// The strict check of the same file must name the file in every problem it finds, and a file it
+// finds nothing wrong with must be read without an error.
 #include "fuzz_support.hpp"
 
+#include "cmdlineparser.hpp"
 #include "configfile.hpp"
+#include "strict_loading.hpp"
 #include "temp_dir.hpp"
 
 #include <qn/node.hpp>
@@ -23,6 +27,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -71,6 +76,9 @@ struct Settings {
     double d = 0;
     std::string text;
     int mode = 0;
+    int level = 5;
+    std::string codec = "raw";
+    std::string version = "1";
 };
 
 struct CameraSettings {
@@ -100,6 +108,9 @@ public:
         root.addProperty("text", qn::bindProperty(root_.text));
         root.addProperty("mode",
                          qn::bindEnumProperty(root_.mode, {{0, "off"}, {1, "on"}, {2, "auto"}}));
+        root.addProperty("level", qn::bindProperty(root_.level, "", qn::range(0, 10)));
+        root.addProperty("codec", qn::bindProperty(root_.codec, "", qn::oneOf({"raw", "jpeg"})));
+        root.addProperty("version", qn::bindProperty(root_.version, "", qn::readOnly()));
         auto camera = std::make_unique<qn::NodeBase>();
         camera->addProperty("gain", qn::bindProperty(camera_.gain));
         camera->addProperty("label", qn::bindProperty(camera_.label));
@@ -153,17 +164,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Tree tree;
     spit(scratch.input, data, size);
+    const qn::CmdLineParser noOptions;
+    const std::vector<std::string> problems =
+        qn::detail::checkInput(noOptions, {}, scratch.input, tree.root);
+    for (const std::string& problem : problems) {
+        if (!startsWith(problem, scratch.input)) {
+            fail("strict problem does not name the file: " + problem);
+        }
+    }
     try {
         qn::ConfigFile(scratch.input).read(tree.root.properties());
     } catch (const json_parser_error& e) {
         if (e.filename() != scratch.input || !startsWith(e.what(), scratch.input)) {
             fail(std::string("parser error does not name the file: ") + e.what());
         }
+        if (problems.empty()) {
+            fail(std::string("strict check passed a file the reader refuses: ") + e.what());
+        }
         ::unlink(scratch.input.c_str());
         return 0;
     } catch (const std::invalid_argument& e) {
         if (!startsWith(e.what(), scratch.input + ": property \"")) {
             fail(std::string("value error does not name the file and property: ") + e.what());
+        }
+        if (problems.empty()) {
+            fail(std::string("strict check passed a value the reader refuses: ") + e.what());
         }
         ::unlink(scratch.input.c_str());
         return 0;

@@ -1,15 +1,16 @@
 // Fuzzes the text conversion of every value type.
 //
-// The input is given as text to a value of every type. A text that is refused must throw
-// std::invalid_argument quoting it and leave the datum alone; a text that is accepted must give
-// a getAsString that reads back to the same datum and to the same text. The leading bytes of the
-// input are also taken as a datum of every type, whose text must read back to it.
+// The input is given as text to a value of every type (durations included). A text that is refused
+// must throw std::invalid_argument quoting it and leave the datum alone; a text that is accepted
+// must give a getAsString that reads back to the same datum and to the same text. The leading bytes
+// of the input are also taken as a datum of every type, whose text must read back to it.
 #include "fuzz_support.hpp"
 
 #include <qn/property.hpp>
 #include <qn/utility.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -138,6 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QN_CHECK_TYPE(float);
     QN_CHECK_TYPE(double);
     QN_CHECK_TYPE(std::string);
+    // Durations as text only: "<number><unit>", whole ticks for an integer count.
+    checkText<std::chrono::milliseconds>(text, "milliseconds");
+    checkText<std::chrono::nanoseconds>(text, "nanoseconds");
+    checkText<std::chrono::duration<double>>(text, "duration<double>");
+    checkText<std::chrono::duration<unsigned, std::ratio<1, 3>>>(text, "thirds of a second");
     checkEnum(text);
     return 0;
 }

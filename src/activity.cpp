@@ -141,7 +141,7 @@ void Activity::stop() {
 }
 
 void Activity::reportError(std::exception_ptr error) {
-    errors_.fetch_add(1, std::memory_order_relaxed);
+    errors_.store(errors_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::string what = "unknown exception";
     try {
         std::rethrow_exception(std::move(error));

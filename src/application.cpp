@@ -365,6 +365,12 @@ int Application::exec() {
     // 2 while the settings load (a refused command line or configuration: nothing ran), then 1.
     int failureStatus = 2;
     try {
+        // From here a signal asks for the quit, which the wait below performs on this thread; one
+        // that comes while the settings load keeps the tree from starting at all.
+        const detail::QuitSignals signals([this, &program](int signal) {
+            logLine(LogKind::Progress, program + ": " + signalName(signal) + " received");
+            requestQuit();
+        });
         createConfigDirectory_ = true;
         struct Reset {
             bool& flag;
@@ -372,15 +378,9 @@ int Application::exec() {
         } reset{createConfigDirectory_};
         loadProperties();
         failureStatus = 1;
-
-        // From here a signal asks for the quit, which the wait below performs on this thread.
-        std::atomic<int> received{0};
-        const detail::QuitSignals signals([this, &program, &received](int signal) {
-            int none = 0;
-            received.compare_exchange_strong(none, signal);
-            logLine(LogKind::Progress, program + ": " + signalName(signal) + " received");
-            requestQuit();
-        });
+        if (const int early = signals.received(); early != 0) {
+            return 128 + early;
+        }
         if (!run()) {
             logLine(LogKind::Failure, program + ": the tree did not start");
             return 1;
@@ -388,7 +388,7 @@ int Application::exec() {
         waitUntilQuit();
         // Released by a quit() on another thread, the wait may return before that quit is done.
         waitForRunningQuits();
-        const int signal = received.load();
+        const int signal = signals.received();
         return signal == 0 ? 0 : 128 + signal;
     } catch (const std::exception& e) {
         logFailure(program, e.what());
@@ -455,9 +455,9 @@ void Application::loadProperties() {
         loadRecord_->recordDefaults(*root);
         parser.updateProperty("config", *configProperty);
         if (!configPath.empty()) {
-            if (filesystem::isFile(configPath)) {
-                loadFromConfig();
-            } else {
+            // Only where nothing exists is a file created: a device, a pipe or a directory at
+            // the path is read or refused, never replaced.
+            if (configFileMissing(configPath)) {
                 // Created before the command line is applied, so it keeps the values the
                 // program starts from rather than this run's overrides. An inspection writes
                 // nothing here.
@@ -468,6 +468,8 @@ void Application::loadProperties() {
                     }
                     writeToConfig();
                 }
+            } else {
+                loadFromConfig();
             }
         }
         parser.updateNode("", *root);

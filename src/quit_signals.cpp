@@ -19,11 +19,14 @@ constexpr unsigned char kEndOfWatch = 0;
 
 // Read by the handler, which may touch nothing but lock-free atomics and async-signal-safe calls.
 std::atomic<int> signalPipe{-1};
+std::atomic<int> firstSignal{0};
 std::atomic<bool> installed{false};
 struct sigaction previousActions[2];
 
 extern "C" void onQuitSignal(int signal) {
     const int savedErrno = errno;
+    int none = 0;
+    firstSignal.compare_exchange_strong(none, signal);
     const int fd = signalPipe.load();
     if (fd >= 0) {
         const auto byte = static_cast<unsigned char>(signal);
@@ -50,6 +53,7 @@ QuitSignals::QuitSignals(std::function<void(int)> onSignal) : onSignal_(std::mov
     }
     readEnd_ = ends[0];
     writeEnd_ = ends[1];
+    firstSignal.store(0);
     ::fcntl(writeEnd_, F_SETFL, O_NONBLOCK);
     signalPipe.store(writeEnd_);
     try {
@@ -86,6 +90,8 @@ QuitSignals::~QuitSignals() {
     ::close(writeEnd_);
     installed.store(false);
 }
+
+int QuitSignals::received() const { return firstSignal.load(); }
 
 void QuitSignals::watch() {
     for (;;) {

@@ -19,6 +19,10 @@ public:
     QuitSignals(const QuitSignals&) = delete;
     QuitSignals& operator=(const QuitSignals&) = delete;
 
+    /// The first of the two signals received since construction, 0 for none; set by the handler
+    /// itself, so a signal raised on this thread is seen as soon as `raise` returns.
+    int received() const;
+
 private:
     void watch();
 

@@ -3,6 +3,7 @@
 #include <qn/activity.hpp>
 
 #include "expect_throw.hpp"
+#include "latch.hpp"
 #include "log_capture.hpp"
 #include "manual_clock.hpp"
 #include "stress.hpp"
@@ -11,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -53,29 +53,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<TimePoint> times_;
-};
-
-// A gate a thread waits at until the test opens it (bounded, so a fault fails, not hangs).
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        condition_.notify_all();
-    }
-    void pass() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!condition_.wait_for(lock, 10s, [this] { return open_; })) {
-            throw std::runtime_error("gate never opened");
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    bool open_ = false;
 };
 
 TEST(PeriodicActivity, DeadlinesStayOnTheirGridAndOverrunsSkipWithoutBursts) {
@@ -278,13 +255,13 @@ TEST(WorkerActivity, HandlesQueuedMessagesInOrderOnItsOwnThreadAndDrainsThemAtTh
     NodeBase node;
     auto* input = new qn::QueuedInput<Number>(16);
     node.addInput("numbers", std::unique_ptr<qn::InputBase>(input));
-    Gate gate;
+    qn::test::Latch gate;
     std::mutex mutex;
     std::vector<int> handled;
     std::thread::id handlerThread;
     qn::WorkerActivity<Number> worker(node, *input, [&](const std::shared_ptr<const Number>& n) {
         if (n->value == 0) {
-            gate.pass();
+            gate.wait();
         }
         if (n->value == 3) {
             throw std::runtime_error("three is bad");

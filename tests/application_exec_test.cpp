@@ -361,4 +361,22 @@ TEST(ApplicationExec, SigintAndSigtermEndTheRunThroughTheWaitingThread) {
     }
 }
 
+TEST(ApplicationExec, ASignalWhileTheSettingsLoadKeepsTheTreeFromStarting) {
+    Watchdog watchdog("ExecSignalDuringLoad");
+    LogCapture log;
+    auto root = std::make_unique<NodeBase>();
+    bool started = false;
+    root->setStartCallback([&started] { return started = true; });
+    // The option's value is applied while the properties load; its setter stands for a
+    // SIGTERM that comes at that moment.
+    root->addProperty(
+        "trigger", qn::makeProperty<int>([] { return 0; }, [](const int&) { ::raise(SIGTERM); }));
+    Args args({"--trigger=1"});
+    Application app(args.argc(), args.argv(), std::move(root));
+    EXPECT_EQ(app.exec(), 128 + SIGTERM);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(log.texts(LogKind::Progress),
+              (std::vector<std::string>{"load properties", "tool: SIGTERM received"}));
+}
+
 } // namespace

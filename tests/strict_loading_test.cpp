@@ -279,3 +279,28 @@ TEST(ClosestName, SuggestsOnlyANameWithinAFewEdits) {
 }
 
 } // namespace
+
+namespace {
+
+// The help is what a user asks for when unsure of the options: strict loading still prints it,
+// whatever else the command line holds.
+TEST(StrictLoadingDeathTest, HelpIsPrintedDespiteTheProblems) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qn::test::TempDir dir;
+    const std::string path = dir / "settings.json";
+    writeBytes(path, R"({"zoom": "2"})");
+    Args args{"--config", path, "stray", "--sourse_width=3", "--help"};
+    EXPECT_EXIT(
+        {
+            std::cout.rdbuf(std::cerr.rdbuf()); // the child's standard error is what is matched
+            Tree tree;
+            Application app(args.argc(), args.argv(), tree.makeRoot());
+            app.enableStrictLoading();
+            app.loadProperties();
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "^load properties\n  --help +produce help message\n");
+    EXPECT_EQ(readBytes(path), R"({"zoom": "2"})");
+}
+
+} // namespace

@@ -171,11 +171,15 @@ TEST(Utility, DurationsAreReadInAnyUnitThatGivesWholeTicks) {
     EXPECT_EQ(qn::fromString<seconds>("2h"), seconds(7200));
     EXPECT_EQ(qn::fromString<minutes>("120s"), minutes(2));
     EXPECT_EQ(qn::fromString<nanoseconds>("9223372036854775807ns"), nanoseconds::max());
+    EXPECT_EQ(qn::fromString<milliseconds>("-107446744075517min"),
+              milliseconds(-6446804644531020000));
     EXPECT_DOUBLE_EQ(qn::fromString<duration<double>>("250ms").count(), 0.25);
     EXPECT_DOUBLE_EQ((qn::fromString<duration<float, std::milli>>("1.5s").count()), 1500.0f);
     EXPECT_EQ((qn::fromString<duration<int, std::ratio<1, 4>>>("0.75s").count()), 3);
     // What is written reads back.
-    for (const milliseconds d : {milliseconds(0), milliseconds(-1), milliseconds::max()}) {
+    // A count in the duration's own unit is taken digit for digit, however large.
+    for (const milliseconds d : {milliseconds(0), milliseconds(-1), milliseconds::max(),
+                                 milliseconds(-6446804644531020000)}) {
         EXPECT_EQ(qn::fromString<milliseconds>(qn::toString(d)), d) << qn::toString(d);
     }
 }

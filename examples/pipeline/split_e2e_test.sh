@@ -143,6 +143,27 @@ gaps=$(field second '^link: [0-9]* frames received, \([0-9]*\) gaps.*')
 
 echo "pubsub: the second subscriber received ${received:-?} frames and counted ${gaps:-?} gaps"
 
+# 4. The source killed mid-run: the analyzer stays, and takes the frames of a source started
+# again on the same endpoint without being restarted itself.
+start a analyzer --idleExit=3
+a=$started
+start first source --source_frames=100000 --source_rate=60 --waitForAnalyzers=1
+first=$started
+sleep 1
+kill -9 "$first"
+wait "$first" 2>/dev/null
+kill -0 "$a" 2>/dev/null || fail "source killed: the analyzer ended with it"
+start second source --source_frames=120 --source_rate=60 --waitForAnalyzers=1
+second=$started
+finish "$second" second 30
+expect_status 0 second
+finish "$a" a 30
+expect_status 0 a
+received=$(field a '^link: \([0-9]*\) frames received.*')
+[ "${received:-0}" -gt 120 ] ||
+    fail "source killed: the analyzer received ${received:-?} frames, not the first source's and all 120 of the second"
+echo "source killed: the analyzer received $received frames from the two sources"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1

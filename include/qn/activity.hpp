@@ -36,7 +36,9 @@
 /// @endcode
 /// An exception thrown by an activity's function is reported as one failure line
 /// ("<node path>: <what>", see `qn::logLine`), counted, and the activity goes on. A node ends
-/// the program from its activity with `qn::Application::requestQuit()`.
+/// the program from its activity with `qn::Application::requestQuit()`. A function that stops
+/// its own node does not deadlock: that stop cannot wait for the thread it runs on, which ends
+/// when the function returns and is joined by the next start or by the destructor.
 
 namespace qn {
 
@@ -94,7 +96,8 @@ protected:
     /// reported as a failure line and counted. False when it threw.
     template <class F>
     bool invoke(F&& function) {
-        runs_.fetch_add(1, std::memory_order_relaxed);
+        // Only the activity's thread counts: a plain store, with no locked instruction.
+        runs_.store(runs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         try {
             function();
             return true;

@@ -5,9 +5,12 @@
 
 #include <zmq.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -71,19 +74,28 @@ void refuse(const NodeBase& node, const std::string& what) {
     throw std::invalid_argument(prefixed(node, what));
 }
 
-Pattern checkCommon(const NodeBase& node, const CommonSettings& settings, bool keysGiven,
-                    const char* keyAdvice) {
+CheckedCommon checkCommon(const NodeBase& node, const CommonSettings& settings,
+                          const std::string& otherKeyFile, const char* otherKeyName) {
+    CheckedCommon result;
     // The properties' constraints keep the pattern, the high-water mark and the linger valid.
-    const Pattern pattern = settings.pattern == "pushpull" ? Pattern::PushPull : Pattern::PubSub;
-    if (pattern == Pattern::PushPull && !settings.topic.empty()) {
+    result.pattern = settings.pattern == "pushpull" ? Pattern::PushPull : Pattern::PubSub;
+    if (result.pattern == Pattern::PushPull && !settings.topic.empty()) {
         refuse(node, "topic " + quoted(settings.topic) + " needs the pattern pubsub");
     }
     checked(node, [&] { checkEndpoint(settings.endpoint, settings.bind); });
-    if (!keysGiven && !isLocalEndpoint(settings.endpoint)) {
+    const std::string keyNames = std::string("secretKeyFile and ") + otherKeyName;
+    result.curve = !settings.secretKeyFile.empty() || !otherKeyFile.empty();
+    if (!result.curve && !isLocalEndpoint(settings.endpoint)) {
         refuse(node, "endpoint " + quoted(settings.endpoint) + " is not on this machine: give " +
-                         keyAdvice + " to use it with CURVE");
+                         keyNames + " to use it with CURVE");
     }
-    return pattern;
+    if (result.curve) {
+        if (settings.secretKeyFile.empty() || otherKeyFile.empty()) {
+            refuse(node, "CURVE needs both " + keyNames);
+        }
+        result.keys = checked(node, [&] { return readSecretKeyFile(settings.secretKeyFile); });
+    }
+    return result;
 }
 
 void applyCommonOptions(::zmq::socket_t& socket, const CommonSettings& settings) {
@@ -106,6 +118,56 @@ std::string attach(const NodeBase& node, ::zmq::socket_t& socket, const CommonSe
                                  (settings.bind ? "bind " : "connect to ") +
                                  quoted(settings.endpoint) + ": " + e.what());
     }
+}
+
+// --- IoThread ---
+
+IoThread::~IoThread() {
+    if (thread_.joinable()) {
+        join();
+    }
+}
+
+std::string IoThread::start(const NodeBase& node, const char* name, Body body) {
+    context_ = std::make_unique<::zmq::context_t>(1);
+    auto promise = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> endpoint = promise->get_future();
+    ::zmq::context_t& context = *context_;
+    thread_ = std::thread([&node, name, &context, body = std::move(body), promise] {
+        // Shown by ps, top and debuggers beside ZeroMQ's own threads.
+        pthread_setname_np(pthread_self(), name);
+        bool attached = false;
+        try {
+            body(context, [&](const std::string& at) {
+                attached = true;
+                promise->set_value(at);
+            });
+        } catch (const ::zmq::error_t& e) {
+            if (!attached) {
+                promise->set_exception(std::make_exception_ptr(
+                    std::runtime_error(prefixed(node, "cannot open the socket: ") + e.what())));
+            } else {
+                logLine(LogKind::Failure, prefixed(node, "the I/O thread ended: ") + e.what());
+            }
+        } catch (const std::exception& e) {
+            if (!attached) {
+                promise->set_exception(std::current_exception());
+            } else {
+                logLine(LogKind::Failure, prefixed(node, "the I/O thread ended: ") + e.what());
+            }
+        }
+    });
+    try {
+        return endpoint.get();
+    } catch (...) {
+        join();
+        throw;
+    }
+}
+
+void IoThread::join() {
+    thread_.join();
+    context_.reset();
 }
 
 // --- PeerWatch ---
@@ -159,7 +221,7 @@ FailureReport::FailureReport(std::string prefix, std::string what,
 
 void FailureReport::add(const std::string& from, const std::string& reason) {
     count_.fetch_add(1, std::memory_order_relaxed);
-    std::string text = what_ + " from " + from + ": " + reason;
+    std::string text = what_ + (from.empty() ? "" : " from " + from) + ": " + reason;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine_ && kept_ == 0) {
         print(prefix_ + text);

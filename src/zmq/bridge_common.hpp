@@ -11,12 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
 #include <streambuf>
 #include <string>
+#include <thread>
 
 namespace qn::zmq::detail {
 
@@ -43,10 +46,20 @@ void addCounter(NodeBase& node, const std::string& name, const std::atomic<unsig
 void addReadOnlyText(NodeBase& node, const std::string& name, std::function<std::string()> get,
                      const std::string& description);
 
-/// Checks the common settings of `node` (throws `std::invalid_argument` prefixed with the node's
-/// path) and returns the pattern. `keysGiven` says whether this side has its CURVE keys.
-Pattern checkCommon(const NodeBase& node, const CommonSettings& settings, bool keysGiven,
-                    const char* keyAdvice);
+/// What init has checked of the common settings.
+struct CheckedCommon {
+    Pattern pattern = Pattern::PubSub;
+    /// Whether CURVE is on: this side's key pair and the other key file are both given.
+    bool curve = false;
+    KeyPair keys;
+};
+
+/// Checks the common settings of `node` and reads its key pair when CURVE is on. `otherKeyFile`
+/// is the side's second key setting (the sender's server key, the receiver's allowed keys),
+/// named `otherKeyName`; CURVE needs both or neither. Throws `std::invalid_argument` prefixed
+/// with the node's path.
+CheckedCommon checkCommon(const NodeBase& node, const CommonSettings& settings,
+                          const std::string& otherKeyFile, const char* otherKeyName);
 /// `what` prefixed by the node's path and ": " (nothing for a node without a path).
 std::string prefixed(const NodeBase& node, const std::string& what);
 /// Throws `std::invalid_argument` with `what` prefixed by the node's path.
@@ -66,6 +79,36 @@ void applyCommonOptions(::zmq::socket_t& socket, const CommonSettings& settings)
 /// Binds or connects; throws `std::runtime_error` naming the node, the endpoint and the reason.
 /// Returns the endpoint actually bound (or the one connected to).
 std::string attach(const NodeBase& node, ::zmq::socket_t& socket, const CommonSettings& settings);
+
+/// The I/O thread of a bridge node and its ZeroMQ context.
+class IoThread {
+public:
+    /// Tells `start` the endpoint the thread's socket is attached to.
+    using Attached = std::function<void(const std::string& endpoint)>;
+    /// The thread's work: makes its sockets in `context`, calls `attached` once they are bound or
+    /// connected, then runs until told to stop. A throw before `attached` fails the start; one
+    /// after it is reported as a failure line of the library's log.
+    using Body = std::function<void(::zmq::context_t& context, const Attached& attached)>;
+
+    IoThread() = default;
+    IoThread(const IoThread&) = delete;
+    IoThread& operator=(const IoThread&) = delete;
+    ~IoThread();
+
+    /// Starts the thread, named `name`, and waits until `body` has attached its socket: returns
+    /// the endpoint, or joins the thread and throws what `body` threw (a ZeroMQ error as a
+    /// `std::runtime_error` naming `node`).
+    std::string start(const NodeBase& node, const char* name, Body body);
+    /// Whether a started thread has not been joined yet.
+    bool started() const { return thread_.joinable(); }
+    /// Joins the thread (its body must have been told to end), then closes the context, which
+    /// waits at most the sockets' linger for messages still on their way.
+    void join();
+
+private:
+    std::unique_ptr<::zmq::context_t> context_;
+    std::thread thread_;
+};
 
 /// Counts the connected peers of one socket from its monitor events. Used by the socket's thread.
 class PeerWatch {
@@ -94,7 +137,8 @@ public:
     /// `prefix` starts every line (the node's path and ": "); `what` names the failure.
     FailureReport(std::string prefix, std::string what, std::atomic<unsigned long>& count,
                   std::mutex& lastMutex, std::string& last);
-    /// Counts one failure; prints it now or keeps it for the next line.
+    /// Counts one failure ("<what> from <from>: <reason>", without "from" when `from` is empty);
+    /// prints it now or keeps it for the next line.
     void add(const std::string& from, const std::string& reason);
     /// Prints the kept failures once their second has passed.
     void flush();

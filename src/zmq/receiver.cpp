@@ -1,7 +1,5 @@
 #include <qn/zmq/bridge.hpp>
 
-#include <pthread.h>
-
 #include "bridge_common.hpp"
 
 #include <qn/messageregistry.hpp>
@@ -15,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -93,9 +90,7 @@ struct ReceiverBase::Impl {
 
     struct Running {
         detail::CommonSettings settings;
-        Pattern pattern = Pattern::PubSub;
-        bool curve = false;
-        detail::KeyPair keys;
+        detail::CheckedCommon common;
         std::map<detail::Key, std::string> allowed;
         std::shared_ptr<MessageFactory> factory;
     };
@@ -103,7 +98,7 @@ struct ReceiverBase::Impl {
     bool init();
     bool start();
     void stop();
-    void run(std::promise<std::string> attached);
+    void run(::zmq::context_t& context, const detail::IoThread::Attached& attached);
     bool receiveOne(::zmq::socket_t& socket, detail::FailureReport& decodeReport,
                     detail::FailureReport& deliveryReport);
     std::shared_ptr<MessageFactory> factoryFor(std::string_view name, std::string& error);
@@ -129,8 +124,7 @@ struct ReceiverBase::Impl {
     std::string lastFailure;
 
     Running running;
-    std::unique_ptr<::zmq::context_t> context;
-    std::thread thread;
+    detail::IoThread io;
     int wakeFd = -1;
     std::atomic<bool> stopping{false};
 
@@ -143,17 +137,10 @@ struct ReceiverBase::Impl {
 };
 
 bool ReceiverBase::Impl::init() {
-    const bool keys = !settings.secretKeyFile.empty() || !allowedKeys.empty();
     Running checked;
     checked.settings = settings;
-    checked.pattern = detail::checkCommon(self, settings, keys, "secretKeyFile and allowedKeys");
-    if (keys) {
-        if (settings.secretKeyFile.empty() || allowedKeys.empty()) {
-            detail::refuse(self, "CURVE needs both secretKeyFile and allowedKeys");
-        }
-        checked.curve = true;
-        checked.keys = detail::checked(
-            self, [&] { return detail::readSecretKeyFile(settings.secretKeyFile); });
+    checked.common = detail::checkCommon(self, settings, allowedKeys, "allowedKeys");
+    if (checked.common.curve) {
         checked.allowed =
             detail::checked(self, [&] { return detail::readAllowedKeys(allowedKeys); });
     }
@@ -187,87 +174,62 @@ bool ReceiverBase::Impl::start() {
     stopping = false;
     factories.clear();
     nextSequence.clear();
-    context = std::make_unique<::zmq::context_t>(1);
-    std::promise<std::string> attached;
-    std::future<std::string> result = attached.get_future();
-    thread = std::thread(&Impl::run, this, std::move(attached));
-    try {
-        const std::string endpoint = result.get();
-        std::lock_guard<std::mutex> lock(textMutex);
-        bound = endpoint;
-    } catch (...) {
-        thread.join();
-        context.reset();
-        throw;
-    }
+    const std::string endpoint =
+        io.start(self, "qn-zmq-recv",
+                 [this](::zmq::context_t& context, const detail::IoThread::Attached& attached) {
+                     run(context, attached);
+                 });
+    std::lock_guard<std::mutex> lock(textMutex);
+    bound = endpoint;
     return true;
 }
 
 void ReceiverBase::Impl::stop() {
-    if (!thread.joinable()) {
+    if (!io.started()) {
         return;
     }
     stopping = true;
     const std::uint64_t one = 1;
     // A full counter still wakes the thread; nothing else can fail here.
     [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
-    thread.join();
-    context.reset();
+    io.join();
     std::uint64_t drained = 0;
     [[maybe_unused]] const ssize_t read = ::read(wakeFd, &drained, sizeof drained);
 }
 
-void ReceiverBase::Impl::run(std::promise<std::string> attached) {
-    // Shown by ps, top and debuggers beside ZeroMQ's own threads.
-    pthread_setname_np(pthread_self(), "qn-zmq-recv");
+void ReceiverBase::Impl::run(::zmq::context_t& context,
+                             const detail::IoThread::Attached& attached) {
     const Running& config = running;
     std::unique_ptr<::zmq::socket_t> zap;
-    std::unique_ptr<::zmq::socket_t> socket;
-    std::unique_ptr<detail::PeerWatch> peers;
-    try {
-        if (config.curve) {
-            // The context's one authentication handler; it must listen before any handshake.
-            zap = std::make_unique<::zmq::socket_t>(*context, ::zmq::socket_type::rep);
-            zap->set(::zmq::sockopt::linger, 0);
-            zap->bind("inproc://zeromq.zap.01");
-        }
-        socket = std::make_unique<::zmq::socket_t>(*context, config.pattern == Pattern::PubSub
-                                                                 ? ::zmq::socket_type::sub
-                                                                 : ::zmq::socket_type::pull);
-        detail::applyCommonOptions(*socket, config.settings);
-        socket->set(::zmq::sockopt::rcvhwm, config.settings.highWaterMark);
-        if (config.curve) {
-            socket->set(::zmq::sockopt::curve_server, true);
-            socket->set(::zmq::sockopt::curve_secretkey,
-                        ::zmq::const_buffer(config.keys.secretKey.data(), 32));
-            socket->set(::zmq::sockopt::zap_domain, "qn");
-        }
-        if (config.pattern == Pattern::PubSub) {
-            socket->set(::zmq::sockopt::subscribe, config.settings.topic);
-        }
-        peers = std::make_unique<detail::PeerWatch>(*context, *socket, peerCount);
-        attached.set_value(detail::attach(self, *socket, config.settings));
-    } catch (const ::zmq::error_t& e) {
-        peers.reset();
-        socket.reset();
-        zap.reset();
-        attached.set_exception(std::make_exception_ptr(
-            std::runtime_error(detail::prefixed(self, "cannot open the socket: ") + e.what())));
-        return;
-    } catch (...) {
-        peers.reset();
-        socket.reset();
-        zap.reset();
-        attached.set_exception(std::current_exception());
-        return;
+    if (config.common.curve) {
+        // The context's one authentication handler; it must listen before any handshake.
+        zap = std::make_unique<::zmq::socket_t>(context, ::zmq::socket_type::rep);
+        zap->set(::zmq::sockopt::linger, 0);
+        zap->bind("inproc://zeromq.zap.01");
     }
+    ::zmq::socket_t socket(context, config.common.pattern == Pattern::PubSub
+                                        ? ::zmq::socket_type::sub
+                                        : ::zmq::socket_type::pull);
+    detail::applyCommonOptions(socket, config.settings);
+    socket.set(::zmq::sockopt::rcvhwm, config.settings.highWaterMark);
+    if (config.common.curve) {
+        socket.set(::zmq::sockopt::curve_server, true);
+        socket.set(::zmq::sockopt::curve_secretkey,
+                   ::zmq::const_buffer(config.common.keys.secretKey.data(), 32));
+        socket.set(::zmq::sockopt::zap_domain, "qn");
+    }
+    if (config.common.pattern == Pattern::PubSub) {
+        socket.set(::zmq::sockopt::subscribe, config.settings.topic);
+    }
+    detail::PeerWatch peers(context, socket, peerCount);
+    attached(detail::attach(self, socket, config.settings));
 
     detail::FailureReport decodeReport(detail::prefixed(self, ""), "malformed message",
                                        decodeFailureCount, textMutex, lastFailure);
     detail::FailureReport deliveryReport(detail::prefixed(self, ""), "delivery failed",
                                          deliveryFailureCount, textMutex, lastFailure);
-    ::zmq::pollitem_t items[] = {{socket->handle(), 0, ZMQ_POLLIN, 0},
-                                 {peers->socket().handle(), 0, ZMQ_POLLIN, 0},
+    ::zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
+                                 {peers.socket().handle(), 0, ZMQ_POLLIN, 0},
                                  {nullptr, wakeFd, ZMQ_POLLIN, 0},
                                  {zap ? zap->handle() : nullptr, 0, ZMQ_POLLIN, 0}};
     const int itemCount = zap ? 4 : 3;
@@ -278,20 +240,17 @@ void ReceiverBase::Impl::run(std::promise<std::string> attached) {
             answerZap(*zap, config.allowed);
         }
         if (items[1].revents & ZMQ_POLLIN) {
-            peers->drain();
+            peers.drain();
         }
         if (items[0].revents & ZMQ_POLLIN) {
             for (int i = 0; i < batchLimit && !stopping.load(std::memory_order_relaxed) &&
-                            receiveOne(*socket, decodeReport, deliveryReport);
+                            receiveOne(socket, decodeReport, deliveryReport);
                  ++i) {
             }
         }
         decodeReport.flush();
         deliveryReport.flush();
     }
-    peers.reset();
-    socket.reset();
-    zap.reset();
 }
 
 // Reads and delivers one message; false when none was waiting.
@@ -314,7 +273,7 @@ bool ReceiverBase::Impl::receiveOne(::zmq::socket_t& socket, detail::FailureRepo
     for (std::size_t i = 0; i < std::min(count, frames.size()); ++i) {
         views[i] = FrameView{frames[i].data(), frames[i].size()};
     }
-    const bool pubsub = running.pattern == Pattern::PubSub;
+    const bool pubsub = running.common.pattern == Pattern::PubSub;
     const Decoded decoded = decodeMessage(views.data(), count, pubsub);
     if (!decoded.error.empty()) {
         decodeReport.add(describeSender(frames[0], nullptr), decoded.error);

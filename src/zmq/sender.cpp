@@ -1,7 +1,5 @@
 #include <qn/zmq/bridge.hpp>
 
-#include <pthread.h>
-
 #include "bridge_common.hpp"
 
 #include <qn/time.hpp>
@@ -10,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -49,9 +46,7 @@ struct SenderBase::Impl {
     // What start hands the I/O thread: the settings as checked by init.
     struct Running {
         detail::CommonSettings settings;
-        Pattern pattern = Pattern::PubSub;
-        bool curve = false;
-        detail::KeyPair keys;
+        detail::CheckedCommon common;
         detail::Key serverKey{};
     };
 
@@ -59,7 +54,7 @@ struct SenderBase::Impl {
     bool start();
     void stop();
     void deinit();
-    void run(std::promise<std::string> attached);
+    void run(::zmq::context_t& context, const detail::IoThread::Attached& attached);
     void awaitBriefly() const;
     void sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers, Queued& item,
                  const std::string* topic, bool waitForRoom);
@@ -93,8 +88,7 @@ struct SenderBase::Impl {
     // Set with the queue's lock when a message comes, read without it while the thread spins.
     std::atomic<bool> pending{false};
 
-    std::unique_ptr<::zmq::context_t> context;
-    std::thread thread;
+    detail::IoThread io;
 
     // Used by the I/O thread only.
     detail::GrowBuffer payload;
@@ -107,17 +101,10 @@ struct SenderBase::Impl {
 };
 
 bool SenderBase::Impl::init() {
-    const bool keys = !settings.secretKeyFile.empty() || !serverKeyFile.empty();
     Running checked;
     checked.settings = settings;
-    checked.pattern = detail::checkCommon(self, settings, keys, "secretKeyFile and serverKeyFile");
-    if (keys) {
-        if (settings.secretKeyFile.empty() || serverKeyFile.empty()) {
-            detail::refuse(self, "CURVE needs both secretKeyFile and serverKeyFile");
-        }
-        checked.curve = true;
-        checked.keys = detail::checked(
-            self, [&] { return detail::readSecretKeyFile(settings.secretKeyFile); });
+    checked.common = detail::checkCommon(self, settings, serverKeyFile, "serverKeyFile");
+    if (checked.common.curve) {
         checked.serverKey =
             detail::checked(self, [&] { return detail::readPublicKeyFile(serverKeyFile); });
     }
@@ -137,24 +124,18 @@ bool SenderBase::Impl::start() {
         std::lock_guard<std::mutex> lock(queueMutex);
         stopping = false;
     }
-    context = std::make_unique<::zmq::context_t>(1);
-    std::promise<std::string> attached;
-    std::future<std::string> result = attached.get_future();
-    thread = std::thread(&Impl::run, this, std::move(attached));
-    try {
-        const std::string endpoint = result.get();
-        std::lock_guard<std::mutex> lock(textMutex);
-        bound = endpoint;
-    } catch (...) {
-        thread.join();
-        context.reset();
-        throw;
-    }
+    const std::string endpoint =
+        io.start(self, "qn-zmq-send",
+                 [this](::zmq::context_t& context, const detail::IoThread::Attached& attached) {
+                     run(context, attached);
+                 });
+    std::lock_guard<std::mutex> lock(textMutex);
+    bound = endpoint;
     return true;
 }
 
 void SenderBase::Impl::stop() {
-    if (!thread.joinable()) {
+    if (!io.started()) {
         return;
     }
     {
@@ -162,9 +143,7 @@ void SenderBase::Impl::stop() {
         stopping = true;
     }
     queueReady.notify_all();
-    thread.join();
-    // Closing the context waits at most the linger time for messages still on their way.
-    context.reset();
+    io.join();
 }
 
 void SenderBase::Impl::deinit() {
@@ -174,49 +153,32 @@ void SenderBase::Impl::deinit() {
     discarded.swap(queue);
 }
 
-void SenderBase::Impl::run(std::promise<std::string> attached) {
-    // Shown by ps, top and debuggers beside ZeroMQ's own threads.
-    pthread_setname_np(pthread_self(), "qn-zmq-send");
+void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::Attached& attached) {
     const Running& config = running;
-    std::unique_ptr<::zmq::socket_t> socket;
-    std::unique_ptr<detail::PeerWatch> peers;
-    try {
-        socket = std::make_unique<::zmq::socket_t>(*context, config.pattern == Pattern::PubSub
-                                                                 ? ::zmq::socket_type::pub
-                                                                 : ::zmq::socket_type::push);
-        detail::applyCommonOptions(*socket, config.settings);
-        socket->set(::zmq::sockopt::sndhwm, config.settings.highWaterMark);
-        // Messages go only to peers whose connection is complete (security handshake included),
-        // never into the pipe of a peer that is not there: those would be lost uncounted.
-        socket->set(::zmq::sockopt::immediate, true);
-        if (config.curve) {
-            socket->set(::zmq::sockopt::curve_secretkey,
-                        ::zmq::const_buffer(config.keys.secretKey.data(), 32));
-            socket->set(::zmq::sockopt::curve_publickey,
-                        ::zmq::const_buffer(config.keys.publicKey.data(), 32));
-            socket->set(::zmq::sockopt::curve_serverkey,
-                        ::zmq::const_buffer(config.serverKey.data(), 32));
-        }
-        peers = std::make_unique<detail::PeerWatch>(*context, *socket, peerCount);
-        attached.set_value(detail::attach(self, *socket, config.settings));
-    } catch (const ::zmq::error_t& e) {
-        peers.reset();
-        socket.reset();
-        attached.set_exception(std::make_exception_ptr(
-            std::runtime_error(detail::prefixed(self, "cannot open the socket: ") + e.what())));
-        return;
-    } catch (...) {
-        peers.reset();
-        socket.reset();
-        attached.set_exception(std::current_exception());
-        return;
+    ::zmq::socket_t socket(context, config.common.pattern == Pattern::PubSub
+                                        ? ::zmq::socket_type::pub
+                                        : ::zmq::socket_type::push);
+    detail::applyCommonOptions(socket, config.settings);
+    socket.set(::zmq::sockopt::sndhwm, config.settings.highWaterMark);
+    // Messages go only to peers whose connection is complete (security handshake included),
+    // never into the pipe of a peer that is not there: those would be lost uncounted.
+    socket.set(::zmq::sockopt::immediate, true);
+    if (config.common.curve) {
+        socket.set(::zmq::sockopt::curve_secretkey,
+                   ::zmq::const_buffer(config.common.keys.secretKey.data(), 32));
+        socket.set(::zmq::sockopt::curve_publickey,
+                   ::zmq::const_buffer(config.common.keys.publicKey.data(), 32));
+        socket.set(::zmq::sockopt::curve_serverkey,
+                   ::zmq::const_buffer(config.serverKey.data(), 32));
     }
+    detail::PeerWatch peers(context, socket, peerCount);
+    attached(detail::attach(self, socket, config.settings));
 
     senderId = drawSenderId();
     sequence = 0;
-    detail::FailureReport report(detail::prefixed(self, ""), "serialize failed",
+    detail::FailureReport report(detail::prefixed(self, ""), "message not sent",
                                  serializeFailureCount, textMutex, lastFailure);
-    const bool push = config.pattern == Pattern::PushPull;
+    const bool push = config.common.pattern == Pattern::PushPull;
     const std::string* topic = push ? nullptr : &config.settings.topic;
     std::deque<Queued> batch;
     for (;;) {
@@ -233,12 +195,12 @@ void SenderBase::Impl::run(std::promise<std::string> attached) {
             pending.store(false, std::memory_order_relaxed);
             stop = stopping;
         }
-        peers->drain();
+        peers.drain();
         for (Queued& item : batch) {
             try {
-                sendOne(*socket, *peers, item, topic, push && !stop);
+                sendOne(socket, peers, item, topic, push && !stop);
             } catch (const std::exception& e) {
-                report.add("message " + std::to_string(sequence), e.what());
+                report.add("", e.what());
             }
         }
         batch.clear();
@@ -251,8 +213,6 @@ void SenderBase::Impl::run(std::promise<std::string> attached) {
             }
         }
     }
-    peers.reset();
-    socket.reset();
 }
 
 // Messages often come in bursts (one per frame and camera): a short look before sleeping on the
@@ -269,23 +229,28 @@ void SenderBase::Impl::awaitBriefly() const {
 // `topic` is null for push/pull, whose messages carry no topic frame.
 void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers, Queued& item,
                                const std::string* topic, bool waitForRoom) {
-    payload.reset();
-    detail::resetStream(out);
-    try {
-        item.message->serialize(out);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("serialize of ") + typeName + " threw: " + e.what());
-    }
-    if (!out) {
-        throw std::runtime_error("serialize of " + typeName + " left the stream failed");
-    }
     // messageType() builds a string each time; a stream of one type asks once.
     const std::type_info& dynamicType = typeid(*item.message);
     if (lastType != &dynamicType) {
         lastTypeName = item.message->messageType();
         lastType = &dynamicType;
     }
+    payload.reset();
+    detail::resetStream(out);
+    try {
+        item.message->serialize(out);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("serialize of " + lastTypeName + " threw: " + e.what());
+    }
+    if (!out) {
+        throw std::runtime_error("serialize of " + lastTypeName + " left the stream failed");
+    }
     const std::string& type = lastTypeName;
+    if (type.empty() || type.size() > maxTypeNameLength) {
+        throw std::runtime_error("message type name of " + std::to_string(type.size()) +
+                                 " bytes does not fit a header (1 to " +
+                                 std::to_string(maxTypeNameLength) + ")");
+    }
     header.resize(headerFixedSize + type.size());
     Header fields;
     fields.sender = senderId;

@@ -522,6 +522,41 @@ TEST(Bridge, AnyTypeReceiverBuildsWhatTheRegistryKnows) {
     EXPECT_EQ(types, std::vector<std::string>{"test::Note"});
 }
 
+// A note whose serialize fails, sent through the same sender as the others.
+struct BadNote : qn::Message<BadNote, Note> {
+    static constexpr const char* typeName = "test::BadNote";
+    void serialize(std::ostream&) const override { throw std::runtime_error("no bytes"); }
+};
+
+TEST(Bridge, ASerializeThatThrowsCostsThatMessageOnlyAndIsReported) {
+    qn::test::TempDir dir;
+    LogCapture log;
+    Scene scene;
+    Sender& sender = scene.add<Sender>("sender");
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Collector collector;
+    scene.collect(receiver, collector);
+    qn::Output<Note>& out = scene.feed(sender);
+    for (qn::NodeBase* node :
+         {static_cast<qn::NodeBase*>(&sender), static_cast<qn::NodeBase*>(&receiver)}) {
+        set(*node, "pattern", "pushpull");
+        set(*node, "endpoint", "ipc://" + dir / "serialize.sock");
+    }
+    ASSERT_TRUE(sender.start());
+    ASSERT_TRUE(receiver.start());
+    send(out, 1, "before");
+    out.send(std::make_shared<BadNote>());
+    send(out, 2, "after");
+    ASSERT_TRUE(eventually([&] { return collector.size() == 2; }));
+    EXPECT_EQ(collector.numbers(), (std::vector<long>{1, 2}));
+    EXPECT_EQ(sender.serializeFailures(), 1u);
+    EXPECT_EQ(sender.sent(), 2u);
+    EXPECT_EQ(receiver.gaps() + receiver.decodeFailures(), 0u);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  "sender: message not sent: serialize of test::BadNote threw: no bytes"});
+}
+
 TEST(Bridge, GapsCountTheMessagesOfEachSenderThatNeverArrived) {
     qn::test::TempDir dir;
     Scene scene;

@@ -15,7 +15,8 @@
 //                once when the queue is closed and empty. With a spin set (setSpin, none by
 //                default) it first watches the queue without the lock and without sleeping, up to
 //                the spin or the timeout, whichever is shorter, and blocks only after that.
-//   close()      wakes every blocked pop; later pops return what is left, then nothing at once.
+//   close()      wakes every blocked pop and push, also when open() follows at once; later
+//                pops return what is left, then nothing at once.
 //   open()       lets pop block again (a queue is open when made).
 //   clear()      discards every item (not counted as dropped); wakes blocked pushes.
 //   setCapacity, setPolicy, setBlockTimeout, setDropHandler, setSpin: change the settings at any
@@ -64,32 +65,23 @@ public:
 
     /// Appends `item`, making room first as the overflow policy says; wakes one blocked `pop`.
     void push(T item) {
-        std::deque<T> dropped; // released after the lock
-        std::shared_ptr<const DropHandler> handler;
-        unsigned long total = 0;
+        Drops drops;
         bool pushed = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             ++counters_.received;
-            pushed = makeRoom(lock, item, dropped);
+            pushed = makeRoom(lock, item, drops.items);
             if (pushed) {
                 items_.push_back(std::move(item));
                 counters_.peak = std::max(counters_.peak, items_.size());
                 bumpWakeups();
             }
-            if (!dropped.empty()) {
-                counters_.dropped += dropped.size();
-                total = counters_.dropped;
-                handler = dropHandler_;
-            }
+            count(drops);
         }
         if (pushed) {
             ready_.notify_one();
         }
-        dropped.clear();
-        if (handler) {
-            (*handler)(total);
-        }
+        report(drops);
     }
 
     /// The oldest item, waiting up to `timeout` for one while the queue is open; nothing when
@@ -112,11 +104,13 @@ public:
     }
 
     /// Wakes every blocked `pop` and makes later ones return without waiting; a blocked push
-    /// drops its item at once.
+    /// drops its item at once. Whoever waits when it is called returns, even when `open()`
+    /// follows at once.
     void close() {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             closed_ = true;
+            ++closings_;
             bumpWakeups();
         }
         ready_.notify_all();
@@ -131,6 +125,11 @@ public:
     bool isClosed() const {
         std::lock_guard<std::mutex> guard(mutex_);
         return closed_;
+    }
+    /// The number of pops blocked now (for tests and diagnostics).
+    std::size_t waitingPops() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return waitingPops_;
     }
 
     /// Discards every item; their destructors run after the lock is released.
@@ -157,27 +156,18 @@ public:
     /// capacity are dropped, oldest first.
     void setCapacity(std::size_t capacity) {
         checkedCapacity(capacity);
-        std::deque<T> dropped;
-        std::shared_ptr<const DropHandler> handler;
-        unsigned long total = 0;
+        Drops drops;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             capacity_ = capacity;
             while (items_.size() > capacity_) {
-                dropped.push_back(std::move(items_.front()));
+                drops.items.push_back(std::move(items_.front()));
                 items_.pop_front();
             }
-            if (!dropped.empty()) {
-                counters_.dropped += dropped.size();
-                total = counters_.dropped;
-                handler = dropHandler_;
-            }
+            count(drops);
         }
         room_.notify_all();
-        dropped.clear();
-        if (handler) {
-            (*handler)(total);
-        }
+        report(drops);
     }
     /// The overflow policy.
     Overflow overflow() const {
@@ -237,6 +227,28 @@ public:
 private:
     static constexpr double kUnlimitedSeconds = 100.0 * 365 * 24 * 3600;
 
+    // Items dropped under the lock, destroyed and reported once it is released.
+    struct Drops {
+        std::deque<T> items;
+        std::shared_ptr<const DropHandler> handler;
+        unsigned long total = 0;
+    };
+    // Called with `mutex_` held: counts the drops and takes the handler to report them to.
+    void count(Drops& drops) {
+        if (!drops.items.empty()) {
+            counters_.dropped += drops.items.size();
+            drops.total = counters_.dropped;
+            drops.handler = dropHandler_;
+        }
+    }
+    // Called with the lock released: the dropped items go, then the handler hears of them.
+    static void report(Drops& drops) {
+        drops.items.clear();
+        if (drops.handler) {
+            (*drops.handler)(drops.total);
+        }
+    }
+
     static std::size_t checkedCapacity(std::size_t capacity) {
         if (capacity == 0) {
             throw std::invalid_argument("queue capacity must be at least 1");
@@ -280,11 +292,15 @@ private:
             return false;
         }
         ++counters_.waited;
-        const auto settled = [this] {
-            return closed_ || items_.size() < capacity_ || overflow_ != Overflow::Block;
+        // A close during the wait releases it, even when the queue is opened again at once.
+        const unsigned long closing = closings_;
+        const auto settled = [this, closing] {
+            return closed_ || closings_ != closing || items_.size() < capacity_ ||
+                   overflow_ != Overflow::Block;
         };
         room_.wait_for(lock, blockTimeout_, settled);
-        return !closed_ && (items_.size() < capacity_ || overflow_ != Overflow::Block);
+        return !closed_ && closings_ == closing &&
+               (items_.size() < capacity_ || overflow_ != Overflow::Block);
     }
 
     // Called with `lock` held on `mutex_`: returns once an item is queued, the queue is closed
@@ -292,7 +308,11 @@ private:
     template <class Rep, class Period>
     void waitForItem(std::unique_lock<std::mutex>& lock,
                      const std::chrono::duration<Rep, Period>& timeout) {
-        const auto ready = [this] { return !items_.empty() || closed_; };
+        // A close during the wait ends it, even when the queue is opened again at once.
+        const unsigned long closing = closings_;
+        const auto ready = [this, closing] {
+            return !items_.empty() || closed_ || closings_ != closing;
+        };
         // Adding a timeout of a century or more to the clock would overflow inside wait_for.
         const bool unlimited = std::chrono::duration<double>(timeout).count() >= kUnlimitedSeconds;
         if (ready() || (!unlimited && timeout <= timeout.zero())) {
@@ -306,11 +326,13 @@ private:
                 return;
             }
         }
+        ++waitingPops_;
         if (unlimited) {
             ready_.wait(lock, ready);
         } else {
             ready_.wait_until(lock, start + limit, ready);
         }
+        --waitingPops_;
     }
 
     // Called with `lock` held on `mutex_`: releases it and watches `wakeups_` for a push or a
@@ -359,6 +381,8 @@ private:
     std::deque<T> items_;
     QueueCounters counters_;
     bool closed_ = false;
+    unsigned long closings_ = 0; // how many times close() was called
+    std::size_t waitingPops_ = 0;
     // Bumped by every push that queues an item and by close(), always under `mutex_`: what a
     // spinning pop watches without the lock.
     std::atomic<unsigned long> wakeups_{0};

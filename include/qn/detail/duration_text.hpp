@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -81,10 +82,15 @@ inline long double parseDuration(const std::string& text, std::intmax_t num, std
     if (unit == nullptr || !readFinite(count, number)) {
         throwDurationError(text, "not a number with a unit; " + unitsRead);
     }
-    // In ticks of the target: number * unit / tick, the integers multiplied first.
-    const long double ticks =
-        number * (static_cast<long double>(unit->num) * static_cast<long double>(den)) /
-        (static_cast<long double>(unit->den) * static_cast<long double>(num));
+    // In ticks of the target: number * unit / tick, the ratio reduced first, so that a count
+    // in the target's own unit is taken as it is and a large count loses no digit.
+    const std::intmax_t commonNum = std::gcd(unit->num, num);
+    const std::intmax_t commonDen = std::gcd(unit->den, den);
+    const long double times =
+        static_cast<long double>(unit->num / commonNum) * static_cast<long double>(den / commonDen);
+    const long double per =
+        static_cast<long double>(unit->den / commonDen) * static_cast<long double>(num / commonNum);
+    const long double ticks = number * times / per;
     if (integral) {
         const long double whole = std::round(ticks);
         // Decimal fractions are not exact in binary: "0.001s" is 1000.0000000000000208 us.

@@ -15,8 +15,8 @@
 /// `qn::zmq::Receiver<M>` on another process or machine reads them on its own thread, builds each
 /// through the message registry, fills it with `deserialize` and sends it on its output "out".
 ///
-/// Properties of both (set before the node starts; the running sockets keep the values they
-/// started with):
+/// Properties of both, read by init (set them before; a running node keeps what it started
+/// with):
 /// - endpoint: "tcp://HOST:PORT" or "ipc://PATH"; default "tcp://127.0.0.1:5555". A tcp endpoint
 ///   that is not a loopback address needs CURVE keys, or init refuses it.
 /// - bind: whether this side binds (the sender's default) or connects (the receiver's).
@@ -31,11 +31,14 @@
 ///   only ever read from files: none appears in the configuration, on the command line or in
 ///   any printed line.
 ///
-/// Read-only counters (setting them throws `std::invalid_argument`), readable from any thread:
-/// - peers: connected peers (after the security handshake).
+/// Read-only counters (read-only properties: refused from outside, kept out of the configuration
+/// file), readable from any thread:
+/// - peers: connected peers.
 ///
-/// Errors: init throws `std::invalid_argument` naming the node and the bad value; start throws
-/// `std::runtime_error` when the socket cannot bind or connect.
+/// Errors: a value outside a property's constraint (pattern, highWaterMark, linger, queueSize,
+/// dropPolicy) is refused when set; init throws `std::invalid_argument` naming the node and the
+/// bad value (an endpoint, a key file, an unregistered type); start throws `std::runtime_error`
+/// when the socket cannot bind or connect. Reports go through `qn::logLine` as warnings.
 
 namespace qn::zmq {
 
