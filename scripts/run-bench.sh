@@ -10,21 +10,41 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 flags=(--benchmark_repetitions=15 --benchmark_report_aggregates_only=true --benchmark_min_time=0.06
        --benchmark_enable_random_interleaving=true --benchmark_out_format=json)
 
-echo "== all benchmarks, default allocator settings =="
-"$bench" "${flags[@]}" --benchmark_out="$out/bench.json"
+# Runs the benchmarks matching FILTER again in a process of their own, into bench-LABEL.json;
+# the table names their figures LABEL:BM_Name.
+extra_run() {
+  local label=$1 filter=$2 title=$3
+  rm -f "$out/bench-$label.json"
+  if "$bench" --benchmark_list_tests --benchmark_filter="$filter" 2>/dev/null | grep -q .; then
+    echo
+    echo "== $title =="
+    "$bench" "${flags[@]}" --benchmark_filter="$filter" --benchmark_out="$out/bench-$label.json"
+  fi
+}
+
+# Pool against malloc needs a heap as a fresh process has it: other benchmarks (large trees,
+# thousands of frames at once) leave free memory in the heap already faulted in, from which a
+# large malloc would be served without faulting. Those comparisons run in processes of their own,
+# and so does the deep-queue pipeline, which leaves gigabytes of it.
+pool_filter='^BM_MemoryPool_(Acquire|MallocFree|ReusedBuffer)/'
+fresh_filter="$pool_filter|^BM_FramePipeline_"
+isolated_filter='^BM_DeepQueuePipeline_'
+
+echo "== all other benchmarks, default allocator settings =="
+"$bench" "${flags[@]}" --benchmark_filter="-$fresh_filter|$isolated_filter" \
+    --benchmark_out="$out/bench.json"
+
+extra_run fresh "$fresh_filter" "pool against malloc, default allocator settings"
+extra_run isolated "$isolated_filter" "the deep-queue pipeline, default allocator settings"
 
 # A fixed mmap threshold stops glibc from raising it after large frees, as in a process that has
 # not freed a large block yet: every large malloc then maps and faults fresh pages.
 tunables="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.mmap_threshold=131072"
-pool_filter='^BM_MemoryPool_(Acquire|MallocFree|ReusedBuffer)/'
-rm -f "$out/bench-threshold.json"
-if "$bench" --benchmark_list_tests --benchmark_filter="$pool_filter" 2>/dev/null | grep -q .; then
-  echo
-  echo "== memory pool benchmarks again, GLIBC_TUNABLES=$tunables =="
-  GLIBC_TUNABLES="$tunables" "$bench" "${flags[@]}" --benchmark_filter="$pool_filter" \
-      --benchmark_out="$out/bench-threshold.json"
-fi
+GLIBC_TUNABLES="$tunables" extra_run threshold "$pool_filter" \
+    "memory pool benchmarks again, GLIBC_TUNABLES=$tunables"
 
 echo
 python3 "$root/scripts/bench-table.py" "$root/bench/targets.txt" "$out/bench.json" \
-  threshold="$out/bench-threshold.json" | tee "$out/bench-table.md"
+  fresh="$out/bench-fresh.json" threshold="$out/bench-threshold.json" \
+  isolated="$out/bench-isolated.json" \
+  | tee "$out/bench-table.md"
