@@ -186,6 +186,8 @@ Json propertyJson(const PropertyDescription& p) {
     if (p.constraints) {
         j["constraints"] = {{"minimum", optionalText(p.constraints->minimum)},
                             {"maximum", optionalText(p.constraints->maximum)},
+                            {"minimumOpen", p.constraints->minimumOpen},
+                            {"maximumOpen", p.constraints->maximumOpen},
                             {"allowed", p.constraints->allowed},
                             {"readOnly", p.constraints->readOnly}};
     } else {

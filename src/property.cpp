@@ -36,16 +36,12 @@ std::string Constraints::text() const {
     if (!allowed.empty()) {
         return "one of: " + joined(allowed);
     }
-    if (minimum && maximum) {
+    if (minimum && maximum && !minimumOpen && !maximumOpen) {
         return *minimum + " to " + *maximum;
     }
-    if (minimum) {
-        return "at least " + *minimum;
-    }
-    if (maximum) {
-        return "at most " + *maximum;
-    }
-    return {};
+    const std::string lower = minimum ? (minimumOpen ? "above " : "at least ") + *minimum : "";
+    const std::string upper = maximum ? (maximumOpen ? "below " : "at most ") + *maximum : "";
+    return lower.empty() || upper.empty() ? lower + upper : lower + " and " + upper;
 }
 
 AllowedTexts oneOf(std::vector<std::string> texts) {

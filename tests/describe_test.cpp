@@ -114,6 +114,8 @@ const char* const kSceneJson = R"({
           "constraints": {
             "minimum": "1",
             "maximum": "16",
+            "minimumOpen": false,
+            "maximumOpen": false,
             "allowed": [],
             "readOnly": false
           },

@@ -339,6 +339,9 @@ struct Constrained {
         node.addProperty("rate", qn::bindProperty(rate, "frames per second", qn::range(1, 120)));
         node.addProperty("gain", qn::bindProperty(gain, "gain", qn::atLeast(0)));
         node.addProperty("level", qn::bindProperty(level, "level", qn::atMost(9u)));
+        node.addProperty("scale", qn::bindProperty(scale, "scale", qn::above(0.0).atMost(8.0)));
+        node.addProperty("ratio", qn::bindProperty(ratio, "ratio", qn::atLeast(0.0).below(1.0)));
+        node.addProperty("offset", qn::bindProperty(offset, "offset", qn::below(0)));
         node.addProperty("period", qn::bindProperty(period, "period", qn::range(10ms, 2s)));
         node.addProperty("codec",
                          qn::bindProperty(codec, "codec", qn::oneOf({"h264", "mjpeg", ""})));
@@ -353,6 +356,9 @@ struct Constrained {
     int rate = 30;
     double gain = 1;
     unsigned level = 3;
+    double scale = 1;
+    double ratio = 0.5;
+    int offset = -1;
     std::chrono::milliseconds period{100};
     std::string codec = "h264";
     std::string version = "1.2";
@@ -374,6 +380,12 @@ TEST(Constraint, AValueThatBreaksItIsRefusedWhereverItIsSetAndTheDatumKept) {
         {"gain", "nan", "gain: nan is not a number, and the range is at least 0"},
         {"gain", "-inf", "gain: -inf is below the minimum 0"},
         {"level", "10", "level: 10 is above the maximum 9"},
+        {"scale", "0", "scale: 0 is not above 0"},
+        {"scale", "-0", "scale: -0 is not above 0"},
+        {"scale", "8.5", "scale: 8.5 is above the maximum 8"},
+        {"ratio", "1", "ratio: 1 is not below 1"},
+        {"ratio", "-0.1", "ratio: -0.1 is below the minimum 0"},
+        {"offset", "0", "offset: 0 is not below 0"},
         {"period", "5ms", "period: 5ms is below the minimum 10ms"},
         {"period", "2.5s", "period: 2500ms is above the maximum 2000ms"},
         {"codec", "h265", "codec: \"h265\" is not one of: h264, mjpeg, "},
@@ -406,7 +418,12 @@ TEST(Constraint, AValueThatBreaksItIsRefusedWhereverItIsSetAndTheDatumKept) {
 TEST(Constraint, ValuesWithinItAreSetAndTheEndsAreIncluded) {
     Constrained t;
     for (const auto& [property, text] :
-         std::vector<std::pair<std::string, std::string>>{{"rate", "1"},
+         std::vector<std::pair<std::string, std::string>>{{"scale", "1e-300"},
+                                                          {"scale", "8"},
+                                                          {"ratio", "0"},
+                                                          {"ratio", "0.999"},
+                                                          {"offset", "-1"},
+                                                          {"rate", "1"},
                                                           {"rate", "120"},
                                                           {"gain", "0"},
                                                           {"gain", "inf"},
@@ -437,10 +454,11 @@ TEST(Constraint, IsShownAsTextsAndAbsentWithoutOne) {
         const char* property;
         const char* text;
     };
-    for (const Case& c :
-         {Case{"rate", "1 to 120"}, Case{"gain", "at least 0"}, Case{"level", "at most 9"},
-          Case{"period", "10ms to 2000ms"}, Case{"codec", "one of: h264, mjpeg, "},
-          Case{"version", "read-only"}, Case{"frames", "read-only"}}) {
+    for (const Case& c : {Case{"rate", "1 to 120"}, Case{"gain", "at least 0"},
+                          Case{"level", "at most 9"}, Case{"scale", "above 0 and at most 8"},
+                          Case{"ratio", "at least 0 and below 1"}, Case{"offset", "below 0"},
+                          Case{"period", "10ms to 2000ms"}, Case{"codec", "one of: h264, mjpeg, "},
+                          Case{"version", "read-only"}, Case{"frames", "read-only"}}) {
         const qn::Constraints* constraints = t.value(c.property).constraints();
         ASSERT_NE(constraints, nullptr) << c.property;
         EXPECT_EQ(constraints->text(), c.text) << c.property;
@@ -450,6 +468,9 @@ TEST(Constraint, IsShownAsTextsAndAbsentWithoutOne) {
     EXPECT_EQ(rate.maximum, "120");
     EXPECT_EQ(*t.value("gain").constraints()->minimum, "0");
     EXPECT_FALSE(t.value("gain").constraints()->maximum);
+    EXPECT_FALSE(t.value("gain").constraints()->minimumOpen);
+    EXPECT_TRUE(t.value("scale").constraints()->minimumOpen);
+    EXPECT_FALSE(t.value("scale").constraints()->maximumOpen);
     EXPECT_EQ(t.value("codec").constraints()->allowed,
               (std::vector<std::string>{"h264", "mjpeg", ""}));
 
@@ -469,7 +490,12 @@ TEST(Constraint, EndsThatCannotHoldAreRefusedWhenMade) {
     unsigned count = 0;
     int whole = 0;
     EXPECT_THROW_MSG(qn::range(5, 1), std::invalid_argument,
-                     "range: the maximum 1 is below the minimum 5");
+                     "range: no value is at least 5 and at most 1");
+    EXPECT_THROW_MSG(qn::above(1.0).atMost(1.0), std::invalid_argument,
+                     "range: no value is above 1 and at most 1");
+    EXPECT_THROW_MSG(qn::atLeast(2).below(2), std::invalid_argument,
+                     "range: no value is at least 2 and below 2");
+    EXPECT_NO_THROW(qn::range(3, 3));
     EXPECT_THROW_MSG(qn::bindProperty(count, "", qn::range(-1, 10)), std::invalid_argument,
                      "range: the minimum -1 does not fit in the type");
     EXPECT_THROW_MSG(qn::bindProperty(whole, "", qn::atMost(2.5)), std::invalid_argument,

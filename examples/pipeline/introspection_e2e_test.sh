@@ -142,7 +142,8 @@ expect_text "$work/out" --describe=json '"name": "frames", "path": "source.frame
 expect_text "$work/out" --describe=json '"name": "width", "path": "source.width",' \
     '"description": "frame width in pixels", "displayName": "", "type": "int", "value": "64",' \
     '"default": "320", "origin": "config file", "choices": [], "constraints": { "minimum": "1",' \
-    '"maximum": "16384", "allowed": [], "readOnly": false }, "linkTarget": null'
+    '"maximum": "16384", "minimumOpen": false, "maximumOpen": false, "allowed": [],' \
+    '"readOnly": false }, "linkTarget": null'
 expect_text "$work/out" --describe=json '"queue": { "capacity": 8, "size": 0, "dropped": 0 }'
 expect_text "$work/out" --describe=json '"feeds": [ "monitor.analysis" ]'
 cmp -s "$config" "$work/edited.json" || fail "--describe=json: the config file changed"

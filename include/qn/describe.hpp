@@ -128,6 +128,7 @@ QN_API TreeDescription describeTree(const NodeBase& root);
 ///         "origin": "default" | "config file" | "command line" | "program",
 ///         "choices": ["mean", ...],            (empty for values without choices)
 ///         "constraints": { "minimum": "1" | null, "maximum": "120" | null,
+///             "minimumOpen": false, "maximumOpen": false,  (true: that end itself is refused)
 ///             "allowed": ["h264", ...], "readOnly": false } | null,
 ///         "linkTarget": "analyzer.statistic" | null } ],
 ///     "inputs": [ { "name", "path", "description", "displayName", "messageType",

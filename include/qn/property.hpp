@@ -55,20 +55,61 @@ struct ValueTypeName<std::chrono::duration<Rep, Period>> {
 
 /// The constraints of a value as texts, for people and tools (descriptions, help, checks).
 struct QN_API Constraints {
-    std::optional<std::string> minimum; ///< The smallest value accepted, when there is one.
-    std::optional<std::string> maximum; ///< The largest value accepted, when there is one.
+    std::optional<std::string> minimum; ///< The lower end of the values accepted, if any.
+    std::optional<std::string> maximum; ///< The upper end of the values accepted, if any.
+    bool minimumOpen = false;           ///< The lower end itself is refused.
+    bool maximumOpen = false;           ///< The upper end itself is refused.
     std::vector<std::string> allowed;   ///< The only texts accepted; empty for any.
     bool readOnly = false;              ///< Shown, never set from outside the program.
 
-    /// "1 to 120", "at least 1", "at most 8", "one of: fast, slow" or "read-only".
+    /// "1 to 120", "at least 1", "above 0 and at most 8", "below 1", "one of: fast, slow" or
+    /// "read-only".
     std::string text() const;
 };
 
-/// A range of numbers (or of any type ordered by `<`), either end open; see `qn::range`.
+/// A range of numbers (or of any type ordered by `<`): each end included, excluded ("open") or
+/// absent. Made by `qn::range`, `qn::atLeast`, `qn::above`, `qn::atMost` and `qn::below`; the
+/// other end is added with the member of the same name: `qn::above(0.0).atMost(10000.0)`.
 template <typename N>
 struct Range {
     std::optional<N> minimum;
     std::optional<N> maximum;
+    bool minimumOpen = false; ///< `minimum` itself is refused.
+    bool maximumOpen = false; ///< `maximum` itself is refused.
+
+    /// This range with the upper end `limit`, included. Throws `std::invalid_argument` when no
+    /// value would lie in the range.
+    Range atMost(N limit) const { return withMaximum(limit, false); }
+    /// This range with the upper end `limit`, excluded.
+    Range below(N limit) const { return withMaximum(limit, true); }
+    /// This range with the lower end `limit`, included.
+    Range atLeast(N limit) const { return withMinimum(limit, false); }
+    /// This range with the lower end `limit`, excluded.
+    Range above(N limit) const { return withMinimum(limit, true); }
+
+private:
+    Range withMaximum(N limit, bool open) const {
+        Range r = *this;
+        r.maximum = limit;
+        r.maximumOpen = open;
+        return r.checked();
+    }
+    Range withMinimum(N limit, bool open) const {
+        Range r = *this;
+        r.minimum = limit;
+        r.minimumOpen = open;
+        return r.checked();
+    }
+    Range checked() const {
+        if (minimum && maximum &&
+            (*maximum < *minimum || (!(*minimum < *maximum) && (minimumOpen || maximumOpen)))) {
+            throw std::invalid_argument(
+                "range: no value is " + std::string(minimumOpen ? "above " : "at least ") +
+                toString<N>(*minimum) + (maximumOpen ? " and below " : " and at most ") +
+                toString<N>(*maximum));
+        }
+        return *this;
+    }
 };
 
 /// Values from `minimum` to `maximum`, both included, in their common type (`range(1, 2.5)` is
@@ -76,23 +117,27 @@ struct Range {
 /// when `maximum` is below `minimum`.
 template <typename A, typename B, typename N = std::common_type_t<A, B>>
 Range<N> range(A low, B high) {
-    const N minimum = low;
-    const N maximum = high;
-    if (maximum < minimum) {
-        throw std::invalid_argument("range: the maximum " + toString<N>(maximum) +
-                                    " is below the minimum " + toString<N>(minimum));
-    }
-    return {minimum, maximum};
+    return Range<N>{}.atLeast(static_cast<N>(low)).atMost(static_cast<N>(high));
 }
-/// Values from `minimum` up.
+/// Values from `minimum` up, `minimum` included.
 template <typename N>
 Range<N> atLeast(N minimum) {
-    return {minimum, std::nullopt};
+    return Range<N>{}.atLeast(minimum);
 }
-/// Values up to `maximum`.
+/// Values above `minimum`, `minimum` excluded.
+template <typename N>
+Range<N> above(N minimum) {
+    return Range<N>{}.above(minimum);
+}
+/// Values up to `maximum`, `maximum` included.
 template <typename N>
 Range<N> atMost(N maximum) {
-    return {std::nullopt, maximum};
+    return Range<N>{}.atMost(maximum);
+}
+/// Values below `maximum`, `maximum` excluded.
+template <typename N>
+Range<N> below(N maximum) {
+    return Range<N>{}.below(maximum);
 }
 
 /// The only texts a string property accepts; see `qn::oneOf`.
@@ -110,9 +155,9 @@ struct ReadOnly {};
 /// See `qn::ReadOnly`.
 constexpr ReadOnly readOnly() { return {}; }
 
-/// One constraint on values of type `T`, made from `qn::range`, `qn::atLeast`, `qn::atMost`,
-/// `qn::oneOf` (strings only) or `qn::readOnly`, and given to `qn::bindProperty` or
-/// `qn::makeProperty`.
+/// One constraint on values of type `T`, made from a range (`qn::range`, `qn::atLeast`,
+/// `qn::above`, `qn::atMost`, `qn::below`), `qn::oneOf` (strings only) or `qn::readOnly`, and
+/// given to `qn::bindProperty` or `qn::makeProperty`.
 template <typename T>
 class Constraint {
 public:
@@ -122,10 +167,12 @@ public:
         if (limits.minimum) {
             minimum_ = convert(*limits.minimum, "minimum");
             summary_.minimum = toString<T>(*minimum_);
+            summary_.minimumOpen = limits.minimumOpen;
         }
         if (limits.maximum) {
             maximum_ = convert(*limits.maximum, "maximum");
             summary_.maximum = toString<T>(*maximum_);
+            summary_.maximumOpen = limits.maximumOpen;
         }
     }
     Constraint(AllowedTexts allowed) { // NOLINT
@@ -135,6 +182,30 @@ public:
         summary_.allowed = std::move(allowed.texts);
     }
     Constraint(ReadOnly) { summary_.readOnly = true; } // NOLINT
+
+    /// Whether setting `v` is accepted: the quick test before `problem` says why not.
+    bool accepts(const T& v) const {
+        if (summary_.readOnly) {
+            return false;
+        }
+        if constexpr (std::is_floating_point_v<T>) {
+            if (v != v) {
+                return false;
+            }
+        }
+        if (minimum_ && (summary_.minimumOpen ? !(*minimum_ < v) : v < *minimum_)) {
+            return false;
+        }
+        if (maximum_ && (summary_.maximumOpen ? !(v < *maximum_) : *maximum_ < v)) {
+            return false;
+        }
+        if constexpr (std::is_same_v<T, std::string>) {
+            return summary_.allowed.empty() ||
+                   std::find(summary_.allowed.begin(), summary_.allowed.end(), v) !=
+                       summary_.allowed.end();
+        }
+        return true;
+    }
 
     /// What is wrong with setting `v`, without the property's name; empty when it is accepted.
     std::string problem(const T& v) const {
@@ -146,8 +217,14 @@ public:
                 return quoted(v) + " is not a number, and the range is " + summary_.text();
             }
         }
+        if (minimum_ && summary_.minimumOpen && !(*minimum_ < v)) {
+            return quoted(v) + " is not above " + *summary_.minimum;
+        }
         if (minimum_ && v < *minimum_) {
             return quoted(v) + " is below the minimum " + *summary_.minimum;
+        }
+        if (maximum_ && summary_.maximumOpen && !(v < *maximum_)) {
+            return quoted(v) + " is not below " + *summary_.maximum;
         }
         if (maximum_ && *maximum_ < v) {
             return quoted(v) + " is above the maximum " + *summary_.maximum;
@@ -410,7 +487,9 @@ public:
 
     /// Throws `std::invalid_argument` when `v` breaks the constraint; otherwise as `Value::set`.
     void set(const T& v) override {
-        refuse(constraint_.problem(v));
+        if (!constraint_.accepts(v)) {
+            refuse(constraint_.problem(v));
+        }
         Value<T>::set(v);
     }
 
