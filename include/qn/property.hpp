@@ -294,7 +294,11 @@ private:
 /// The untyped face of a value: its datum as text and its two change signals.
 ///
 /// A value stores no datum: it reaches it through the functions its builder supplies. Nothing
-/// locks; the signals may be connected to and emitted from any thread.
+/// locks; the signals may be connected to and emitted from any thread. Releasing a connection
+/// (a `sigslot::scoped_connection` going out of scope included) does not wait for a call of its
+/// slot already running on the emitting thread: a slot connected from another thread holds what
+/// it uses by value or `std::shared_ptr`, or the emitting threads are stopped first (see
+/// `sigslot::scoped_connection`).
 class QN_API ValueBase {
 public:
     virtual ~ValueBase();
