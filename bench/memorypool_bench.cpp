@@ -1,22 +1,34 @@
 // A frame buffer taken from the pool, filled and given back, against one buffer reused for ever
 // (the limit) and against malloc + fill + free (which may map and fault fresh pages each time).
+#include <qn/connection.hpp>
 #include <qn/memorypool.hpp>
+#include <qn/typed.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <istream>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// Other benchmarks of this process (thousands of frames at once, frames freed on another thread,
+// large trees) leave free memory in the heap that is already faulted in, from which a large malloc
+// would then be served without faulting. The benchmarks that measure malloc against the pool start
+// and end with the free memory given back, as a fresh process has it.
+void trimTheHeap() { malloc_trim(0); }
 
 void frameSizes(benchmark::internal::Benchmark* b) {
     b->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->Arg(32 << 20);
@@ -45,6 +57,7 @@ void BM_MemoryPool_ReusedBuffer(benchmark::State& state) {
 BENCHMARK(BM_MemoryPool_ReusedBuffer)->Apply(frameSizes);
 
 void BM_MemoryPool_MallocFree(benchmark::State& state) {
+    trimTheHeap();
     const auto size = static_cast<std::size_t>(state.range(0));
     int fill = 0;
     for (auto _ : state) {
@@ -166,6 +179,7 @@ constexpr std::size_t kHeaderBytes = 64;
 // Arguments: frame size, then 0 for a header written, 1 for every byte.
 template <class Frame>
 void framePipeline(benchmark::State& state) {
+    trimTheHeap();
     const auto size = static_cast<std::size_t>(state.range(0));
     const std::size_t written = state.range(1) != 0 ? size : kHeaderBytes;
     FrameQueue<Frame> queue(4);
@@ -185,6 +199,7 @@ void framePipeline(benchmark::State& state) {
     queue.push(Frame{}); // the empty frame ends the worker
     worker.join();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    trimTheHeap();
 }
 
 void pipelineArgs(benchmark::internal::Benchmark* b) {
@@ -196,5 +211,57 @@ BENCHMARK(BM_FramePipeline_Malloc)->Apply(pipelineArgs);
 
 void BM_FramePipeline_Pool(benchmark::State& state) { framePipeline<PoolFrame>(state); }
 BENCHMARK(BM_FramePipeline_Pool)->Apply(pipelineArgs);
+
+// The same frames through the library's road with a deep queue: the source's output feeds a
+// queued input of 2,500 that makes the source wait when full, and the worker, slower than the
+// source (about a microsecond of work per frame), keeps it full, so the pool holds thousands of
+// blocks, most of them locked, while every frame is taken from it and given back.
+template <class Frame>
+struct FrameMessage : qn::Message<FrameMessage<Frame>> {
+    static constexpr const char* typeName = "bench::FrameMessage";
+    void serialize(std::ostream&) const override {}
+    void deserialize(std::istream&) override {}
+    Frame frame;
+};
+
+template <class Frame>
+void deepQueuePipeline(benchmark::State& state) {
+    using Message = FrameMessage<Frame>;
+    trimTheHeap();
+    constexpr std::size_t kDepth = 2500;
+    const auto size = static_cast<std::size_t>(state.range(0));
+    qn::Output<Message> output;
+    qn::QueuedInput<Message> queue(kDepth);
+    queue.setPolicy(qn::QueuePolicy::Block);
+    queue.setBlockTimeout(std::chrono::seconds(10));
+    const qn::ScopedConnection connection = qn::connect(&output, &queue);
+    std::thread worker([&queue] {
+        long sum = 0;
+        while (auto message = queue.pop(std::chrono::hours::max())) {
+            sum += message->frame.data()[0];
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    });
+    int fill = 0;
+    for (auto _ : state) {
+        auto message = std::make_shared<Message>();
+        message->frame = Frame::take(size);
+        std::memset(message->frame.data(), ++fill, kHeaderBytes);
+        output.send(std::move(message));
+    }
+    queue.close();
+    worker.join();
+    state.counters["peak_queued"] = static_cast<double>(queue.counters().peak);
+    trimTheHeap();
+}
+
+void BM_DeepQueuePipeline_Malloc(benchmark::State& state) { deepQueuePipeline<MallocFrame>(state); }
+BENCHMARK(BM_DeepQueuePipeline_Malloc)->Arg(1 << 20)->UseRealTime();
+
+void BM_DeepQueuePipeline_Pool(benchmark::State& state) { deepQueuePipeline<PoolFrame>(state); }
+BENCHMARK(BM_DeepQueuePipeline_Pool)->Arg(1 << 20)->UseRealTime();
 
 } // namespace

@@ -455,9 +455,9 @@ void Application::loadProperties() {
         loadRecord_->recordDefaults(*root);
         parser.updateProperty("config", *configProperty);
         if (!configPath.empty()) {
-            if (filesystem::isFile(configPath)) {
-                loadFromConfig();
-            } else {
+            // Only where nothing exists is a file created: a device, a pipe or a directory at
+            // the path is read or refused, never replaced.
+            if (configFileMissing(configPath)) {
                 // Created before the command line is applied, so it keeps the values the
                 // program starts from rather than this run's overrides. An inspection writes
                 // nothing here.
@@ -468,6 +468,8 @@ void Application::loadProperties() {
                     }
                     writeToConfig();
                 }
+            } else {
+                loadFromConfig();
             }
         }
         parser.updateNode("", *root);

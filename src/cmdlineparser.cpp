@@ -61,6 +61,30 @@ void defusePlaceholders(po::error_with_option_name& e) {
     }
 }
 
+// Boost reads a "," in an option's name as the start of its one-letter form and a "*" as a
+// wildcard: an option so named could not be given by its name, and its value would be lost.
+void refuseOptionSyntax(const std::string& name) {
+    const char* why =
+        name.find(',') != std::string::npos ? "\",\" in an option's name starts its one-letter form"
+        : name.find('*') != std::string::npos ? "\"*\" in an option's name makes it a wildcard"
+                                              : nullptr;
+    if (why != nullptr) {
+        throw std::invalid_argument("property \"" + name +
+                                    "\" cannot be a command-line option: " + why);
+    }
+}
+
+// Refuses the first option name of the subtree at `path` that holds option syntax.
+void refuseOptionSyntaxBelow(const std::string& path, const NodeBase& node) {
+    const std::string prefix = childPrefix(path);
+    for (const auto& entry : node.properties()) {
+        refuseOptionSyntax(prefix + entry.first);
+    }
+    for (const auto& [key, child] : node.nodes()) {
+        refuseOptionSyntaxBelow(prefix + key, *child);
+    }
+}
+
 } // namespace
 
 CmdLineParser::CmdLineParser() { options.add_options()("help", "produce help message"); }
@@ -71,17 +95,23 @@ void CmdLineParser::registerProperty(const std::string& name, const PropertyBase
     if (name.empty()) {
         return;
     }
+    refuseOptionSyntax(name);
     options.add_options()(name.c_str(), po::value<std::string>());
     properties_.emplace_back(name, &property);
 }
 
 void CmdLineParser::registerNode(const std::string& path, const NodeBase& node) {
+    refuseOptionSyntaxBelow(path, node); // before any option is declared
+    declareNode(path, node);
+}
+
+void CmdLineParser::declareNode(const std::string& path, const NodeBase& node) {
     const std::string prefix = childPrefix(path);
     for (const auto& [key, property] : node.properties()) {
         registerProperty(prefix + key, *property);
     }
     for (const auto& [key, child] : node.nodes()) {
-        registerNode(prefix + key, *child);
+        declareNode(prefix + key, *child);
     }
 }
 

@@ -22,8 +22,11 @@ public:
     CmdLineParser();
 
     // Declares the option `name`, taking one string value; the property itself is not read.
+    // A name holding "," or "*" (option syntax to Boost, so the option could never be given by
+    // its name) throws std::invalid_argument naming it; the empty name is declared as nothing.
     void registerProperty(const std::string& name, const PropertyBase& property);
     // Declares the options of the node's properties, then of each child subtree in key order.
+    // Throws as registerProperty does, before declaring any of them.
     void registerNode(const std::string& path, const NodeBase& node);
 
     // Parses against the options declared so far; positional words are ignored.
@@ -75,6 +78,8 @@ public:
     void printExplainingHelp() const;
 
 private:
+    void declareNode(const std::string& path, const NodeBase& node);
+
     boost::program_options::options_description options;
     boost::program_options::variables_map values;
     // The property behind each property option, in declaration order.

@@ -5,10 +5,14 @@
 
 #include <qn/log.hpp>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -27,8 +31,13 @@ using pt::json_parser::json_parser_error;
 // enough overflows the stack. Files this library writes nest one level per dot of a name.
 constexpr int kMaxNesting = 512;
 
+// A pipe or a device may give without end (a zero device): what it gives is read up to this.
+constexpr std::size_t kMaxStreamBytes = std::size_t{64} << 20;
+
 const char* const kReadError = "read error";
+const char* const kIsDirectory = "is a directory";
 const std::string kTooDeep = "nested more than " + std::to_string(kMaxNesting) + " levels deep";
+const std::string kStreamTooLong = "gives more than " + std::to_string(kMaxStreamBytes) + " bytes";
 
 // Rejects nesting that would overflow the reader; only brackets outside strings count.
 void checkNesting(const std::string& text, const std::string& path) {
@@ -66,17 +75,65 @@ public:
     }
 };
 
-pt::ptree parseFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The whole of what `path` gives: a regular file, or what a pipe or a device yields up to its
+// end, which `stream` then tells. A directory is refused by name.
+std::string readAll(const std::string& path, bool& stream) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
         throw json_parser_error(detail::kCannotOpenFile, path, 0);
     }
-    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
         throw json_parser_error(kReadError, path, 0);
     }
-    checkNesting(text, path);
+    if (S_ISDIR(info.st_mode)) {
+        throw json_parser_error(kIsDirectory, path, 0);
+    }
+    stream = !S_ISREG(info.st_mode);
+    std::string text;
+    if (!stream && info.st_size > 0) {
+        text.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n == 0) {
+            return text;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw json_parser_error(kReadError, path, 0);
+        }
+        if (stream && text.size() + static_cast<std::size_t>(n) > kMaxStreamBytes) {
+            throw json_parser_error(kStreamTooLong, path, 0);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
 
+// The tree of the JSON text `text` read from `path`.
+pt::ptree parse(std::string& text, const std::string& path) {
+    checkNesting(text, path);
     MemoryBuffer buffer(text);
     std::istream stream(&buffer);
     pt::ptree tree;
@@ -88,6 +145,20 @@ pt::ptree parseFile(const std::string& path) {
     return tree;
 }
 
+// The tree of what `path` gives. A pipe or a device that gives nothing (the null device) holds
+// no settings: an empty tree, and `givesNothing` set when given.
+pt::ptree parseFile(const std::string& path, bool* givesNothing = nullptr) {
+    bool stream = false;
+    std::string text = readAll(path, stream);
+    if (stream && text.empty()) {
+        if (givesNothing != nullptr) {
+            *givesNothing = true;
+        }
+        return {};
+    }
+    return parse(text, path);
+}
+
 std::string render(const pt::ptree& tree, const std::string& path) {
     std::ostringstream out;
     try {
@@ -97,6 +168,68 @@ std::string render(const pt::ptree& tree, const std::string& path) {
     }
     return out.str();
 }
+
+// The index of the first byte of `text` that the reader refuses inside a JSON string, or npos.
+// It takes a byte above 127 only as the lead of a sequence of 1 to 3 trailing bytes
+// (0x80-0xBF): 0xC0-0xDF lead one, 0xE0-0xEF two, 0xF0-0xF7 three; it checks nothing else.
+// Bytes below 32 never reach it raw: the writer escapes them.
+std::size_t firstUnreadableByte(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t trailing = lead < 0x80   ? 0
+                                     : lead < 0xC0 ? 4
+                                     : lead < 0xE0 ? 1
+                                     : lead < 0xF0 ? 2
+                                     : lead < 0xF8 ? 3
+                                                   : 4;
+        if (trailing == 4 || i + trailing >= text.size()) {
+            return i;
+        }
+        for (std::size_t k = 1; k <= trailing; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return i;
+            }
+        }
+        i += trailing + 1;
+    }
+    return std::string::npos;
+}
+
+// Refuses a name or text (`what`) of the property `name` that the reader would refuse, so that
+// no file is written that cannot be read back.
+void refuseUnreadable(const std::string& name, const char* what, const std::string& bytes,
+                      const std::string& path) {
+    const std::size_t at = firstUnreadableByte(bytes);
+    if (at == std::string::npos) {
+        return;
+    }
+    static const char* const hex = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    throw json_parser_error("property \"" + name + "\": " + what + " is not valid UTF-8 at byte " +
+                                std::to_string(at + 1) + " (0x" + hex[byte >> 4] + hex[byte & 15] +
+                                ")",
+                            path, 0);
+}
+
+// The text of the property `name`; a value that has none is named with the file and the
+// property, in the exception type the value threw.
+std::string textOf(const std::string& name, const PropertyBase& property, const std::string& path) {
+    const std::string where = path + ": property \"" + name + "\": ";
+    try {
+        return property.value().getAsString();
+    } catch (const std::out_of_range& e) {
+        if (const auto* choice = dynamic_cast<const EnumValue*>(&property.value())) {
+            throw std::out_of_range(where + "value " + std::to_string(choice->get()) +
+                                    " is not among its choices");
+        }
+        throw std::out_of_range(where + e.what());
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(where + e.what());
+    }
+}
+
+// Puts `text` into the tree at the dotted path `name`.
+void putText(pt::ptree& tree, const std::string& name, const std::string& text);
 
 // Calls `visit` with each part of `name` between dots, empty parts included, while it returns
 // true; returns whether every part was visited.
@@ -114,14 +247,25 @@ bool isReadOnly(const PropertyBase& property) {
 
 } // namespace
 
+bool configFileMissing(const std::string& path) {
+    namespace fs = boost::filesystem;
+    const fs::file_type own = fs::symlink_status(path).type();
+    return own == fs::file_not_found ||
+           (own == fs::symlink_file && fs::status(path).type() == fs::file_not_found);
+}
+
 ConfigFile::ConfigFile(std::string filePath) : path(std::move(filePath)) {}
 
 void ConfigFile::write(const PropertyMap& properties) {
     pt::ptree tree;
     for (const auto& [name, property] : properties) {
-        if (!isReadOnly(*property)) {
-            writeProperty(tree, name, property);
+        if (isReadOnly(*property)) {
+            continue;
         }
+        const std::string text = textOf(name, *property, path);
+        refuseUnreadable(name, "name", name, path);
+        refuseUnreadable(name, "text", text, path);
+        putText(tree, name, text);
     }
     try {
         detail::replaceFile(path, render(tree, path));
@@ -131,7 +275,11 @@ void ConfigFile::write(const PropertyMap& properties) {
 }
 
 void ConfigFile::read(PropertyMap& properties, const Applied& applied) {
-    const pt::ptree tree = parseFile(path);
+    bool givesNothing = false;
+    const pt::ptree tree = parseFile(path, &givesNothing);
+    if (givesNothing) {
+        return; // nothing to set, and nothing missing to report
+    }
     for (auto& [name, property] : properties) {
         if (isReadOnly(*property)) {
             continue;
@@ -149,7 +297,12 @@ void ConfigFile::read(PropertyMap& properties, const Applied& applied) {
 
 void writeProperty(pt::ptree& tree, const std::string& name,
                    const std::unique_ptr<PropertyBase>& property) {
-    const std::string text = property->value().getAsString();
+    putText(tree, name, property->value().getAsString());
+}
+
+namespace {
+
+void putText(pt::ptree& tree, const std::string& name, const std::string& text) {
     if (name.empty()) {
         tree.put_value(text); // the top level itself, which JSON cannot give a text
         return;
@@ -165,8 +318,6 @@ void writeProperty(pt::ptree& tree, const std::string& name,
     });
     node->put_value(text);
 }
-
-namespace {
 
 // The member reading gives the property `name`: the top-level one named exactly so, else for a
 // dotted name the one reached through nested objects.

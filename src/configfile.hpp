@@ -25,9 +25,14 @@ public:
     // Replaces the file atomically: the new contents are complete on disk before they take the
     // file's name, and on any failure the previous file is left exactly as it was. A process
     // killed while writing leaves at most a temporary "<file>.tmp.<pid>.<n>" beside the file,
-    // which the next write removes.
-    // Throws json_parser_error ("cannot open file", "write error", or the writer's text for a
-    // tree JSON cannot hold), or whatever a property's getAsString throws.
+    // which the next write removes. A link is written through (a dangling one gets its target
+    // created); a device or a FIFO at the path is written into, never replaced.
+    // Throws json_parser_error naming the file: "cannot open file", "write error", "not a
+    // regular file", the writer's text for a tree JSON cannot hold, or "property "NAME": text
+    // (or name) is not valid UTF-8 at byte N (0xHH)" for bytes the reader would refuse, so that
+    // no file is written that cannot be read back. A property without a text passes out its
+    // value's exception type, naming the file and the property ("<file>: property "NAME":
+    // value 7 is not among its choices" for an enumeration). Nothing is written then.
     void write(const PropertyMap& properties);
 
     // Called with each property the file set, once its value is set.
@@ -35,9 +40,11 @@ public:
 
     // Parses the whole file, then sets each property the file names from its text, calling
     // `applied` with it; a property the file does not name is reported on standard output and
-    // keeps its value.
-    // Throws json_parser_error naming the file when it cannot be read or parsed, or whatever a
-    // property's setFromString throws (the properties before it have then been set).
+    // keeps its value. A pipe or a device is read up to its end (at most 64 MiB); one that gives
+    // nothing, as the null device, holds no settings: nothing is set or reported.
+    // Throws json_parser_error naming the file when it cannot be read or parsed or is a
+    // directory ("is a directory"), or std::invalid_argument naming the file and the property
+    // for a text its value refuses (the properties before it have then been set).
     void read(PropertyMap& properties, const Applied& applied = {});
 
     // What reading the file would do, found without setting anything.
@@ -64,6 +71,12 @@ public:
 private:
     std::string path;
 };
+
+// Whether there is no configuration file to read at `path`: nothing exists there, or only a
+// symbolic link to nothing (writing creates the file it names). Whatever else exists there is
+// to be read, never replaced. Throws boost::filesystem::filesystem_error when the path cannot be
+// queried (permission denied on the way, a loop of links).
+bool configFileMissing(const std::string& path);
 
 // Puts the text of one property into the tree at the dotted path `name`.
 void writeProperty(boost::property_tree::ptree& tree, const std::string& name,

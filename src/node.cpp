@@ -163,23 +163,48 @@ void NodeBase::removeElement(const ElementKind<T>& kind, T* element,
     if (it == map.end()) {
         return;
     }
+    // Marked as leaving until it is gone, so that the slots of its removal cannot publish it
+    // or link to it anew.
+    leaving_.push_back(element);
+    struct Unmark {
+        std::vector<const Object*>& leaving;
+        const Object* element;
+        ~Unmark() {
+            const auto mark = std::find(leaving.rbegin(), leaving.rend(), element);
+            if (mark != leaving.rend()) {
+                leaving.erase(std::next(mark).base());
+            }
+        }
+    } const unmark{leaving_, element};
     // A copy, and the element found again by name after each hook and signal: their slots may
-    // change the map meanwhile.
+    // change the map meanwhile. An element that left the map meanwhile has lost its marks, so
+    // another one given its address later is not taken for it.
     const std::string name = it->first;
     const auto stillHeld = [&] {
         it = map.find(name);
-        return it != map.end() && it->second.get() == element;
+        return it != map.end() && it->second.get() == element && isLeaving(element);
     };
     beforeAnnounce(name);
     if (!stillHeld()) {
         return;
     }
     (this->*kind.aboutToRemove)(name);
-    beforeErase();
+    // Only while it is still held: a slot may have removed or replaced it, and then its address
+    // may already belong to another element.
     if (stillHeld()) {
+        beforeErase();
         map.erase(it);
+        unmarkLeaving(element);
     }
     (this->*kind.removed)(name);
+}
+
+bool NodeBase::isLeaving(const Object* element) const {
+    return std::find(leaving_.begin(), leaving_.end(), element) != leaving_.end();
+}
+
+void NodeBase::unmarkLeaving(const Object* element) {
+    leaving_.erase(std::remove(leaving_.begin(), leaving_.end(), element), leaving_.end());
 }
 
 template <typename T>

@@ -4,6 +4,8 @@
 #include "propertylink.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,58 @@
 namespace qn {
 
 PropertyBase* NodeBase::createPropertyLink(const std::string& name, PropertyBase* target) {
+    if (goesWhileThisStays(target)) {
+        throw std::logic_error("property link " + name + ": its target is being removed");
+    }
+    // The replaced property lives until the added signal has been handled: the publications
+    // above this node replace their links to it from there, so none of them ever reaches a
+    // destroyed property.
+    const PlacedLink placed = placePropertyLink(name, target);
+    propertyAdded(name);
+    return placed.link;
+}
+
+void NodeBase::retargetFollowers(const std::string& name, const PropertyBase* replaced,
+                                 PropertyBase* successor) {
+    for (PropertyPublisher* follower : followers_) {
+        const auto& above = follower->node->properties_;
+        const auto link = above.find(follower->prefix + name);
+        if (link != above.end() && follower->links.count(link->second.get()) != 0) {
+            auto* const forwarding = static_cast<PropertyLink*>(link->second.get());
+            if (forwarding->target() == replaced) {
+                forwarding->retarget(successor);
+            }
+        }
+    }
+}
+
+void NodeBase::dropLinkQuietly(PropertyBase* link) {
+    // The links the publications of this node made to it go first, and theirs before them.
+    for (PropertyPublisher* follower : std::vector<PropertyPublisher*>(followers_)) {
+        for (PropertyBase* above :
+             std::vector<PropertyBase*>(follower->links.begin(), follower->links.end())) {
+            if (static_cast<const PropertyLink*>(above)->target() == link) {
+                follower->node->dropLinkQuietly(above);
+            }
+        }
+    }
+    const auto record = linkRecords_.find(link);
+    auto held =
+        record != linkRecords_.end() ? properties_.find(record->second.name) : properties_.end();
+    if (held == properties_.end() || held->second.get() != link) {
+        held = std::find_if(
+            properties_.begin(), properties_.end(),
+            [link](const PropertyMap::value_type& entry) { return entry.second.get() == link; });
+    }
+    if (held != properties_.end()) {
+        const std::unique_ptr<PropertyBase> dropped = std::move(held->second);
+        properties_.erase(held);
+        forgetLink(link);
+        unmarkLeaving(link);
+    }
+}
+
+NodeBase::PlacedLink NodeBase::placePropertyLink(const std::string& name, PropertyBase* target) {
     if (target == nullptr) {
         throw std::invalid_argument("property link " + name + " has no target");
     }
@@ -28,26 +82,41 @@ PropertyBase* NodeBase::createPropertyLink(const std::string& name, PropertyBase
         }
     }
     auto link = std::make_unique<PropertyLink>(target);
-    PropertyBase* result = link.get();
+    PlacedLink placed{link.get(), nullptr};
     // Recorded first: should that throw, nothing has changed.
-    linkRecords_[result] = LinkRecord{name, nullptr};
-    // The replaced property lives until the added signal has been handled: the publications
-    // above this node replace their links to it from there, so none of them ever reaches a
-    // destroyed property.
-    std::unique_ptr<PropertyBase> replaced;
+    linkRecords_[placed.link] = LinkRecord{name, nullptr};
     if (found != properties_.end()) {
-        replaced = std::exchange(found->second, std::move(link));
-        forgetLink(replaced.get());
+        placed.replaced = std::exchange(found->second, std::move(link));
+        forgetLink(placed.replaced.get());
+        unmarkLeaving(placed.replaced.get());
+        retargetFollowers(name, placed.replaced.get(), placed.link);
     } else {
         try {
             properties_.emplace(name, std::move(link));
         } catch (...) {
-            linkRecords_.erase(result);
+            linkRecords_.erase(placed.link);
             throw;
         }
     }
-    propertyAdded(name);
-    return result;
+    return placed;
+}
+
+bool NodeBase::goesWhileThisStays(const Object* element) const {
+    for (; element != nullptr && element->parent() != nullptr; element = element->parent()) {
+        const Object* parent = element->parent();
+        if (parent->objectType() != Type::Node ||
+            !static_cast<const NodeBase*>(parent)->isLeaving(element)) {
+            continue;
+        }
+        const Object* above = this;
+        while (above != nullptr && above != element) {
+            above = above->parent();
+        }
+        if (above == nullptr) {
+            return true;
+        }
+    }
+    return false;
 }
 
 namespace {
@@ -78,9 +147,23 @@ void NodeBase::publishChildProperties(const std::string& childName, const std::s
                                       const std::set<std::string>& names, bool exclude) {
     PathHops hops;
     NodeBase* const child = walkPath(this, childName, hops);
-    auto publisher = std::make_unique<PropertyPublisher>(this, child, prefix, names, exclude);
-    followPath(publisher.get(), hops);
-    filePublication(childName, std::move(publisher));
+    for (const auto& [node, next] : hops) {
+        if (node->isLeaving(node->nodes_.find(next)->second.get())) {
+            throw std::logic_error("cannot publish the properties of \"" + childName +
+                                   "\": node \"" + next + "\" is being removed");
+        }
+    }
+    std::unique_ptr<PropertyPublisher> publisher(new PropertyPublisher(
+        PropertyPublisher::MembersOnly{}, this, child, prefix, names, exclude));
+    PropertyPublisher* const started = publisher.get();
+    followPath(started, hops);
+    // Filed before it links anything, so the slots of its links find it where it belongs; the
+    // earlier publication goes only once the new one is complete.
+    std::unique_ptr<PropertyPublisher> earlier = filePublication(childName, std::move(publisher));
+    started->start(); // its slots may end it, and then it is gone
+    if (earlier) {
+        earlier->end(true);
+    }
 }
 
 void NodeBase::followPath(PropertyPublisher* publisher, const PathHops& hops) {
@@ -96,16 +179,11 @@ void NodeBase::followPath(PropertyPublisher* publisher, const PathHops& hops) {
     }
 }
 
-void NodeBase::filePublication(const std::string& childName,
-                               std::unique_ptr<PropertyPublisher>&& publisher) {
-    const auto filed = publishers.find(childName);
-    if (filed == publishers.end()) {
-        publishers.emplace(childName, std::move(publisher));
-        return;
-    }
-    // The earlier publication goes only once the new one is in place.
-    std::unique_ptr<PropertyPublisher> earlier = std::exchange(filed->second, std::move(publisher));
-    earlier.reset();
+std::unique_ptr<NodeBase::PropertyPublisher>
+NodeBase::filePublication(const std::string& childName,
+                          std::unique_ptr<PropertyPublisher>&& publisher) {
+    const auto filed = publishers.try_emplace(childName).first;
+    return std::exchange(filed->second, std::move(publisher));
 }
 
 void NodeBase::unpublishChildProperties(const std::string& childName) {
@@ -137,11 +215,11 @@ void NodeBase::endPublication(const PropertyPublisher* publisher) {
 }
 
 void NodeBase::destroyPublisher(PublisherMap::iterator it) {
-    // Taken out of the map before it is destroyed, so whatever its withdrawal sets off finds
-    // the map consistent and cannot end it a second time.
+    // Taken out of the map before it ends, so whatever its withdrawal sets off finds the map
+    // consistent and cannot end it a second time.
     std::unique_ptr<PropertyPublisher> publisher = std::move(it->second);
     publishers.erase(it);
-    publisher.reset();
+    publisher->end(true);
 }
 
 void NodeBase::forgetLink(PropertyBase* property) {
@@ -161,17 +239,23 @@ NodeBase::PropertyPublisher::PropertyPublisher(NodeBase* publishing, NodeBase* p
     : PropertyPublisher(MembersOnly{}, publishing, published, std::move(namePrefix),
                         std::move(selected), leaveOut) {
     // The object is complete here, so should publishing throw, the destructor withdraws what
-    // was published. The names are taken first: the signals of the links may change the map.
-    std::vector<std::string> offered;
-    offered.reserve(child->properties_.size());
-    for (const auto& entry : child->properties_) {
-        offered.push_back(entry.first);
-    }
-    for (const std::string& name : offered) {
-        if (selects(name)) {
-            publish(name);
-        }
-    }
+    // was published.
+    start();
+}
+
+NodeBase::PropertyPublisher::PropertyPublisher(MembersOnly, NodeBase* publishing,
+                                               NodeBase* published, std::string namePrefix,
+                                               std::set<std::string> selected, bool leaveOut)
+    : node(publishing), child(published), prefix(std::move(namePrefix)), names(std::move(selected)),
+      exclude(leaveOut) {
+    child->followers_.push_back(this);
+}
+
+NodeBase::PropertyPublisher::~PropertyPublisher() { end(false); }
+
+void NodeBase::PropertyPublisher::start() {
+    // Subscribed first, so that what the slots of the first links add to or remove from the
+    // child is followed too.
     addedConnection = child->onPropertyAdded([this](const std::string& name) {
         if (selects(name)) {
             publish(name);
@@ -179,48 +263,83 @@ NodeBase::PropertyPublisher::PropertyPublisher(NodeBase* publishing, NodeBase* p
     });
     aboutToRemoveConnection =
         child->onPropertyAboutToRemove([this](const std::string& name) { withdraw(name); });
+    // The names are taken first: the signals of the links may change the map.
+    std::vector<std::string> offered;
+    offered.reserve(child->properties_.size());
+    for (const auto& entry : child->properties_) {
+        offered.push_back(entry.first);
+    }
+    const std::shared_ptr<const bool> alive = alive_;
+    for (const std::string& name : offered) {
+        if (!*alive) {
+            return; // ended by a slot, and maybe destroyed: nothing of it may be touched
+        }
+        if (selects(name)) {
+            publish(name, true);
+        }
+    }
 }
 
-NodeBase::PropertyPublisher::PropertyPublisher(MembersOnly, NodeBase* publishing,
-                                               NodeBase* published, std::string namePrefix,
-                                               std::set<std::string> selected, bool leaveOut)
-    : node(publishing), child(published), prefix(std::move(namePrefix)), names(std::move(selected)),
-      exclude(leaveOut) {}
-
-NodeBase::PropertyPublisher::~PropertyPublisher() {
-    while (!links.empty()) {
-        PropertyBase* const link = *links.begin();
-        links.erase(links.begin());
-        // No longer this publisher's, even should the node not hold it any more.
-        const auto record = node->linkRecords_.find(link);
-        if (record != node->linkRecords_.end()) {
-            record->second.publisher = nullptr;
-        }
-        node->removeProperty(link);
+void NodeBase::PropertyPublisher::end(bool passOn) {
+    if (!*alive_) {
+        return;
     }
-    aboutToRemoveConnection.disconnect();
+    *alive_ = false;
+    // Nothing more is published; what the child removes meanwhile is still withdrawn, so that
+    // the links not yet withdrawn never forward to a property that is gone.
     addedConnection.disconnect();
     pathConnections_.clear();
+    std::exception_ptr refused;
+    while (!links.empty()) {
+        PropertyBase* const link = *links.begin();
+        try {
+            node->removeProperty(link);
+        } catch (...) {
+            if (!refused) {
+                refused = std::current_exception();
+            }
+        }
+        if (links.erase(link) != 0) {
+            // A slot threw before the link left the map: it goes without its announcements,
+            // as nothing may be left that this publication no longer follows.
+            node->dropLinkQuietly(link);
+        }
+    }
+    aboutToRemoveConnection.disconnect();
+    auto& followers = child->followers_;
+    followers.erase(std::remove(followers.begin(), followers.end(), this), followers.end());
+    if (refused && passOn) {
+        std::rethrow_exception(refused);
+    }
 }
 
 bool NodeBase::PropertyPublisher::selects(const std::string& name) const {
     return names.empty() || (names.count(name) != 0) != exclude;
 }
 
-void NodeBase::PropertyPublisher::publish(const std::string& name) {
+void NodeBase::PropertyPublisher::publish(const std::string& name, bool unlessLinked) {
     // The child's map is read directly: a name with a "." is published like any other.
     const auto found = child->properties_.find(name);
-    if (found == child->properties_.end()) {
+    if (found == child->properties_.end() || child->isLeaving(found->second.get())) {
+        // Gone, or going: a publication begun by a slot of its removal would not hear of it.
+        // (A node on the way that is being removed ends this publication itself.)
         return;
     }
+    PropertyBase* const target = found->second.get();
     const std::string linkName = prefix + name;
-    PropertyBase* const link = node->createPropertyLink(linkName, found->second.get());
-    // Recorded only if the slots of the added signal left it in place.
-    const auto held = node->properties_.find(linkName);
-    if (held != node->properties_.end() && held->second.get() == link) {
-        links.insert(link);
-        node->linkRecords_.at(link).publisher = this;
+    if (unlessLinked) {
+        const auto held = node->properties_.find(linkName);
+        if (held != node->properties_.end() && links.count(held->second.get()) != 0 &&
+            static_cast<const PropertyLink*>(held->second.get())->target() == target) {
+            return; // linked already, by a slot of an earlier link
+        }
     }
+    NodeBase* const publishing = node;
+    // Recorded before it is announced: a slot that removes the target withdraws the link.
+    const PlacedLink placed = node->placePropertyLink(linkName, target);
+    links.insert(placed.link);
+    node->linkRecords_.at(placed.link).publisher = this;
+    publishing->propertyAdded(linkName);
 }
 
 void NodeBase::PropertyPublisher::withdraw(const std::string& name) {
@@ -228,9 +347,8 @@ void NodeBase::PropertyPublisher::withdraw(const std::string& name) {
     if (held == node->properties_.end() || links.count(held->second.get()) == 0) {
         return;
     }
-    PropertyBase* const link = held->second.get();
-    links.erase(link);
-    node->removeProperty(link);
+    // Forgotten as it leaves the map; kept, should a slot of its removal throw first.
+    node->removeProperty(held->second.get());
 }
 
 } // namespace qn

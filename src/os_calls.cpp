@@ -28,11 +28,13 @@ int systemLinkat(int fromDir, const char* from, int toDir, const char* to, int f
 }
 
 int systemRename(const char* from, const char* to) { return std::rename(from, to); }
+
+int systemLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 } // namespace
 
 OsCalls& osCalls() {
-    static OsCalls calls{&systemGetenv, &systemReadlink, &systemOpen,   &systemWrite,
-                         &systemFsync,  &systemClose,    &systemLinkat, &systemRename};
+    static OsCalls calls{&systemGetenv, &systemReadlink, &systemOpen,   &systemWrite, &systemFsync,
+                         &systemClose,  &systemLinkat,   &systemRename, &systemLock};
     return calls;
 }
 

@@ -2,6 +2,7 @@
 // replaceable so tests reach their failures.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,6 +18,8 @@ struct OsCalls {
     int (*close)(int fd);
     int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
     int (*rename)(const char* from, const char* to);
+    // fcntl with a lock command (F_OFD_SETLK and the like).
+    int (*lock)(int fd, int command, struct flock* lock);
 };
 
 // The calls in use: the C library's unless a test has swapped them. Not synchronised; a test

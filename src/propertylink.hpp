@@ -24,6 +24,8 @@ public:
     void setDisplayName(const std::string& displayName) override;
 
     PropertyBase* target() const { return target_; }
+    /// Forwards to `target` from now on (a publication whose target was replaced under it).
+    void retarget(PropertyBase* target) { target_ = target; }
 
 private:
     PropertyBase* target_;

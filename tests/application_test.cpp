@@ -5,6 +5,7 @@
 #include "args.hpp"
 #include "expect_throw.hpp"
 #include "file_bytes.hpp"
+#include "special_files.hpp"
 #include "stress.hpp"
 #include "temp_dir.hpp"
 
@@ -604,17 +605,79 @@ TEST(ApplicationLoading, ChildPropertyTheRootDoesNotPublishStaysOutOfTheFile) {
     EXPECT_EQ(readBytes(path), gainOneCamFile);
 }
 
-TEST(ApplicationLoading, ConfigNamingADirectoryFailsOnTheWrite) {
+// Only a path where nothing exists is "not found" and gets a file: whatever exists there is read
+// (a pipe, a device) or refused by name (a directory), and never replaced.
+TEST(ApplicationLoading, ConfigNamingAnythingButAFileIsReadOrRefusedNeverReplaced) {
     qn::test::TempDir dir;
+    const qn::test::FilledPipe pipe(R"({"gain": "7"})");
+    const std::string device = dir / "null";
+    const bool withDevice = qn::test::makeNullDevice(device);
+    const struct {
+        std::string path;
+        std::vector<std::string> words;
+        int gain;
+        std::vector<std::string> lines;
+        const char* error; // nullptr when loading succeeds
+    } cases[] = {
+        {pipe.path(),
+         {"--config", pipe.path()},
+         7,
+         {"load properties", "loading config file " + pipe.path() + "...",
+          "failed to read property \"name\" from config file"},
+         nullptr},
+        {device,
+         {"--config", device, "--gain", "5"},
+         5,
+         {"load properties", "loading config file " + device + "..."},
+         nullptr},
+        {dir.path(),
+         {"--config", dir.path(), "--gain", "5"},
+         1, // the command line comes after the file, so it was not applied
+         {"load properties", "loading config file " + dir.path() + "..."},
+         ": is a directory"},
+    };
+    for (const auto& c : cases) {
+        if (c.path == device && !withDevice) {
+            continue; // no device nodes may be made here; the real one is never risked
+        }
+        Settings s;
+        Args args(c.words);
+        CoutCapture out;
+        Application app(args.argc(), args.argv(), s.makeRoot());
+        if (c.error) {
+            EXPECT_THROW_MSG(app.loadProperties(),
+                             boost::property_tree::json_parser::json_parser_error,
+                             c.path + c.error);
+        } else {
+            app.loadProperties();
+        }
+        EXPECT_EQ(out.lines(), c.lines) << c.path;
+        EXPECT_EQ(s.gain_, c.gain) << c.path;
+    }
+    EXPECT_EQ(qn::test::kindAt(dir.path()), "directory");
+    EXPECT_EQ(qn::test::kindAt(device), withDevice ? "character device" : "nothing");
+    EXPECT_EQ(qn::test::kindAt(pipe.path()), "link"); // to the pipe, as the shell gives it
+    EXPECT_EQ(qn::test::directoryEntries(dir.path()),
+              withDevice ? std::vector<std::string>{"null"} : std::vector<std::string>{});
+}
+
+// A link to a file not made yet (as dot-file managers leave them) is not a file found: the file
+// is created where the link points, and the link stays.
+TEST(ApplicationLoading, DanglingLinkAtTheConfigPathGetsItsTargetCreated) {
+    qn::test::TempDir dir;
+    boost::filesystem::create_directory(dir / "dotfiles");
+    const std::string link = dir / "app.json";
+    ASSERT_EQ(::symlink("dotfiles/app.json", link.c_str()), 0);
     Settings s;
-    Args args{"--config", dir.path(), "--gain", "5"};
+    Args args{"--config", link, "--gain", "5"};
     CoutCapture out;
     Application app(args.argc(), args.argv(), s.makeRoot());
-    EXPECT_THROW(app.loadProperties(), boost::property_tree::json_parser::json_parser_error);
+    app.loadProperties();
     EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties", "config file not found",
-                                                     "writing config file " + dir.path() + "..."}));
-    EXPECT_TRUE(boost::filesystem::is_directory(dir.path()));
-    EXPECT_EQ(s.gain_, 1); // the command line comes after the file, so it was not applied
+                                                     "writing config file " + link + "..."}));
+    EXPECT_EQ(qn::test::linkText(link), "dotfiles/app.json");
+    EXPECT_EQ(readBytes(dir / "dotfiles/app.json"), gainOneCamFile);
+    EXPECT_EQ(s.gain_, 5);
 }
 
 TEST(ApplicationLoading, EmptyPathTouchesNoFile) {

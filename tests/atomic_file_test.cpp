@@ -3,6 +3,7 @@
 #include "expect_throw.hpp"
 #include "file_bytes.hpp"
 #include "os_calls.hpp"
+#include "special_files.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,14 +25,20 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using qn::detail::FileReplaceError;
 using qn::detail::replaceFile;
+using qn::test::BoundSocket;
 using qn::test::directoryEntries;
+using qn::test::kindAt;
+using qn::test::linkText;
+using qn::test::makeNullDevice;
 using qn::test::readBytes;
 using qn::test::TempDir;
 using qn::test::writeBytes;
@@ -91,6 +98,93 @@ TEST_F(AtomicFile, KeepsTheModeAndWritesThroughALink) {
     ASSERT_EQ(::stat(file_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
     EXPECT_EQ(directoryEntries(dir_.path()), (Strings{"link.json", "settings.json"}));
+}
+
+// A dangling link (to a file not made yet) is written through: its target is created and the
+// link stays, also along a chain of links; a target whose directory is missing is refused.
+TEST_F(AtomicFile, DanglingLinksAreWrittenThroughAndStay) {
+    boost::filesystem::create_directory(dir_ / "sub");
+    const struct {
+        std::vector<std::pair<std::string, std::string>> links; // name, text; the first is used
+        std::string created;
+    } cases[] = {
+        {{{"a.json", "settings.json"}}, "settings.json"},
+        {{{"b.json", dir_ / "sub/absolute.json"}}, "sub/absolute.json"},
+        {{{"c.json", "sub/hop.json"}, {"sub/hop.json", "../sub/end.json"}}, "sub/end.json"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [name, text] : c.links) {
+            ASSERT_EQ(::symlink(text.c_str(), (dir_ / name).c_str()), 0) << name;
+        }
+        replaceFile(dir_ / c.links.front().first, "through " + c.created);
+        EXPECT_EQ(readBytes(dir_ / c.created), "through " + c.created);
+        for (const auto& [name, text] : c.links) {
+            EXPECT_EQ(linkText(dir_ / name), text) << name;
+        }
+    }
+    EXPECT_EQ(directoryEntries(dir_.path()),
+              (Strings{"a.json", "b.json", "c.json", "settings.json", "sub"}));
+    EXPECT_EQ(directoryEntries(dir_ / "sub"), (Strings{"absolute.json", "end.json", "hop.json"}));
+}
+
+TEST_F(AtomicFile, LinksThatCannotBeWrittenThroughAreRefusedAndStay) {
+    ASSERT_EQ(::symlink("nowhere/settings.json", (dir_ / "lost.json").c_str()), 0);
+    ASSERT_EQ(::symlink("loop.b", (dir_ / "loop.a").c_str()), 0);
+    ASSERT_EQ(::symlink("loop.a", (dir_ / "loop.b").c_str()), 0);
+    EXPECT_THROW_MSG(replaceFile(dir_ / "lost.json", "new"), FileReplaceError,
+                     dir_ / "lost.json: dangling link to \"" + dir_ / "nowhere/settings.json" +
+                         "\", whose directory does not exist");
+    EXPECT_THROW_MSG(replaceFile(dir_ / "loop.a", "new"), FileReplaceError,
+                     dir_ / "loop.a: cannot open file");
+    EXPECT_EQ(linkText(dir_ / "lost.json"), "nowhere/settings.json");
+    EXPECT_EQ(linkText(dir_ / "loop.a"), "loop.b");
+    EXPECT_EQ(directoryEntries(dir_.path()), (Strings{"loop.a", "loop.b", "lost.json"}));
+}
+
+int readerToLose = -1;
+
+int openThenLoseTheReader(const char* path, int flags, mode_t mode) {
+    const int fd = ::open(path, flags, mode);
+    ::close(std::exchange(readerToLose, -1));
+    return fd;
+}
+
+// Something that exists and is not a regular file is never replaced, moved or removed: a device
+// or a FIFO with a reader receives the bytes as they are, anything else is refused.
+TEST_F(AtomicFile, NonRegularFilesAreWrittenIntoOrRefusedButNeverReplaced) {
+    const std::string fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW_MSG(replaceFile(fifo, "nobody reads"), FileReplaceError,
+                     fifo + ": cannot open file");
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    replaceFile(fifo, "into the fifo");
+    char received[64] = {};
+    EXPECT_EQ(::read(reader, received, sizeof received), 13);
+    EXPECT_STREQ(received, "into the fifo");
+    // A reader gone while writing is a write error, not the end of the process by SIGPIPE.
+    const qn::detail::OsCalls saved = qn::detail::osCalls();
+    readerToLose = reader;
+    qn::detail::osCalls().open = &openThenLoseTheReader;
+    const std::string reason = failureOf([&] { replaceFile(fifo, "nobody left"); });
+    qn::detail::osCalls() = saved;
+    EXPECT_EQ(reason, "write error");
+
+    const std::string socketPath = dir_ / "socket";
+    const BoundSocket socket(socketPath);
+    EXPECT_THROW_MSG(replaceFile(socketPath, "new"), FileReplaceError,
+                     socketPath + ": not a regular file");
+
+    Strings expected = {"fifo", "socket"};
+    const std::string device = dir_ / "null";
+    if (makeNullDevice(device)) {
+        replaceFile(device, "swallowed");
+        EXPECT_EQ(kindAt(device), "character device");
+        expected.insert(expected.begin() + 1, "null");
+    }
+    EXPECT_EQ(kindAt(fifo), "fifo");
+    EXPECT_EQ(kindAt(socketPath), "socket");
+    EXPECT_EQ(directoryEntries(dir_.path()), expected);
 }
 
 // A file-size limit makes write() fail with EFBIG, as a full disk makes it fail with ENOSPC.
@@ -177,7 +271,7 @@ TEST_F(AtomicFile, FullFileSystemFailsWithWriteErrorAndKeepsTheOldFile) {
 
 // One failing operating-system call at a time, injected under a replacement.
 struct Fault {
-    std::string call;   // "open", "write", "fsync", "close", "linkat" or "rename"
+    std::string call;   // "open", "write", "fsync", "close", "linkat", "rename" or "lock"
     int error;          // errno of the failing calls; 0 on "write" means a one-byte short write
     int after;          // calls of that kind that succeed before the first failure
     int count;          // how many calls fail from then on
@@ -229,6 +323,10 @@ int injectedRename(const char* from, const char* to) {
     return fails("rename") ? -1 : std::rename(from, to);
 }
 
+int injectedLock(int fd, int command, struct flock* lock) {
+    return fails("lock") ? -1 : ::fcntl(fd, command, lock);
+}
+
 std::size_t openDescriptors() {
     return static_cast<std::size_t>(
         std::distance(boost::filesystem::directory_iterator("/proc/self/fd"),
@@ -251,6 +349,7 @@ TEST_F(AtomicFile, FailureAtEveryStepKeepsTheOldFileAndLeavesNothing) {
         {"close", EIO, 0, 1, false, "write error"},
         {"rename", EXDEV, 0, 1, false, "write error"},
         {"rename", ENOSPC, 0, 1, false, "write error"},
+        {"lock", ENOLCK, 0, 1, false, nullptr}, // no locks here: written unlocked
     };
     const std::string written = "new contents\n";
     const qn::detail::OsCalls saved = qn::detail::osCalls();
@@ -259,8 +358,9 @@ TEST_F(AtomicFile, FailureAtEveryStepKeepsTheOldFileAndLeavesNothing) {
         writeBytes(file_, old_);
         activeFault = fault;
         faultCalls = 0;
-        qn::detail::osCalls() = {saved.getenv,   saved.readlink, &injectedOpen,   &injectedWrite,
-                                 &injectedFsync, &injectedClose, &injectedLinkat, &injectedRename};
+        qn::detail::osCalls() = {saved.getenv,    saved.readlink,  &injectedOpen,
+                                 &injectedWrite,  &injectedFsync,  &injectedClose,
+                                 &injectedLinkat, &injectedRename, &injectedLock};
         const std::size_t descriptors = openDescriptors();
         const std::string reason = failureOf([&] { replaceFile(file_, written); });
         qn::detail::osCalls() = saved;
@@ -273,9 +373,31 @@ TEST_F(AtomicFile, FailureAtEveryStepKeepsTheOldFileAndLeavesNothing) {
     }
 }
 
-// A process that died between naming its temporary file and renaming it leaves the file; the
-// next replacement removes it, and leaves alone what live writers and other files own.
-TEST_F(AtomicFile, TemporariesOfDeadWritersAreRemovedByTheNextReplacement) {
+// An open file description lock on `path`, as a live writer holds on its temporary file; held
+// until destruction, whatever process or namespace the holder is in.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd_ < 0 || ::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+            throw std::runtime_error("cannot lock " + path);
+        }
+    }
+    ~HeldLock() { ::close(fd_); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// A writer that died between naming its temporary file and renaming it leaves the file
+// unlocked; the next replacement removes it, and leaves alone what live writers hold locked
+// (whatever process id the name carries: the writer may be in another PID namespace or on
+// another host) and other files.
+TEST_F(AtomicFile, TemporariesNoWriterHoldsAreRemovedByTheNextReplacement) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -284,24 +406,42 @@ TEST_F(AtomicFile, TemporariesOfDeadWritersAreRemovedByTheNextReplacement) {
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     const std::string dead = std::to_string(child);
     const std::string live = std::to_string(::getpid());
-    const Strings left = {
-        "other.json.tmp." + dead + ".1",     "settings.json.tmp." + dead + ".",
-        "settings.json.tmp." + live + ".99", "settings.json.tmp.notes",
+    const Strings held = {"settings.json.tmp." + dead + ".7", "settings.json.tmp." + live + ".8"};
+    const Strings other = {
+        "other.json.tmp." + dead + ".1",
+        "settings.json.tmp." + dead + ".",
+        "settings.json.tmp.notes",
         "settings.json.tmp.x" + dead + ".2",
     };
-    for (const auto& name : left) {
+    const Strings abandoned = {"settings.json.tmp." + dead + ".3",
+                               "settings.json.tmp." + dead + ".12",
+                               "settings.json.tmp." + live + ".99"};
+    for (const auto& name : held) {
+        writeBytes(dir_ / name, "being written");
+    }
+    for (const auto& name : other) {
         writeBytes(dir_ / name, "keep");
     }
-    writeBytes(dir_ / ("settings.json.tmp." + dead + ".3"), "partial");
-    writeBytes(dir_ / ("settings.json.tmp." + dead + ".12"), "");
-
-    replaceFile(file_, "new");
-
-    Strings expected = left;
+    for (const auto& name : abandoned) {
+        writeBytes(dir_ / name, "partial");
+    }
+    Strings expected = held;
+    expected.insert(expected.end(), other.begin(), other.end());
     expected.push_back("settings.json");
     std::sort(expected.begin(), expected.end());
+    {
+        const HeldLock first(dir_ / held[0]);
+        const HeldLock second(dir_ / held[1]);
+        replaceFile(file_, "new");
+        EXPECT_EQ(directoryEntries(dir_.path()), expected);
+        EXPECT_EQ(readBytes(dir_ / held[0]), "being written");
+    }
+    // Once their writers are gone, they are abandoned too.
+    replaceFile(file_, "newer");
+    expected.erase(std::remove(expected.begin(), expected.end(), held[0]), expected.end());
+    expected.erase(std::remove(expected.begin(), expected.end(), held[1]), expected.end());
     EXPECT_EQ(directoryEntries(dir_.path()), expected);
-    EXPECT_EQ(readBytes(file_), "new");
+    EXPECT_EQ(readBytes(file_), "newer");
 }
 
 // Writers killed at random moments of a loop of replacements: the file always holds one complete

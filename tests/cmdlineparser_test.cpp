@@ -243,6 +243,35 @@ TEST(CmdLineParser, PropertyWithTheEmptyNameGetsNoOption) {
     EXPECT_EQ(unnamed, "kept");
 }
 
+// Boost reads "," in an option's name as the start of its one-letter form and "*" as a
+// wildcard, so such a property could never be set by its name: it is refused where its option
+// is declared, naming it, and nothing is declared.
+TEST(CmdLineParser, NamesHoldingOptionSyntaxAreRefusedWhereDeclared) {
+    const struct {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        {"cam,g", "property \"cam,g\" cannot be a command-line option: \",\" in an option's "
+                  "name starts its one-letter form"},
+        {",", "property \",\" cannot be a command-line option: \",\" in an option's name "
+              "starts its one-letter form"},
+        {"gain*", "property \"gain*\" cannot be a command-line option: \"*\" in an option's "
+                  "name makes it a wildcard"},
+        {"cam.*", "property \"cam.*\" cannot be a command-line option: \"*\" in an option's "
+                  "name makes it a wildcard"},
+    };
+    for (const auto& c : cases) {
+        std::string value = "kept";
+        std::string gain = "g0";
+        NodeBase root;
+        root.addProperty(c.name, qn::bindProperty(value));
+        root.addProperty("gain", qn::bindProperty(gain));
+        CmdLineParser parser;
+        EXPECT_THROW_MSG(parser.registerNode("", root), std::invalid_argument, c.error);
+        EXPECT_TRUE(parser.propertyOptions().empty()) << c.name;
+    }
+}
+
 } // namespace
 
 // The root publishes the camera's settings as "cam_exposure" and "cam_mode": the help names each

@@ -3,6 +3,7 @@
 #include "expect_throw.hpp"
 #include "file_bytes.hpp"
 #include "os_calls.hpp"
+#include "special_files.hpp"
 #include "temp_dir.hpp"
 
 #include <qn/property.hpp>
@@ -24,6 +25,8 @@ namespace {
 using boost::property_tree::json_parser::json_parser_error;
 using qn::ConfigFile;
 using qn::test::directoryEntries;
+using qn::test::FilledPipe;
+using qn::test::kindAt;
 using qn::test::readBytes;
 using qn::test::TempDir;
 using qn::test::writeBytes;
@@ -47,9 +50,13 @@ protected:
     // Reads `json` as the file and returns what standard output received.
     std::string readFrom(const std::string& json) {
         writeBytes(file_, json);
+        return readAt(file_);
+    }
+    // Reads the file at `path` and returns what standard output received.
+    std::string readAt(const std::string& path) {
         testing::internal::CaptureStdout();
         try {
-            ConfigFile(file_).read(properties_);
+            ConfigFile(path).read(properties_);
         } catch (...) {
             testing::internal::GetCapturedStdout();
             throw;
@@ -112,15 +119,43 @@ TEST_F(Config, WriterEscapesAndReaderRestoresEveryText) {
     }
 }
 
-// Bytes above 127 are written unchanged, but the reader accepts only UTF-8: such a file is
-// refused as a whole on the next reading, with an error that names it and its line.
-TEST_F(Config, TextThatIsNotUtf8IsWrittenButRefusedOnReading) {
-    add("v", "latin1 \xe9");
-    ConfigFile(file_).write(properties_);
-    EXPECT_EQ(readBytes(file_), "{\n    \"v\": \"latin1 \xe9\"\n}\n");
-    EXPECT_THAT([&] { ConfigFile(file_).read(properties_); },
-                ThrowsMessage<json_parser_error>(StartsWith(file_ + "(2): ")));
-    EXPECT_EQ(text("v"), "latin1 \xe9");
+// Bytes above 127 are written unchanged, and the reader accepts them only as UTF-8 sequences: a
+// text or name it would refuse is refused at writing, naming the property and the byte, and the
+// old file stays; whatever the reader accepts is written and reads back to the same bytes.
+TEST_F(Config, WhatTheReaderWouldRefuseIsRefusedAtWritingAndTheOldFileStays) {
+    const std::string old = "{\n    \"previous\": \"kept\"\n}\n";
+    const struct {
+        std::string name;
+        std::string text;
+        std::string error; // empty when it is written
+    } cases[] = {
+        {"v", "latin1 \xe9", "property \"v\": text is not valid UTF-8 at byte 8 (0xE9)"},
+        {"v", "\x80 lone", "property \"v\": text is not valid UTF-8 at byte 1 (0x80)"},
+        {"v", "cut \xe2\x82", "property \"v\": text is not valid UTF-8 at byte 5 (0xE2)"},
+        {"v", "\xf8\x88\x80\x80\x80", "property \"v\": text is not valid UTF-8 at byte 1 (0xF8)"},
+        {"v", "\xc3\x28", "property \"v\": text is not valid UTF-8 at byte 1 (0xC3)"},
+        {"caf\xe9", "1", "property \"caf\xe9\": name is not valid UTF-8 at byte 4 (0xE9)"},
+        {"cam.\xff", "1", "property \"cam.\xff\": name is not valid UTF-8 at byte 5 (0xFF)"},
+        {"v", "caf\xc3\xa9 \xf0\x9f\x93\xb7 \x7f", ""},
+        {"v", std::string("nul \0 byte", 10), ""},
+        {"v", "\xc0\x80 \xed\xa0\x80", ""}, // overlong and surrogate forms, which it takes
+    };
+    for (const auto& c : cases) {
+        properties_.clear();
+        add(c.name, c.text);
+        writeBytes(file_, old);
+        if (!c.error.empty()) {
+            EXPECT_THROW_MSG(ConfigFile(file_).write(properties_), json_parser_error,
+                             file_ + ": " + c.error);
+            EXPECT_EQ(readBytes(file_), old) << c.error;
+            continue;
+        }
+        ConfigFile(file_).write(properties_);
+        setAll("changed");
+        EXPECT_EQ(readFrom(readBytes(file_)), "");
+        EXPECT_EQ(text(c.name), c.text);
+    }
+    EXPECT_EQ(directoryEntries(dir_.path()), Strings{"settings.json"});
 }
 
 TEST_F(Config, RoundTripRestoresPlainAndDottedNamesWithoutMessages) {
@@ -241,7 +276,8 @@ TEST_F(Config, TextThatCannotBeFormedLeavesTheFileUntouched) {
     int mode = 7; // not among the choices, so it has no text
     properties_["mode"] = qn::bindEnumProperty(mode, {{0, "off"}, {1, "on"}});
     writeBytes(file_, "old bytes");
-    EXPECT_THROW(ConfigFile(file_).write(properties_), std::out_of_range);
+    EXPECT_THROW_MSG(ConfigFile(file_).write(properties_), std::out_of_range,
+                     file_ + ": property \"mode\": value 7 is not among its choices");
     EXPECT_EQ(readBytes(file_), "old bytes");
     EXPECT_EQ(directoryEntries(dir_.path()), Strings{"settings.json"});
 }
@@ -311,6 +347,29 @@ TEST_F(Config, HostileFilesThrowNamingTheFileAndTouchNothing) {
 
     EXPECT_THROW_MSG(ConfigFile(dir_ / "absent.json").read(properties_), json_parser_error,
                      dir_ / "absent.json: cannot open file");
+}
+
+// A pipe or a device is read like a file; one that gives nothing holds no settings. A directory
+// is refused by name. Nothing of them is touched.
+TEST_F(Config, PipesAndDevicesAreReadAndDirectoriesRefused) {
+    add("gain", "old");
+    add("rate", "old");
+    const FilledPipe pipe(R"({"rate": "5"})");
+    EXPECT_EQ(readAt(pipe.path()), "failed to read property \"gain\" from config file\n");
+    EXPECT_EQ(text("rate"), "5");
+
+    setAll("old");
+    const FilledPipe empty("");
+    for (const std::string& path : {empty.path(), std::string("/dev/null")}) {
+        EXPECT_EQ(readAt(path), "") << path;
+        EXPECT_EQ(text("rate"), "old") << path;
+    }
+    EXPECT_EQ(kindAt("/dev/null"), "character device");
+
+    EXPECT_THROW_MSG(ConfigFile(dir_.path()).read(properties_), json_parser_error,
+                     dir_.path() + ": is a directory");
+    // An empty regular file is no JSON text, as before.
+    EXPECT_THAT([&] { readFrom(""); }, ThrowsMessage<json_parser_error>(StartsWith(file_)));
 }
 
 TEST_F(Config, NestingUpToTheLimitIsRead) {

@@ -393,6 +393,119 @@ TEST(NodePublishing, APublisherThatFailsLeavesNothingBehind) {
     EXPECT_EQ(keys(node), (Log{"a", "a_link", "c"}));
 }
 
+// ---- re-entrant slots -----------------------------------------------------------------------
+
+// The publishing node's own property-added slot ends or replaces the publication whose link it
+// announces: while the child's new property is linked, and while the publication first links.
+TEST(NodePublishing, APublicationMayEndOrBeReplacedFromTheSlotOfItsOwnLink) {
+    const struct {
+        const char* announced; // the link whose announcement runs the slot
+        bool republish;        // else unpublish
+        Log expected;          // after the child gains "late"
+    } cases[] = {
+        {"cam_zoom", false, {}},
+        {"cam_zoom", true, {"new_gain", "new_late", "new_mode", "new_zoom"}},
+        {"cam_gain", false, {}},
+        {"cam_gain", true, {"new_gain", "new_late", "new_mode", "new_zoom"}},
+    };
+    for (const auto& c : cases) {
+        qn::NodeBase node;
+        auto* cam = place(node, "cam",
+                          std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
+        const bool whileLinkingFirst = std::string(c.announced) == "cam_gain";
+        if (!whileLinkingFirst) {
+            node.publishChildProperties("cam", "cam_");
+        }
+        cam->add("mode");
+        sigslot::scoped_connection slot = node.onPropertyAdded([&](const std::string& name) {
+            if (name != c.announced) {
+                return;
+            }
+            if (c.republish) {
+                node.publishChildProperties("cam", "new_");
+            } else {
+                node.unpublishChildProperties("cam");
+            }
+        });
+        if (whileLinkingFirst) {
+            node.publishChildProperties("cam", "cam_");
+        }
+        cam->add("zoom");
+        cam->add("late");
+        EXPECT_EQ(keys(node), c.expected) << c.announced << (c.republish ? " republish" : "");
+        for (const char* name : {"gain", "late", "mode", "zoom"}) {
+            cam->removeProperty(cam->property(name));
+        }
+        EXPECT_EQ(keys(node), Log{}) << c.announced;
+    }
+}
+
+// A slot of the link's announcement removes the very property the link forwards to: the link is
+// withdrawn with it, whether the property was just added or is being linked first.
+TEST(NodePublishing, RemovingTheTargetFromTheSlotOfItsLinkWithdrawsTheLink) {
+    const struct {
+        const char* announced;
+        Log expected;
+    } cases[] = {{"cam_zoom", {"cam_gain", "cam_mode"}}, {"cam_gain", {"cam_mode"}}};
+    for (const auto& c : cases) {
+        qn::NodeBase node;
+        auto* cam =
+            place(node, "cam",
+                  std::make_unique<Settings>(std::initializer_list<const char*>{"gain", "mode"}));
+        const bool whileLinkingFirst = std::string(c.announced) == "cam_gain";
+        if (!whileLinkingFirst) {
+            node.publishChildProperties("cam", "cam_");
+        }
+        sigslot::scoped_connection slot = node.onPropertyAdded([&](const std::string& name) {
+            if (name == c.announced) {
+                cam->removeProperty(cam->property(name.substr(4)));
+            }
+        });
+        if (whileLinkingFirst) {
+            node.publishChildProperties("cam", "cam_");
+        } else {
+            cam->add("zoom");
+        }
+        EXPECT_EQ(keys(node), c.expected) << c.announced;
+        for (const std::string& name : c.expected) {
+            EXPECT_EQ(&node.property(name)->value(), &cam->property(name.substr(4))->value());
+        }
+    }
+}
+
+// What cannot outlast the removal under way is refused from its slots, changing nothing: a
+// publication of the node being removed (or through it), a link to the property being removed.
+TEST(NodePublishing, PublishingWhatIsBeingRemovedIsRefusedFromItsSlots) {
+    qn::NodeBase node;
+    auto* rig = place(node, "rig", std::make_unique<qn::NodeBase>());
+    auto* cam =
+        place(*rig, "cam", std::make_unique<Settings>(std::initializer_list<const char*>{"gain"}));
+    int refused = 0;
+    sigslot::scoped_connection nodeSlot = rig->onNodeAboutToRemove([&](const std::string&) {
+        EXPECT_THROW_MSG(rig->publishChildProperties("cam", "cam_"), std::logic_error,
+                         "cannot publish the properties of \"cam\": node \"cam\" is being "
+                         "removed");
+        EXPECT_THROW_MSG(node.publishChildProperties("rig.cam", "cam_"), std::logic_error,
+                         "cannot publish the properties of \"rig.cam\": node \"cam\" is being "
+                         "removed");
+        ++refused;
+    });
+    sigslot::scoped_connection propertySlot =
+        cam->onPropertyAboutToRemove([&](const std::string& name) {
+            EXPECT_THROW_MSG(node.createPropertyLink("gain", cam->property(name)), std::logic_error,
+                             "property link gain: its target is being removed");
+            node.publishChildProperties("rig.cam", "cam_"); // publishes what stays
+            ++refused;
+        });
+    cam->add("mode");
+    cam->removeProperty(cam->property("gain"));
+    EXPECT_EQ(keys(node), (Log{"cam_mode"}));
+    rig->removeNode(cam);
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(keys(node), Log{});
+    EXPECT_TRUE(rig->nodes().empty());
+}
+
 // ---- teardown -------------------------------------------------------------------------------
 
 // root { A { x }, B }. A publishes x ("x_"); root publishes A ("a_", which reaches x through

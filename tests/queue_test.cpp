@@ -113,6 +113,49 @@ TEST(BoundedQueue, CloseWakesAWaitingPopAndLaterPopsDrainWithoutWaiting) {
     EXPECT_EQ(next.get(), 8);
 }
 
+// A close wakes every pop and every blocked push waiting when it is made, even when the queue
+// is opened again at once: they return as after any close.
+TEST(BoundedQueue, ACloseWakesEveryWaiterEvenWhenTheQueueOpensAtOnce) {
+    qn::test::Watchdog watchdog("a waiter that a close did not wake", 120s);
+    Queue queue(1, qn::QueuePolicy::Block);
+    queue.setBlockTimeout(std::chrono::hours(1));
+    constexpr std::size_t kPops = 4;
+    std::vector<std::future<std::optional<int>>> pops;
+    for (std::size_t i = 0; i < kPops; ++i) {
+        pops.push_back(
+            std::async(std::launch::async, [&] { return queue.pop(std::chrono::hours::max()); }));
+    }
+    while (queue.waitingPops() < kPops) {
+        std::this_thread::yield();
+    }
+    queue.close();
+    queue.open();
+    std::vector<std::future_status> popped;
+    for (auto& pop : pops) {
+        popped.push_back(pop.wait_for(10s));
+    }
+
+    queue.push(1);
+    auto push = std::async(std::launch::async, [&] { queue.push(2); });
+    while (queue.counters().waited < 1) {
+        std::this_thread::yield();
+    }
+    queue.close();
+    queue.open();
+    const std::future_status pushed = push.wait_for(10s);
+    queue.close(); // lets whatever still waits go, so that the test ends either way
+
+    for (std::size_t i = 0; i < kPops; ++i) {
+        EXPECT_EQ(popped[i], std::future_status::ready) << "pop " << i;
+        EXPECT_EQ(pops[i].get(), std::nullopt);
+    }
+    EXPECT_EQ(pushed, std::future_status::ready);
+    push.get();
+    EXPECT_EQ(queue.counters().dropped, 1u); // the waiting push dropped its item, as on a close
+    EXPECT_EQ(queue.pop(0ms), 1);
+    EXPECT_EQ(queue.pop(0ms), std::nullopt);
+}
+
 TEST(BoundedQueue, EachPolicyDropsWhatItSaysAndReportsTheTotal) {
     using Policy = qn::QueuePolicy;
     struct Case {

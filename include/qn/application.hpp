@@ -127,19 +127,29 @@ public:
     /// Every property of the tree is an option named by its dotted path below the root, beside
     /// "config" (the configuration file path) and the switch "help". With "help" the help text
     /// is printed and the process ends with status 0, nothing changed and no file touched.
-    /// Otherwise "config" is applied; when the path is not empty the file is read, or, when it
-    /// is not a regular file, written from the values as they are; then the command-line values
+    /// Otherwise "config" is applied; when the path is not empty and nothing exists there
+    /// ("config file not found"), the file is written from the values as they are (a symbolic
+    /// link to nothing gets the file it names, and stays); whatever exists there is read and
+    /// never replaced: a regular file, a pipe (`--config <(...)`), or a device (`/dev/null`
+    /// gives no settings, so the program runs on its defaults). Then the command-line values
     /// are applied over the file's. Only the root's own properties are in the file.
     ///
     /// Throws `boost::program_options::error` for a bad command line (before anything changed),
-    /// `boost::filesystem::filesystem_error` when the path cannot be queried, and what
-    /// `loadFromConfig`, `writeToConfig` or a property's `setFromString` throw.
+    /// `boost::filesystem::filesystem_error` when the path cannot be queried, what
+    /// `loadFromConfig` (`json_parser_error` "<path>: is a directory" for a directory),
+    /// `writeToConfig` or a property's `setFromString` throw.
     void loadProperties();
     /// Reads the configuration file into the root node's own properties. Throws
-    /// `boost::property_tree::json_parser_error` when the file cannot be read or parsed.
+    /// `boost::property_tree::json_parser_error` when the file cannot be read or parsed, and
+    /// `std::invalid_argument` naming the file and the property for a text a value refuses.
     void loadFromConfig();
-    /// Writes the root node's own properties to the configuration file. Throws
-    /// `boost::property_tree::json_parser_error` when it cannot be written.
+    /// Writes the root node's own properties to the configuration file, replacing it as a
+    /// whole (the old file stays as it was on any failure); a device or a FIFO at the path is
+    /// written into instead. Throws `boost::property_tree::json_parser_error` when it cannot be
+    /// written, or when a property's name or text is not valid UTF-8 (naming the property), so
+    /// no file is written that cannot be read back; a property that has no text (an enumeration
+    /// whose datum is not among its choices) throws its value's exception type naming the file,
+    /// the property and the value, and nothing is written.
     void writeToConfig();
 
     /// Makes `loadProperties()` check the whole input before applying any of it; call it

@@ -24,8 +24,9 @@ struct MemoryPoolAccess;
 /// pool's own background thread runs `tick()`: every unlocked block ages by one and an unlocked
 /// block older than its `maxAge` is freed. The thread is started by the constructor and joined by
 /// the destructor. Every operation may be called from any thread; they serialise on the pool's
-/// one lock. Taking a block and giving it back cost the same however many blocks the pool holds
-/// (logarithmic in the number of unlocked blocks), and neither frees memory: only `tick()` does.
+/// one lock. Taking a block and giving it back search no list of blocks (an index beside them
+/// answers in time logarithmic in their number, amortised), and neither frees memory: only
+/// `tick()` does.
 ///
 /// The library defines the pool for `std::allocator<char>` only (see `globalMemoryPool()`).
 template <class Allocator>

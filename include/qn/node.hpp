@@ -36,6 +36,8 @@ inline constexpr bool isDerivedElement = std::is_base_of_v<Base, T> && !std::is_
 ///
 /// Nothing here locks: a tree is built, configured and driven by one thread at a time. The
 /// signals may be connected to from any thread; their slots run on the thread that triggers them.
+/// Releasing a connection does not wait for a call of its slot running on another thread (see
+/// `sigslot::scoped_connection` for the safe pattern).
 class QN_API NodeBase : public Object {
 public:
     /// The lifecycle states; the transitional ones are entered at the start of an operation.
@@ -76,6 +78,13 @@ public:
     /// ("node NAME already exists", likewise "input", "output", "method", "property"); a null
     /// element throws `std::invalid_argument`. On a throw nothing changed and the caller still
     /// owns the element.
+    ///
+    /// A property's dotted path below the root is also its command-line option
+    /// (`qn::Application::loadProperties`). On the root, a property named "help" or "config"
+    /// clashes with the application's own option of that name: giving either on the command line
+    /// is then refused as ambiguous, so neither the property nor the option can be used. A name
+    /// holding "," or "*" (option syntax) is refused with `std::invalid_argument` when the
+    /// options are declared.
     /// @{
     void addNode(const std::string& name, std::unique_ptr<NodeBase>&& node);
     void addInput(const std::string& name, std::unique_ptr<InputBase>&& input);
@@ -305,7 +314,10 @@ public:
     /// A property already under `name` is replaced and destroyed (after the signal), whatever
     /// it was. The link's own name stays empty and its parent null. `target` must outlive the
     /// link; a null target, or one that the replacement would destroy, throws
-    /// `std::invalid_argument`. The result belongs to this node.
+    /// `std::invalid_argument`; a property of a node that is being removed from that node (a
+    /// slot of its removal signals asking), or in a node being removed, throws
+    /// `std::logic_error` ("property link NAME: its target is being removed"). The result
+    /// belongs to this node.
     PropertyBase* createPropertyLink(const std::string& name, PropertyBase* target);
 
     /// Publishes the properties of the node `childName` (a child, or a dotted path to a node
@@ -315,11 +327,23 @@ public:
     /// selected, announced removals withdrawn. It ends with `unpublishChildProperties`, with a
     /// later publication under the same `childName` (complete before the earlier one goes), when
     /// any node on the path is removed, or when this node is destroyed. Throws
-    /// `std::invalid_argument` ("child node\"NAME\" not found") when there is no such node.
+    /// `std::invalid_argument` ("child node\"NAME\" not found") when there is no such node,
+    /// and `std::logic_error` ("cannot publish the properties of \"NAME\": node \"CHILD\" is
+    /// being removed") when a node on the path is being removed (a slot of its removal signals
+    /// asking); nothing changes then.
+    ///
+    /// Slots of the signals a publication sets off (this node's property-added and -removed
+    /// signals, the child's) may publish, unpublish and republish, add and remove properties
+    /// here and on the child: the publication is filed before it links anything, each link is
+    /// recorded as the publication's own before it is announced, and a publication ended by a
+    /// slot stops at once; no link is left to a property that is gone. An exception from such a
+    /// slot passes out after the publication is consistent again.
     void publishChildProperties(const std::string& childName, const std::string& prefix,
                                 const std::set<std::string>& names = {}, bool exclude = false);
 
     /// Ends the publication filed under `childName`, withdrawing its links; none, no effect.
+    /// Every link is withdrawn even when a slot of the removal signals throws; the first such
+    /// exception then passes out.
     void unpublishChildProperties(const std::string& childName);
 
     /// One publication of a node's properties on another node, following the published node.
@@ -328,11 +352,14 @@ public:
     /// before the nodes go). Withdraws only links the publishing node still holds as its own.
     class QN_API PropertyPublisher {
     public:
-        /// Publishes the selected properties of `child` on `node` at once and subscribes to
-        /// the child's property-added and property-about-to-remove signals.
+        /// Subscribes to the child's property-added and property-about-to-remove signals, then
+        /// publishes the selected properties of `child` on `node` at once.
         PropertyPublisher(NodeBase* node, NodeBase* child, std::string prefix,
                           std::set<std::string> names, bool exclude);
-        /// Removes every link still its own from `node`, then releases the subscriptions.
+        /// Stops following additions, removes every link still its own from `node`, then
+        /// releases the subscriptions. An
+        /// exception from a slot of the removal signals cannot leave a destructor and is
+        /// dropped; the node's own publications are ended before, passing such exceptions on.
         ~PropertyPublisher();
 
         PropertyPublisher(const PropertyPublisher&) = delete;
@@ -344,8 +371,18 @@ public:
         PropertyPublisher(MembersOnly, NodeBase* node, NodeBase* child, std::string prefix,
                           std::set<std::string> names, bool exclude);
 
+        // Subscribes to the child, then publishes what it selects, unless a slot ends it.
+        void start();
+        // Ends the publication for good: no more subscriptions, every link withdrawn. The
+        // first exception of a slot is passed on when `passOn`, after everything is withdrawn.
+        void end(bool passOn);
         bool selects(const std::string& name) const;
-        void publish(const std::string& name);
+        // Links the child's property `name` (unless `unlessLinked` and it is linked already),
+        // recording the link before announcing it. The slots of the announcement may end this
+        // publisher: nothing of it is touched after.
+        void publish(const std::string& name, bool unlessLinked = false);
+        // Removes the link to the child's property `name`; the slots of the removal may end
+        // this publisher: nothing of it is touched after.
         void withdraw(const std::string& name);
 
         NodeBase* node;
@@ -359,6 +396,9 @@ public:
         // For a node further down: one subscription per node on the path, ending the
         // publication when the next node of the path is about to be removed.
         std::vector<sigslot::scoped_connection> pathConnections_;
+        // True until the publication ends; shared with the loop that publishes at the start,
+        // which a slot may end (and destroy) under it.
+        std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     };
 
 private:
@@ -462,12 +502,35 @@ private:
     /// The nodes on a dotted path, each with the name of the next node of the path.
     using PathHops = std::vector<std::pair<NodeBase*, std::string>>;
     void followPath(PropertyPublisher* publisher, const PathHops& hops);
-    void filePublication(const std::string& childName,
-                         std::unique_ptr<PropertyPublisher>&& publisher);
+    /// Files `publisher` under `childName` and returns the publication it takes the place of.
+    std::unique_ptr<PropertyPublisher>
+    filePublication(const std::string& childName, std::unique_ptr<PropertyPublisher>&& publisher);
     void withdrawPublicationsThrough(const std::string& childName);
     void endPublication(const PropertyPublisher* publisher);
     void destroyPublisher(PublisherMap::iterator it);
     void forgetLink(PropertyBase* property);
+    /// A link to `target` stored under `name`, announced by nobody yet, and what it replaced,
+    /// which must live until the announcement has been handled.
+    struct PlacedLink {
+        PropertyBase* link;
+        std::unique_ptr<PropertyBase> replaced;
+    };
+    PlacedLink placePropertyLink(const std::string& name, PropertyBase* target);
+    /// The links of the publications following this node that forward to `replaced`, just
+    /// replaced under `name`, forward to `successor` from now on: whatever the slots of the
+    /// announcement do, no link reaches the replaced property while it waits to be destroyed.
+    void retargetFollowers(const std::string& name, const PropertyBase* replaced,
+                           PropertyBase* successor);
+    /// Removes `link` from the map without announcing it, for a removal a slot interrupted.
+    void dropLinkQuietly(PropertyBase* link);
+    /// Whether `element` is being removed from this node (its removal signals are running).
+    bool isLeaving(const Object* element) const;
+    /// Drops the marks of `element`, which has just left the map: its address is free again.
+    void unmarkLeaving(const Object* element);
+    /// Whether `element` is being removed from its node, or lies in a node being removed, so
+    /// that it goes while this node stays. A link (which knows no node) is judged only by the
+    /// nodes its holder knows.
+    bool goesWhileThisStays(const Object* element) const;
 
     // The declaration order is the destruction order in reverse: callbacks and signals go
     // first, the publications before the properties they link, the children last.
@@ -506,6 +569,10 @@ private:
         PropertyPublisher* publisher;
     };
     std::unordered_map<const PropertyBase*, LinkRecord> linkRecords_;
+    // Every publisher that publishes this node's properties (on whichever node).
+    std::vector<PropertyPublisher*> followers_;
+    // The elements whose removal from this node is under way, innermost last.
+    std::vector<const Object*> leaving_;
 };
 
 /// Creates nodes of one type; clients write one factory per node type.

@@ -64,7 +64,9 @@ public:
     /// A name for display to people; empty unless the concrete class keeps one.
     virtual std::string displayName() const;
 
-    /// Connects `f` to the signal emitted with each new subscriber's id.
+    /// Connects `f` to the signal emitted with each new subscriber's id, on the thread that
+    /// subscribes; releasing the connection does not wait for a call of `f` running on another
+    /// thread (see `sigslot::scoped_connection`).
     sigslot::connection onSubscriberAdded(const std::function<void(unsigned long)>& f);
     /// Connects `f` to the signal emitted with the id of each `unsubscribe`.
     sigslot::connection onSubscriberRemoved(const std::function<void(unsigned long)>& f);

@@ -183,6 +183,30 @@ public:
     }
     Constraint(ReadOnly) { summary_.readOnly = true; } // NOLINT
 
+    /// Whether setting `v` is accepted: the quick test before `problem` says why not.
+    bool accepts(const T& v) const {
+        if (summary_.readOnly) {
+            return false;
+        }
+        if constexpr (std::is_floating_point_v<T>) {
+            if (v != v) {
+                return false;
+            }
+        }
+        if (minimum_ && (summary_.minimumOpen ? !(*minimum_ < v) : v < *minimum_)) {
+            return false;
+        }
+        if (maximum_ && (summary_.maximumOpen ? !(v < *maximum_) : *maximum_ < v)) {
+            return false;
+        }
+        if constexpr (std::is_same_v<T, std::string>) {
+            return summary_.allowed.empty() ||
+                   std::find(summary_.allowed.begin(), summary_.allowed.end(), v) !=
+                       summary_.allowed.end();
+        }
+        return true;
+    }
+
     /// What is wrong with setting `v`, without the property's name; empty when it is accepted.
     std::string problem(const T& v) const {
         if (summary_.readOnly) {
@@ -270,7 +294,11 @@ private:
 /// The untyped face of a value: its datum as text and its two change signals.
 ///
 /// A value stores no datum: it reaches it through the functions its builder supplies. Nothing
-/// locks; the signals may be connected to and emitted from any thread.
+/// locks; the signals may be connected to and emitted from any thread. Releasing a connection
+/// (a `sigslot::scoped_connection` going out of scope included) does not wait for a call of its
+/// slot already running on the emitting thread: a slot connected from another thread holds what
+/// it uses by value or `std::shared_ptr`, or the emitting threads are stopped first (see
+/// `sigslot::scoped_connection`).
 class QN_API ValueBase {
 public:
     virtual ~ValueBase();
@@ -463,7 +491,9 @@ public:
 
     /// Throws `std::invalid_argument` when `v` breaks the constraint; otherwise as `Value::set`.
     void set(const T& v) override {
-        refuse(constraint_.problem(v));
+        if (!constraint_.accepts(v)) {
+            refuse(constraint_.problem(v));
+        }
         Value<T>::set(v);
     }
 

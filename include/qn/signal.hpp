@@ -60,7 +60,9 @@ public:
         return state && state->connected();
     }
 
-    /// Disconnects the slot; true when this call did it. Does nothing for a gone slot.
+    /// Disconnects the slot; true when this call did it. Does nothing for a gone slot. Later
+    /// emissions skip the slot; a call already under way on another thread is not waited for
+    /// (see `scoped_connection`).
     bool disconnect() {
         const auto state = state_.lock();
         return state && state->disconnect();
@@ -98,6 +100,18 @@ protected:
 };
 
 /// A connection that disconnects its slot when it is destroyed or reassigned. Move-only.
+///
+/// Disconnecting, by this handle's destruction or by `disconnect()`, does not wait for a call of
+/// the slot that another thread is running, or is about to begin in an emission that started
+/// before: such a call may still run after the handle is gone. A slot emitted from another
+/// thread must therefore not use anything that goes with the handle. Either let the slot hold
+/// what it uses, so that it lives as long as any call:
+/// @code
+/// auto seen = std::make_shared<std::atomic<int>>(0);
+/// connection_ = property->onValueChanged([seen] { ++*seen; }); // not [this]
+/// @endcode
+/// or make sure no emission runs any more before the handle and what the slot uses go (stop
+/// and join the threads that emit, as a node does when it stops).
 class scoped_connection final : public connection {
 public:
     scoped_connection() noexcept = default;

@@ -380,7 +380,8 @@ public:
         return queue_.pop(timeout).value_or(nullptr);
     }
 
-    /// Wakes every waiting `pop` and makes later ones return without waiting.
+    /// Wakes every waiting `pop` and makes later ones return without waiting. Every pop
+    /// waiting when it is called returns, even when `open()` follows at once.
     void close() { queue_.close(); }
     /// Lets `pop` wait again (a queue is open when made).
     void open() { queue_.open(); }

@@ -15,7 +15,8 @@
 //                once when the queue is closed and empty. With a spin set (setSpin, none by
 //                default) it first watches the queue without the lock and without sleeping, up to
 //                the spin or the timeout, whichever is shorter, and blocks only after that.
-//   close()      wakes every blocked pop; later pops return what is left, then nothing at once.
+//   close()      wakes every blocked pop and push, also when open() follows at once; later
+//                pops return what is left, then nothing at once.
 //   open()       lets pop block again (a queue is open when made).
 //   clear()      discards every item (not counted as dropped); wakes blocked pushes.
 //   setCapacity, setPolicy, setBlockTimeout, setDropHandler, setSpin: change the settings at any
@@ -103,11 +104,13 @@ public:
     }
 
     /// Wakes every blocked `pop` and makes later ones return without waiting; a blocked push
-    /// drops its item at once.
+    /// drops its item at once. Whoever waits when it is called returns, even when `open()`
+    /// follows at once.
     void close() {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             closed_ = true;
+            ++closings_;
             bumpWakeups();
         }
         ready_.notify_all();
@@ -122,6 +125,11 @@ public:
     bool isClosed() const {
         std::lock_guard<std::mutex> guard(mutex_);
         return closed_;
+    }
+    /// The number of pops blocked now (for tests and diagnostics).
+    std::size_t waitingPops() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return waitingPops_;
     }
 
     /// Discards every item; their destructors run after the lock is released.
@@ -284,11 +292,15 @@ private:
             return false;
         }
         ++counters_.waited;
-        const auto settled = [this] {
-            return closed_ || items_.size() < capacity_ || overflow_ != Overflow::Block;
+        // A close during the wait releases it, even when the queue is opened again at once.
+        const unsigned long closing = closings_;
+        const auto settled = [this, closing] {
+            return closed_ || closings_ != closing || items_.size() < capacity_ ||
+                   overflow_ != Overflow::Block;
         };
         room_.wait_for(lock, blockTimeout_, settled);
-        return !closed_ && (items_.size() < capacity_ || overflow_ != Overflow::Block);
+        return !closed_ && closings_ == closing &&
+               (items_.size() < capacity_ || overflow_ != Overflow::Block);
     }
 
     // Called with `lock` held on `mutex_`: returns once an item is queued, the queue is closed
@@ -296,7 +308,11 @@ private:
     template <class Rep, class Period>
     void waitForItem(std::unique_lock<std::mutex>& lock,
                      const std::chrono::duration<Rep, Period>& timeout) {
-        const auto ready = [this] { return !items_.empty() || closed_; };
+        // A close during the wait ends it, even when the queue is opened again at once.
+        const unsigned long closing = closings_;
+        const auto ready = [this, closing] {
+            return !items_.empty() || closed_ || closings_ != closing;
+        };
         // Adding a timeout of a century or more to the clock would overflow inside wait_for.
         const bool unlimited = std::chrono::duration<double>(timeout).count() >= kUnlimitedSeconds;
         if (ready() || (!unlimited && timeout <= timeout.zero())) {
@@ -310,11 +326,13 @@ private:
                 return;
             }
         }
+        ++waitingPops_;
         if (unlimited) {
             ready_.wait(lock, ready);
         } else {
             ready_.wait_until(lock, start + limit, ready);
         }
+        --waitingPops_;
     }
 
     // Called with `lock` held on `mutex_`: releases it and watches `wakeups_` for a push or a
@@ -363,6 +381,8 @@ private:
     std::deque<T> items_;
     QueueCounters counters_;
     bool closed_ = false;
+    unsigned long closings_ = 0; // how many times close() was called
+    std::size_t waitingPops_ = 0;
     // Bumped by every push that queues an item and by close(), always under `mutex_`: what a
     // spinning pop watches without the lock.
     std::atomic<unsigned long> wakeups_{0};
