@@ -16,9 +16,9 @@ PropertyBase* NodeBase::createPropertyLink(const std::string& name, PropertyBase
     if (goesWhileThisStays(target)) {
         throw std::logic_error("property link " + name + ": its target is being removed");
     }
-    // The replaced property lives until the added signal has been handled: the publications
-    // above this node replace their links to it from there, so none of them ever reaches a
-    // destroyed property.
+    // The replaced property lives until the added signal has been handled (a client's own
+    // link to it may be replaced from there); the publications above this node forward to the
+    // new link at once and relink from there.
     const PlacedLink placed = placePropertyLink(name, target);
     propertyAdded(name);
     return placed.link;

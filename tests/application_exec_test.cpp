@@ -343,7 +343,10 @@ TEST(ApplicationExec, SigintAndSigtermEndTheRunThroughTheWaitingThread) {
             while (app.state() != AppState::Running) {
                 std::this_thread::yield();
             }
-            ::kill(::getpid(), signal);
+            // raise, not kill: the handler then runs on this thread before raise returns, where
+            // a process-directed signal could land on a thread that is about to end (and
+            // ThreadSanitizer, which defers handlers, loses a signal on an ending thread).
+            ::raise(signal);
         });
         EXPECT_EQ(app.exec(), 128 + signal);
         sender.join();

@@ -168,11 +168,13 @@ public:
             minimum_ = convert(*limits.minimum, "minimum");
             summary_.minimum = toString<T>(*minimum_);
             summary_.minimumOpen = limits.minimumOpen;
+            minimumOpen_ = limits.minimumOpen;
         }
         if (limits.maximum) {
             maximum_ = convert(*limits.maximum, "maximum");
             summary_.maximum = toString<T>(*maximum_);
             summary_.maximumOpen = limits.maximumOpen;
+            maximumOpen_ = limits.maximumOpen;
         }
     }
     Constraint(AllowedTexts allowed) { // NOLINT
@@ -181,11 +183,11 @@ public:
                       "other types");
         summary_.allowed = std::move(allowed.texts);
     }
-    Constraint(ReadOnly) { summary_.readOnly = true; } // NOLINT
+    Constraint(ReadOnly) : readOnly_(true) { summary_.readOnly = true; } // NOLINT
 
     /// Whether setting `v` is accepted: the quick test before `problem` says why not.
     bool accepts(const T& v) const {
-        if (summary_.readOnly) {
+        if (readOnly_) {
             return false;
         }
         if constexpr (std::is_floating_point_v<T>) {
@@ -193,10 +195,10 @@ public:
                 return false;
             }
         }
-        if (minimum_ && (summary_.minimumOpen ? !(*minimum_ < v) : v < *minimum_)) {
+        if (minimum_ && (minimumOpen_ ? !(*minimum_ < v) : v < *minimum_)) {
             return false;
         }
-        if (maximum_ && (summary_.maximumOpen ? !(v < *maximum_) : *maximum_ < v)) {
+        if (maximum_ && (maximumOpen_ ? !(v < *maximum_) : *maximum_ < v)) {
             return false;
         }
         if constexpr (std::is_same_v<T, std::string>) {
@@ -286,8 +288,12 @@ private:
     }
     static std::string quoted(const T& v) { return shown(toString<T>(v)); }
 
+    // What `accepts` reads, together; the texts apart.
     std::optional<T> minimum_;
     std::optional<T> maximum_;
+    bool minimumOpen_ = false;
+    bool maximumOpen_ = false;
+    bool readOnly_ = false;
     Constraints summary_;
 };
 

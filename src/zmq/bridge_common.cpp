@@ -93,6 +93,9 @@ CheckedCommon checkCommon(const NodeBase& node, const CommonSettings& settings,
         if (settings.secretKeyFile.empty() || otherKeyFile.empty()) {
             refuse(node, "CURVE needs both " + keyNames);
         }
+        if (zmq_has("curve") == 0) {
+            refuse(node, "the ZeroMQ library in use was built without CURVE: keys cannot be used");
+        }
         result.keys = checked(node, [&] { return readSecretKeyFile(settings.secretKeyFile); });
     }
     return result;

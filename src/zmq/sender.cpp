@@ -5,8 +5,6 @@
 #include <qn/time.hpp>
 #include <qn/zmq/framing.hpp>
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -21,15 +19,10 @@ namespace {
 
 using detail::Pattern;
 
-struct Queued {
-    std::shared_ptr<const MessageBase> message;
-    std::int64_t timestamp;
-};
-
-// Poll slices: how soon a waiting I/O thread sees a stop and a change of its peers.
+// Poll slices: how soon a waiting I/O thread sees a change of its peers.
 constexpr std::chrono::milliseconds slice(100);
-// How long the I/O thread looks for the next message before it sleeps.
-constexpr std::chrono::microseconds spinTime(50);
+// Messages sent between two looks at the peers while messages keep coming.
+constexpr int peerLookInterval = 64;
 
 std::uint64_t drawSenderId() {
     std::random_device device;
@@ -55,20 +48,18 @@ struct SenderBase::Impl {
     void stop();
     void deinit();
     void run(::zmq::context_t& context, const detail::IoThread::Attached& attached);
-    void awaitBriefly() const;
-    void sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers, Queued& item,
+    void sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers, const MessageBase& message,
                  const std::string* topic, bool waitForRoom);
 
     SenderBase& self;
     const std::string typeName;
 
     detail::CommonSettings settings;
-    int queueSize = 100;
-    std::string dropPolicy = "oldest";
     std::string serverKeyFile;
 
     std::atomic<unsigned long> sentCount{0};
-    std::atomic<unsigned long> droppedLocallyCount{0};
+    // What the deinit discarded; the queue counts its own drops.
+    std::atomic<unsigned long> discardedCount{0};
     std::atomic<unsigned long> droppedAtHwmCount{0};
     std::atomic<unsigned long> serializeFailureCount{0};
     std::atomic<unsigned long> peerCount{0};
@@ -78,15 +69,8 @@ struct SenderBase::Impl {
 
     Running running;
 
-    std::mutex queueMutex;
-    std::condition_variable queueReady;
-    std::deque<Queued> queue;
-    std::size_t capacity = 100;
-    bool dropNewest = false;
-    bool waiting = false;
-    bool stopping = false;
-    // Set with the queue's lock when a message comes, read without it while the thread spins.
-    std::atomic<bool> pending{false};
+    std::unique_ptr<detail::SenderQueue> queue;
+    std::atomic<bool> stopping{false};
 
     detail::IoThread io;
 
@@ -109,21 +93,12 @@ bool SenderBase::Impl::init() {
             detail::checked(self, [&] { return detail::readPublicKeyFile(serverKeyFile); });
     }
     running = std::move(checked);
-    std::lock_guard<std::mutex> lock(queueMutex);
-    capacity = static_cast<std::size_t>(queueSize);
-    dropNewest = dropPolicy == "newest";
-    while (queue.size() > capacity) {
-        queue.pop_front();
-        droppedLocallyCount.fetch_add(1, std::memory_order_relaxed);
-    }
     return true;
 }
 
 bool SenderBase::Impl::start() {
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        stopping = false;
-    }
+    stopping = false;
+    queue->open();
     const std::string endpoint =
         io.start(self, "qn-zmq-send",
                  [this](::zmq::context_t& context, const detail::IoThread::Attached& attached) {
@@ -138,19 +113,14 @@ void SenderBase::Impl::stop() {
     if (!io.started()) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        stopping = true;
-    }
-    queueReady.notify_all();
+    // The thread sends what is still queued without waiting, counts what does not fit, and ends.
+    stopping = true;
+    queue->close();
     io.join();
 }
 
 void SenderBase::Impl::deinit() {
-    std::deque<Queued> discarded;
-    std::lock_guard<std::mutex> lock(queueMutex);
-    droppedLocallyCount.fetch_add(queue.size(), std::memory_order_relaxed);
-    discarded.swap(queue);
+    discardedCount.fetch_add(queue->discard(), std::memory_order_relaxed);
 }
 
 void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::Attached& attached) {
@@ -180,65 +150,43 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
                                  serializeFailureCount, textMutex, lastFailure);
     const bool push = config.common.pattern == Pattern::PushPull;
     const std::string* topic = push ? nullptr : &config.settings.topic;
-    std::deque<Queued> batch;
-    for (;;) {
-        bool stop = false;
-        awaitBriefly();
-        {
-            std::unique_lock<std::mutex> lock(queueMutex);
-            if (queue.empty() && !stopping) {
-                waiting = true;
-                queueReady.wait_for(lock, slice, [this] { return !queue.empty() || stopping; });
-                waiting = false;
-            }
-            batch.swap(queue);
-            pending.store(false, std::memory_order_relaxed);
-            stop = stopping;
+    for (int sinceLook = 0;;) {
+        const std::shared_ptr<const MessageBase> message = queue->pop(slice);
+        if (!message || ++sinceLook == peerLookInterval) {
+            peers.drain();
+            report.flush();
+            sinceLook = 0;
         }
-        peers.drain();
-        for (Queued& item : batch) {
-            try {
-                sendOne(socket, peers, item, topic, push && !stop);
-            } catch (const std::exception& e) {
-                report.add("", e.what());
-            }
-        }
-        batch.clear();
-        report.flush();
-        if (stop) {
-            // Whatever came in while the last batch went out goes without waiting, or is counted.
-            std::lock_guard<std::mutex> lock(queueMutex);
-            if (queue.empty()) {
+        if (!message) {
+            // A closed queue is empty: the stop has come and everything queued has gone out.
+            if (stopping.load()) {
                 break;
             }
+            continue;
+        }
+        try {
+            sendOne(socket, peers, *message, topic, push && !stopping.load());
+        } catch (const std::exception& e) {
+            report.add("", e.what());
         }
     }
-}
-
-// Messages often come in bursts (one per frame and camera): a short look before sleeping on the
-// condition variable saves the wake-up of a thread that would have slept for microseconds.
-void SenderBase::Impl::awaitBriefly() const {
-    const auto until = std::chrono::steady_clock::now() + spinTime;
-    while (!pending.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
+    report.flush();
 }
 
 // `topic` is null for push/pull, whose messages carry no topic frame.
-void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers, Queued& item,
-                               const std::string* topic, bool waitForRoom) {
+void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers,
+                               const MessageBase& message, const std::string* topic,
+                               bool waitForRoom) {
     // messageType() builds a string each time; a stream of one type asks once.
-    const std::type_info& dynamicType = typeid(*item.message);
+    const std::type_info& dynamicType = typeid(message);
     if (lastType != &dynamicType) {
-        lastTypeName = item.message->messageType();
+        lastTypeName = message.messageType();
         lastType = &dynamicType;
     }
     payload.reset();
     detail::resetStream(out);
     try {
-        item.message->serialize(out);
+        message.serialize(out);
     } catch (const std::exception& e) {
         throw std::runtime_error("serialize of " + lastTypeName + " threw: " + e.what());
     }
@@ -255,7 +203,7 @@ void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers
     Header fields;
     fields.sender = senderId;
     fields.sequence = sequence;
-    fields.timestamp = item.timestamp;
+    fields.timestamp = timestamp_us();
     fields.typeName = type;
     encodeHeaderInto(fields, header.data());
 
@@ -271,8 +219,7 @@ void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers
                                      {peers.socket().handle(), 0, ZMQ_POLLIN, 0}};
         ::zmq::poll(items, 2, slice);
         peers.drain();
-        std::lock_guard<std::mutex> lock(queueMutex);
-        waitForRoom = !stopping;
+        waitForRoom = !stopping.load();
     }
     if (topic) {
         socket.send(::zmq::const_buffer(header.data(), header.size()), ::zmq::send_flags::sndmore);
@@ -287,18 +234,16 @@ SenderBase::SenderBase(std::string typeName)
     : impl_(std::make_unique<Impl>(*this, std::move(typeName))) {
     Impl& impl = *impl_;
     detail::addCommonProperties(*this, impl.settings);
-    addProperty(
-        "queueSize",
-        bindProperty(impl.queueSize, "messages waiting for the I/O thread, at most", atLeast(1)));
-    addProperty("dropPolicy",
-                bindProperty(impl.dropPolicy, "which message a full queue drops: oldest or newest",
-                             oneOf({"oldest", "newest"})));
     addProperty("serverKeyFile",
                 bindProperty(impl.serverKeyFile,
                              "path of the receiving side's CURVE public key (.pub) file"));
     detail::addCounter(*this, "sent", impl.sentCount, "messages handed to ZeroMQ");
-    detail::addCounter(*this, "droppedLocally", impl.droppedLocallyCount,
-                       "messages the full queue dropped");
+    addProperty("droppedLocally",
+                makeProperty<unsigned long>([this] { return droppedLocally(); },
+                                            [](const unsigned long&) {},
+                                            "messages the full queue dropped, and those a deinit "
+                                            "discarded",
+                                            readOnly()));
     detail::addCounter(*this, "droppedAtHighWaterMark", impl.droppedAtHwmCount,
                        "messages left at the high-water mark when the node stopped");
     detail::addCounter(*this, "serializeFailures", impl.serializeFailureCount,
@@ -314,33 +259,14 @@ SenderBase::SenderBase(std::string typeName)
 
 SenderBase::~SenderBase() { impl_->stop(); }
 
-void SenderBase::enqueue(std::shared_ptr<const MessageBase> message) {
-    Impl& impl = *impl_;
-    Queued item{std::move(message), timestamp_us()};
-    std::shared_ptr<const MessageBase> dropped; // released after the lock
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(impl.queueMutex);
-        if (impl.queue.size() >= impl.capacity) {
-            impl.droppedLocallyCount.fetch_add(1, std::memory_order_relaxed);
-            if (impl.dropNewest) {
-                dropped = std::move(item.message);
-                return;
-            }
-            dropped = std::move(impl.queue.front().message);
-            impl.queue.pop_front();
-        }
-        impl.queue.push_back(std::move(item));
-        impl.pending.store(true, std::memory_order_release);
-        wake = impl.waiting;
-    }
-    if (wake) {
-        impl.queueReady.notify_one();
-    }
+void SenderBase::setQueue(std::unique_ptr<detail::SenderQueue> queue) {
+    impl_->queue = std::move(queue);
 }
 
 unsigned long SenderBase::sent() const { return impl_->sentCount.load(); }
-unsigned long SenderBase::droppedLocally() const { return impl_->droppedLocallyCount.load(); }
+unsigned long SenderBase::droppedLocally() const {
+    return impl_->queue->dropped() + impl_->discardedCount.load();
+}
 unsigned long SenderBase::droppedAtHighWaterMark() const { return impl_->droppedAtHwmCount.load(); }
 unsigned long SenderBase::serializeFailures() const { return impl_->serializeFailureCount.load(); }
 unsigned long SenderBase::peers() const { return impl_->peerCount.load(); }

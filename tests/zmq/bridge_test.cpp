@@ -285,8 +285,7 @@ TEST(Bridge, SettingsOutsideTheirConstraintsAreRefusedWhenSet) {
     } cases[] = {
         {&sender, "pattern", "fanout", "pattern: \"fanout\" is not one of: pubsub, pushpull"},
         {&receiver, "pattern", "", "pattern: \"\" is not one of: pubsub, pushpull"},
-        {&sender, "queueSize", "0", "queueSize: 0 is below the minimum 1"},
-        {&sender, "dropPolicy", "middle", "dropPolicy: \"middle\" is not one of: oldest, newest"},
+        {&sender, "queueSize", "0", "queued input capacity must be at least 1"},
         {&receiver, "highWaterMark", "-1", "highWaterMark: -1 is below the minimum 0"},
         {&sender, "linger", "-5", "linger: -5 is below the minimum 0"},
         {&sender, "sent", "7", "sent: 7 cannot be set: the property is read-only"},
@@ -299,6 +298,8 @@ TEST(Bridge, SettingsOutsideTheirConstraintsAreRefusedWhenSet) {
     }
     EXPECT_EQ(get(sender, "pattern"), "pubsub");
     EXPECT_EQ(get(sender, "queueSize"), "100");
+    set(sender, "dropPolicy", "middle"); // an enumeration ignores a name it does not know
+    EXPECT_EQ(get(sender, "dropPolicy"), "drop-oldest");
     for (const char* counter : {"sent", "droppedLocally", "droppedAtHighWaterMark", "peers",
                                 "boundEndpoint", "serializeFailures"}) {
         EXPECT_TRUE(sender.property(counter)->value().constraints()->readOnly) << counter;
@@ -659,8 +660,9 @@ TEST(Bridge, StopWhileThePeerIsGoneReturnsWithinTheLingerAndCountsWhatStayed) {
 }
 
 TEST(Bridge, TheQueueDropPolicyDecidesWhichMessagesWait) {
-    for (const auto& [policy, expected] : {std::pair{"oldest", std::vector<long>{3, 4, 5}},
-                                           std::pair{"newest", std::vector<long>{1, 2, 3}}}) {
+    for (const auto& [policy, expected] : {std::pair{"drop-oldest", std::vector<long>{3, 4, 5}},
+                                           std::pair{"drop-newest", std::vector<long>{1, 2, 3}},
+                                           std::pair{"keep-latest", std::vector<long>{5}}}) {
         SCOPED_TRACE(policy);
         qn::test::TempDir dir;
         Scene scene;
@@ -680,10 +682,10 @@ TEST(Bridge, TheQueueDropPolicyDecidesWhichMessagesWait) {
         for (long i = 1; i <= 5; ++i) { // before the start: they wait in the queue
             send(out, i);
         }
-        EXPECT_EQ(sender.droppedLocally(), 2u);
+        EXPECT_EQ(sender.droppedLocally(), 5 - expected.size());
         ASSERT_TRUE(receiver.start());
         ASSERT_TRUE(sender.start());
-        ASSERT_TRUE(eventually([&] { return collector.size() == 3; }));
+        ASSERT_TRUE(eventually([&] { return collector.size() == expected.size(); }));
         EXPECT_EQ(collector.numbers(), expected);
     }
 }

@@ -5,6 +5,8 @@
 #include <qn/typed.hpp>
 #include <qn/zmq/export.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -42,17 +44,59 @@
 
 namespace qn::zmq {
 
+namespace detail {
+
+/// What a sender's I/O thread needs of its queued input, whatever its message type.
+class SenderQueue {
+public:
+    virtual ~SenderQueue() = default;
+    /// The oldest message, waiting up to `timeout`; null when none came or the queue is closed
+    /// and empty.
+    virtual std::shared_ptr<const MessageBase> pop(std::chrono::steady_clock::duration timeout) = 0;
+    /// Ends the waits of `pop`: it returns what is queued, then null at once.
+    virtual void close() = 0;
+    /// Lets `pop` wait again.
+    virtual void open() = 0;
+    /// Empties the queue and returns how many messages it held.
+    virtual std::size_t discard() = 0;
+    /// The messages the queue's policy dropped.
+    virtual unsigned long dropped() const = 0;
+};
+
+template <class M>
+class SenderQueueOf final : public SenderQueue {
+public:
+    explicit SenderQueueOf(QueuedInput<M>& input) : input_(input) {}
+    std::shared_ptr<const MessageBase> pop(std::chrono::steady_clock::duration timeout) override {
+        return input_.pop(timeout);
+    }
+    void close() override { input_.close(); }
+    void open() override { input_.open(); }
+    std::size_t discard() override {
+        const std::size_t size = input_.size();
+        input_.clear();
+        return size;
+    }
+    unsigned long dropped() const override { return input_.droppedCount(); }
+
+private:
+    QueuedInput<M>& input_;
+};
+
+} // namespace detail
+
 /// The part of every sender that does not depend on the message type.
 ///
-/// Sender properties beside the common ones: queueSize (messages waiting for the I/O thread,
-/// default 100), dropPolicy ("oldest": a full queue drops its oldest message for the new one,
-/// "newest": a full queue refuses the new one), serverKeyFile (the receiving side's public key,
-/// with secretKeyFile for CURVE). Counters: sent (accepted by ZeroMQ), droppedLocally (by the
-/// queue), droppedAtHighWaterMark (push/pull: left when the node stopped while every peer was
-/// full; publish/subscribe never blocks, its subscribers see such losses as gaps),
-/// serializeFailures (a `serialize` that threw; reported as a warning line of the library's
-/// log, `qn::logLine`, at most once a second), boundEndpoint (the endpoint actually bound, with a
-/// port "*" resolved).
+/// Sender properties beside the common ones: queueSize (messages the input "in", a
+/// `qn::QueuedInput`, holds for the I/O thread; default 100), dropPolicy (what a full queue does,
+/// `qn::QueuePolicy` by name: "drop-oldest", the default, "drop-newest", "block" (the sending
+/// node waits, up to the queue's block timeout) or "keep-latest"), serverKeyFile (the receiving
+/// side's public key, with secretKeyFile for CURVE). Counters: sent (accepted by ZeroMQ),
+/// droppedLocally (by the queue's policy, or discarded by a deinit), droppedAtHighWaterMark
+/// (push/pull: left when the node stopped while every peer was full; publish/subscribe never
+/// blocks, its subscribers see such losses as gaps), serializeFailures (a `serialize` that threw;
+/// reported as a warning line of the library's log, `qn::logLine`, at most once a second),
+/// boundEndpoint (the endpoint actually bound, with a port "*" resolved).
 ///
 /// With push/pull the I/O thread waits while every peer is full, so messages wait in the queue
 /// and its drop policy decides; publish/subscribe never waits.
@@ -73,9 +117,9 @@ public:
 protected:
     /// A sender of messages named `typeName`.
     explicit SenderBase(std::string typeName);
-    /// Queues `message` for the I/O thread; called by the input on the sending thread. A message
-    /// arriving while the node is not running is dropped and counted as dropped locally.
-    void enqueue(std::shared_ptr<const MessageBase> message);
+    /// The queued input the I/O thread empties; set once by the derived constructor. Messages
+    /// queued while the node is not running wait for its start (a deinit discards them).
+    void setQueue(std::unique_ptr<detail::SenderQueue> queue);
 
 private:
     struct Impl;
@@ -124,14 +168,22 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-/// Sends the messages of type `M` (and types derived from it) it receives on its input "in".
+/// Sends the messages of type `M` (and types derived from it) it receives on its queued input
+/// "in".
 template <class M>
 class Sender final : public SenderBase {
 public:
     Sender() : SenderBase(messageTypeName<M>()) {
-        addInput("in", std::make_unique<Input<M>>(
-                           [this](const std::shared_ptr<const M>& message) { enqueue(message); },
-                           "messages to send"));
+        auto input = std::make_unique<QueuedInput<M>>(100, "messages to send");
+        // Messages often come in bursts: a short look before sleeping saves a wake-up.
+        input->setSpinBeforeWait(std::chrono::microseconds(50));
+        addProperty("queueSize",
+                    input->makeCapacityProperty("messages waiting to be sent, at most"));
+        addProperty("dropPolicy",
+                    input->makePolicyProperty("what a full queue does: drop-oldest, drop-newest, "
+                                              "block (the sending node waits) or keep-latest"));
+        setQueue(std::make_unique<detail::SenderQueueOf<M>>(*input));
+        addInput("in", std::move(input));
     }
 };
 

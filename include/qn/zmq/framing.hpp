@@ -20,7 +20,7 @@
 ///   | 1 | reserved, 0 (anything else is refused) |
 ///   | 8 | sender id: random, drawn each time a sender starts |
 ///   | 8 | sequence number: 0 for the first message after the start, then one more each |
-///   | 8 | timestamp: microseconds since the epoch when the sender queued the message |
+///   | 8 | timestamp: microseconds since the epoch when the sender wrote the message |
 ///   | 2 | length N of the type name |
 ///   | N | the message type name, "ns::Type" |
 /// - the payload frame: exactly the bytes the message's `serialize` wrote.
