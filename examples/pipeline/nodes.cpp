@@ -226,6 +226,7 @@ RateMonitor::RateMonitor() {
         return true;
     });
     setStartCallback([this] {
+        const std::lock_guard<std::mutex> lock(mutex_);
         received_ = 0;
         last_.reset();
         counter_->reset();
@@ -233,6 +234,7 @@ RateMonitor::RateMonitor() {
         return true;
     });
     setStopCallback([this] {
+        const std::lock_guard<std::mutex> lock(mutex_);
         printLine(std::cout, objectPath() + ": " + std::to_string(received_) + " frames received" +
                                  (last_ ? ", last: " + describe(*last_) : std::string()));
         last_.reset();
@@ -240,6 +242,7 @@ RateMonitor::RateMonitor() {
 }
 
 void RateMonitor::receive(const std::shared_ptr<const Analysis>& analysis) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     ++received_;
     last_ = analysis;
     const float fps = counter_->trigger();

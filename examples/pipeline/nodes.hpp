@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,10 @@ private:
     unsigned long window_ = 30;
     std::chrono::milliseconds interval_{1000};
 
-    // Made at initialization, when the window is known; then used only by the sending thread
-    // until the node stops.
+    // Made at initialization, when the window is known. Siblings start and stop in name order,
+    // whatever their place in the pipeline, so the sending thread may already run when the
+    // monitor's start callback does, or still run during its stop: the mutex keeps them apart.
+    std::mutex mutex_;
     std::unique_ptr<qn::FpsCounter> counter_;
     std::chrono::steady_clock::time_point nextLine_;
     unsigned long received_ = 0;
