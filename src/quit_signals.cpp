@@ -69,7 +69,8 @@ QuitSignals::QuitSignals(std::function<void(int)> onSignal) : onSignal_(std::mov
     action.sa_handler = &onQuitSignal;
     sigemptyset(&action.sa_mask);
     // Once each: a second interruption of a program that does not stop acts as it would alone.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    action.sa_flags =
+        static_cast<int>(SA_RESTART | SA_RESETHAND); // SA_RESETHAND is an unsigned constant
     for (std::size_t i = 0; i < 2; ++i) {
         ::sigaction(kQuitSignals[i], &action, &previousActions[i]);
     }
