@@ -183,6 +183,12 @@ std::unique_ptr<PropertyBase> PeriodicActivity::makeRateProperty(std::string des
                                 std::move(description));
 }
 
+std::unique_ptr<PropertyBase> PeriodicActivity::makeRateProperty(std::string description,
+                                                                 Constraint<double> constraint) {
+    return makeProperty<double>([this] { return rate(); }, [this](const double& r) { setRate(r); },
+                                std::move(description), std::move(constraint));
+}
+
 unsigned long PeriodicActivity::overrunCount() const { return overruns_.load(); }
 
 unsigned long PeriodicActivity::skippedCount() const { return skipped_.load(); }

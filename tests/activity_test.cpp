@@ -94,6 +94,19 @@ TEST(PeriodicActivity, DeadlinesStayOnTheirGridAndOverrunsSkipWithoutBursts) {
     EXPECT_EQ(activity.errorCount(), 0u);
 }
 
+TEST(PeriodicActivity, RatePropertyWithAConstraintRefusesRatesOutsideIt) {
+    NodeBase node;
+    PeriodicActivity activity(
+        node, [] {}, 10);
+    node.addProperty("rate", activity.makeRateProperty("runs per second", qn::above(0.0)));
+    qn::PropertyBase* rate = node.property("rate");
+    EXPECT_THROW_MSG(rate->value().setFromString("0"), std::invalid_argument,
+                     "rate: 0 is not above 0");
+    EXPECT_EQ(activity.rate(), 10.0);
+    rate->value().setFromString("2.5");
+    EXPECT_EQ(activity.rate(), 2.5);
+}
+
 TEST(PeriodicActivity, RateIsAPropertyTakingEffectFromTheLastRun) {
     NodeBase node;
     ManualClock clock;

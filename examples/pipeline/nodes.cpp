@@ -122,7 +122,8 @@ TestPatternSource::TestPatternSource() {
     addProperty("pattern",
                 qn::bindProperty(pattern_, "what the frames show", qn::oneOf({"stripes", "flat"})));
     addProperty("format", qn::bindProperty(format_, "pixel format of the frames", qn::readOnly()));
-    addProperty("rate", activity_.makeRateProperty("frames per second"));
+    addProperty("rate",
+                activity_.makeRateProperty("frames per second", qn::above(0.0).atMost(10000.0)));
     addProperty("frames", qn::bindProperty(frames_, "frames to produce before the program "
                                                     "ends; 0 runs until SIGINT or SIGTERM"));
     addProperty("spin", qn::bindProperty(spin_, "rotation of the orientation, degrees/second"));
@@ -145,12 +146,7 @@ void TestPatternSource::setFinishedHandler(std::function<void()> handler) {
 }
 
 bool TestPatternSource::checkSettings() const {
-    // Width and height are kept within their range by their properties.
-    if (!(activity_.rate() > 0 && activity_.rate() <= 10000)) {
-        printLine(std::cerr, objectPath() + ": rate must lie above 0 and at most 10000, not " +
-                                 qn::toString(activity_.rate()));
-        return false;
-    }
+    // Width, height and rate are kept within their ranges by their properties.
     if (!std::isfinite(spin_)) {
         printLine(std::cerr, objectPath() + ": spin must be a finite number");
         return false;

@@ -113,15 +113,13 @@ check_refused "one property under both its names" \
 check_refused "a duration without its unit" \
     'command line: --monitor.interval: cannot convert "500" to a duration: a number needs its unit; the units read are ns, us, ms, s, min and h' \
     --monitor.interval=500
-# The same name twice is all right when the texts agree, and a rate the tree cannot run at
-# passes loading but stops the start.
+check_refused "a rate the source cannot run at" \
+    'command line: --source_rate: 0 is not above 0' \
+    --source_rate=0
+# The same name twice is all right when the texts agree.
 run "$home" --source.width=32 --source_width=32 --source_frames=2
 expect_status 0 "one property under both its names, one text"
 expect_line "$work/out" "source: 32x240 at 30 fps, 2 frames" "one property under both its names, one text"
-run "$home" --source_rate=0
-if [ "$status" -eq 0 ]; then fail "rate out of range: exit status 0"; fi
-expect_line "$work/err" "source: rate must lie above 0 and at most 10000, not 0" "rate out of range"
-expect_line "$work/err" "quenor_pipeline: the tree did not start" "rate out of range"
 
 # In the file: keys that name no property (at any depth, with the close name when there is
 # one), and values the properties refuse.

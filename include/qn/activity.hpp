@@ -172,6 +172,10 @@ public:
     /// A property of type `double` reading and setting the rate, for the node to add; it must
     /// not be used after the activity is gone (a property of the same node is not).
     std::unique_ptr<PropertyBase> makeRateProperty(std::string description = {});
+    /// As above, the property refusing rates outside `constraint` wherever they are set
+    /// (`qn::above(0.0).atMost(120.0)`); `setRate` itself checks only its own rule.
+    std::unique_ptr<PropertyBase> makeRateProperty(std::string description,
+                                                   Constraint<double> constraint);
 
     /// Runs that ended after the next deadline, since construction.
     unsigned long overrunCount() const;
