@@ -72,8 +72,8 @@ struct QN_API Constraints {
 /// other end is added with the member of the same name: `qn::above(0.0).atMost(10000.0)`.
 template <typename N>
 struct Range {
-    std::optional<N> minimum;
-    std::optional<N> maximum;
+    std::optional<N> minimum; ///< The lower end, if there is one.
+    std::optional<N> maximum; ///< The upper end, if there is one.
     bool minimumOpen = false; ///< `minimum` itself is refused.
     bool maximumOpen = false; ///< `maximum` itself is refused.
 
@@ -142,7 +142,7 @@ Range<N> below(N maximum) {
 
 /// The only texts a string property accepts; see `qn::oneOf`.
 struct AllowedTexts {
-    std::vector<std::string> texts;
+    std::vector<std::string> texts; ///< The texts accepted, byte for byte.
 };
 /// A string property that accepts exactly these texts (same bytes). Throws
 /// `std::invalid_argument` for an empty list.
@@ -177,12 +177,14 @@ public:
             maximumOpen_ = limits.maximumOpen;
         }
     }
+    /// Accepts only the texts of `allowed` (a string property only).
     Constraint(AllowedTexts allowed) { // NOLINT
         static_assert(std::is_same_v<T, std::string>,
                       "qn: allowed texts constrain a string property; use an enumeration for "
                       "other types");
         summary_.allowed = std::move(allowed.texts);
     }
+    /// Refuses every value set from outside.
     Constraint(ReadOnly) : readOnly_(true) { summary_.readOnly = true; } // NOLINT
 
     /// Whether setting `v` is accepted: the quick test before `problem` says why not.

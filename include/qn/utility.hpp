@@ -1,5 +1,6 @@
 // Conversions between values and their text.
 #pragma once
+/// Set by this header; its detail headers refuse to be included without it.
 #define QN_UTILITY_HPP_
 
 #include <qn/detail/duration_text.hpp>
@@ -117,12 +118,13 @@ QN_API std::string toString<bool>(const bool& value);
 template <>
 QN_API bool fromString<bool>(const std::string& text);
 
-// Integers are written in decimal; floating-point numbers as the shortest text that reads back
-// to the same value ("0.1", "1e+300", "inf", "nan"). Reading accepts exactly what writing can
-// produce: the whole text must convert, with no blanks, no leading '+' and no hexadecimal.
-// A text that does not convert completely, or a value out of the type's range ("300" for
-// unsigned char, "1e999" for float), throws `std::invalid_argument` whose message quotes the
-// text and names the type; a negative text for an unsigned type says that it is negative.
+/// Declares the conversions of the number type `T`, defined in the library. Integers are
+/// written in decimal; floating-point numbers as the shortest text that reads back to the same
+/// value ("0.1", "1e+300", "inf", "nan"). Reading accepts exactly what writing can produce: the
+/// whole text must convert, with no blanks, no leading '+' and no hexadecimal. A text that does
+/// not convert completely, or a value out of the type's range ("300" for unsigned char, "1e999"
+/// for float), throws `std::invalid_argument` whose message quotes the text and names the type;
+/// a negative text for an unsigned type says that it is negative.
 #define QN_DECLARE_NUMBER_CONVERSIONS(T)                                                           \
     template <>                                                                                    \
     QN_API std::string toString<T>(const T& value);                                                \
@@ -180,8 +182,11 @@ template <typename Rep, typename Period>
 struct TextConversion<std::chrono::duration<Rep, Period>> {
     static_assert(std::is_arithmetic_v<Rep>,
                   "qn: a duration is converted when its count is a number");
+    /// The duration type converted.
     using Duration = std::chrono::duration<Rep, Period>;
 
+    /// The count and the unit of `Duration` ("250ms"); a period without a unit of its own is
+    /// written in seconds.
     static std::string toString(const Duration& d) {
         if constexpr (detail::durationUnit<Period>() != nullptr) {
             return qn::toString<Rep>(d.count()) + detail::durationUnit<Period>();
@@ -190,6 +195,7 @@ struct TextConversion<std::chrono::duration<Rep, Period>> {
         }
     }
 
+    /// A number and one of the units ns, us, ms, s, min, h ("1.5min"), converted to `Duration`.
     static Duration fromString(const std::string& text) {
         using Limits = std::numeric_limits<Rep>;
         const long double ticks = detail::parseDuration(
