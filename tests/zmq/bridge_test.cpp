@@ -412,6 +412,28 @@ void sendFrames(zmq::socket_t& socket, const std::vector<std::string>& frames) {
     }
 }
 
+// Binds `receiver` at `endpoint` (with `pattern`, or its default when null) and starts it.
+template <class AnyReceiver>
+bool bindAndStart(AnyReceiver& receiver, const std::string& endpoint, const char* pattern) {
+    if (pattern != nullptr) {
+        set(receiver, "pattern", pattern);
+    }
+    set(receiver, "bind", "true");
+    set(receiver, "endpoint", endpoint);
+    return receiver.start();
+}
+
+// A bare ZeroMQ socket connected to a bound receiver, for messages no sender of ours would write.
+struct RawPeer {
+    template <class AnyReceiver>
+    RawPeer(AnyReceiver& receiver, zmq::socket_type type) : socket(context, type) {
+        socket.set(zmq::sockopt::linger, 0);
+        socket.connect(receiver.boundEndpoint());
+    }
+    zmq::context_t context;
+    zmq::socket_t socket;
+};
+
 TEST(Bridge, MalformedMessagesAreCountedReportedOnceASecondAndSkipped) {
     qn::test::TempDir dir;
     LogCapture log;
@@ -419,15 +441,9 @@ TEST(Bridge, MalformedMessagesAreCountedReportedOnceASecondAndSkipped) {
     Receiver& receiver = scene.add<Receiver>("receiver");
     Collector collector;
     scene.collect(receiver, collector);
-    set(receiver, "pattern", "pushpull");
-    set(receiver, "bind", "true");
-    set(receiver, "endpoint", "ipc://" + dir / "bad.sock");
-    ASSERT_TRUE(receiver.start());
-
-    zmq::context_t context;
-    zmq::socket_t raw(context, zmq::socket_type::push);
-    raw.set(zmq::sockopt::linger, 0);
-    raw.connect(receiver.boundEndpoint());
+    ASSERT_TRUE(bindAndStart(receiver, "ipc://" + dir / "bad.sock", "pushpull"));
+    RawPeer rawPeer(receiver, zmq::socket_type::push);
+    zmq::socket_t& raw = rawPeer.socket;
     sendFrames(raw, {"garbage"});
     sendFrames(raw, {header("test::Other", 0), "1 x"});
     sendFrames(raw, {header("test::Note", 1).substr(0, 20), "1 x"});
@@ -458,14 +474,9 @@ TEST(Bridge, EachMalformedMessageGetsItsReason) {
     Receiver& receiver = scene.add<Receiver>("receiver");
     Collector collector;
     scene.collect(receiver, collector);
-    set(receiver, "pattern", "pushpull");
-    set(receiver, "bind", "true");
-    set(receiver, "endpoint", "ipc://" + dir / "bad.sock");
-    ASSERT_TRUE(receiver.start());
-    zmq::context_t context;
-    zmq::socket_t raw(context, zmq::socket_type::push);
-    raw.set(zmq::sockopt::linger, 0);
-    raw.connect(receiver.boundEndpoint());
+    ASSERT_TRUE(bindAndStart(receiver, "ipc://" + dir / "bad.sock", "pushpull"));
+    RawPeer rawPeer(receiver, zmq::socket_type::push);
+    zmq::socket_t& raw = rawPeer.socket;
 
     const std::string peer = "local process " + std::to_string(::getpid());
     const struct {
@@ -503,14 +514,9 @@ TEST(Bridge, AnyTypeReceiverBuildsWhatTheRegistryKnows) {
             std::lock_guard<std::mutex> lock(mutex);
             types.push_back(m->messageType());
         });
-    set(receiver, "pattern", "pushpull");
-    set(receiver, "bind", "true");
-    set(receiver, "endpoint", "ipc://" + dir / "any.sock");
-    ASSERT_TRUE(receiver.start());
-    zmq::context_t context;
-    zmq::socket_t raw(context, zmq::socket_type::push);
-    raw.set(zmq::sockopt::linger, 0);
-    raw.connect(receiver.boundEndpoint());
+    ASSERT_TRUE(bindAndStart(receiver, "ipc://" + dir / "any.sock", "pushpull"));
+    RawPeer rawPeer(receiver, zmq::socket_type::push);
+    zmq::socket_t& raw = rawPeer.socket;
     sendFrames(raw, {header("test::Unknown", 0), ""});
     sendFrames(raw, {header("test::Note", 1), "1 a"});
     ASSERT_TRUE(eventually([&] { return receiver.received() == 1; }));
@@ -564,13 +570,9 @@ TEST(Bridge, GapsCountTheMessagesOfEachSenderThatNeverArrived) {
     Receiver& receiver = scene.add<Receiver>("receiver");
     Collector collector;
     scene.collect(receiver, collector);
-    set(receiver, "bind", "true");
-    set(receiver, "endpoint", "ipc://" + dir / "gaps.sock");
-    ASSERT_TRUE(receiver.start());
-    zmq::context_t context;
-    zmq::socket_t raw(context, zmq::socket_type::pub);
-    raw.set(zmq::sockopt::linger, 0);
-    raw.connect(receiver.boundEndpoint());
+    ASSERT_TRUE(bindAndStart(receiver, "ipc://" + dir / "gaps.sock", nullptr));
+    RawPeer rawPeer(receiver, zmq::socket_type::pub);
+    zmq::socket_t& raw = rawPeer.socket;
     // Sequence 0 again and again until the subscription is through: repeats are no gaps.
     for (int i = 0; collector.size() == 0; ++i) {
         sendFrames(raw, {"", header("test::Note", 0, 1), "0 warm-up"});
