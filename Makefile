@@ -81,7 +81,7 @@ docs: deps
 	doxygen Doxyfile
 
 # Exactly what CI runs (.ci/run), in this order.
-ci: test stress asan tsan fuzz install-check format-check
+ci: test stress asan tsan fuzz install-check format-check docs
 
 clean:
 	rm -rf build
