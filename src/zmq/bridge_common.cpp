@@ -223,7 +223,6 @@ FailureReport::FailureReport(std::string prefix, std::string what,
       last_(last) {}
 
 void FailureReport::add(const std::string& from, const std::string& reason) {
-    count_.fetch_add(1, std::memory_order_relaxed);
     std::string text = what_ + (from.empty() ? "" : " from " + from) + ": " + reason;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine_ && kept_ == 0) {
@@ -233,8 +232,12 @@ void FailureReport::add(const std::string& from, const std::string& reason) {
         ++kept_;
         keptLast_ = text;
     }
-    std::lock_guard<std::mutex> lock(lastMutex_);
-    last_ = std::move(text);
+    {
+        std::lock_guard<std::mutex> lock(lastMutex_);
+        last_ = std::move(text);
+    }
+    // Counted once its text is in place: whoever reads the new count then reads this failure.
+    count_.fetch_add(1, std::memory_order_release);
 }
 
 void FailureReport::flush() {
