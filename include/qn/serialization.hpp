@@ -165,6 +165,8 @@ public:
 private:
     template <class T>
     void write(const T& field) {
+        static_assert(!detail::IsFieldNames<T>::value,
+                      "qn::fieldNames: the names come first in a call, before the fields");
         if constexpr (detail::isNumber<T>) {
             writeNumber(detail::toUnsigned(field));
         } else if constexpr (std::is_same_v<T, std::string>) {
@@ -256,6 +258,8 @@ public:
 private:
     template <class T>
     void read(T& field) {
+        static_assert(!detail::IsFieldNames<T>::value,
+                      "qn::fieldNames: the names come first in a call, before the fields");
         if constexpr (std::is_same_v<T, bool>) {
             const auto byte = readNumber<std::uint8_t>();
             if (byte > 1) {
@@ -474,10 +478,12 @@ private:
         } else if constexpr (std::is_same_v<T, bool>) {
             return "bool";
         } else if constexpr (std::is_floating_point_v<T>) {
-            static_assert(sizeof(T) == 4 || sizeof(T) == 8, "qn: a field number of an unusual width");
+            static_assert(sizeof(T) == 4 || sizeof(T) == 8,
+                          "qn: a field number of an unusual width");
             return sizeof(T) == 4 ? "float32" : "float64";
         } else if constexpr (std::is_integral_v<T>) {
-            return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(8 * sizeof(T));
+            return std::string(std::is_signed_v<T> ? "int" : "uint") +
+                   std::to_string(8 * sizeof(T));
         } else if constexpr (std::is_same_v<T, std::string>) {
             return "string";
         } else if constexpr (std::is_same_v<T, PoolBuffer>) {

@@ -222,7 +222,8 @@ std::string compressRecords(Compression compression, const std::string& records,
     std::string out;
     if (compression == Compression::Zstd) {
         out.resize(ZSTD_compressBound(records.size()));
-        const std::size_t n = ZSTD_compress(out.data(), out.size(), records.data(), records.size(), 1);
+        const std::size_t n =
+            ZSTD_compress(out.data(), out.size(), records.data(), records.size(), 1);
         if (ZSTD_isError(n) != 0) {
             fail(path, std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
         }
@@ -329,7 +330,8 @@ struct McapWriter::Impl {
             total += part.iov_len;
         }
         while (first < left.size()) {
-            const ssize_t n = ::writev(fd, left.data() + first, static_cast<int>(left.size() - first));
+            const ssize_t n =
+                ::writev(fd, left.data() + first, static_cast<int>(left.size() - first));
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -414,7 +416,8 @@ struct McapWriter::Impl {
         writeBytes(parts, 3);
         // The data section's CRC from the pieces' own: the records are not read a second time
         // when they are written as they are.
-        const std::uint32_t bodyCrc = body == &records ? recordsCrc : crcOf(0, body->data(), body->size());
+        const std::uint32_t bodyCrc =
+            body == &records ? recordsCrc : crcOf(0, body->data(), body->size());
         dataCrc = crcOf(dataCrc, head.data(), head.size());
         dataCrc = crcCombine(dataCrc, bodyCrc, body->size());
         dataCrc = crcOf(dataCrc, indexes.data(), indexes.size());
@@ -483,6 +486,8 @@ McapWriter::McapWriter(const std::string& path, WriterOptions options)
     if (impl_->options.chunkSize == 0) {
         impl_->options.chunkSize = 1;
     }
+    impl_->records.reserve(std::min<std::size_t>(impl_->options.chunkSize, 64 * 1024 * 1024) +
+                           4096);
     impl_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (impl_->fd < 0) {
         failErrno(path, "cannot create the file");
@@ -832,7 +837,7 @@ McapReader::McapReader(const std::string& path) : impl_(std::make_unique<Impl>()
         failErrno(path, "cannot open");
     }
     try {
-        struct stat info{};
+        struct stat info {};
         if (::fstat(r.fd, &info) != 0) {
             failErrno(path, "cannot read");
         }
@@ -1001,7 +1006,8 @@ void McapReader::readMessages(const std::function<bool(const MessageView&)>& f) 
                 fail(r.path, "chunk at byte " + std::to_string(at) + ": the CRC does not match");
             }
             r.chunksRead.push_back(info);
-            Cursor inner(plain, info.uncompressedSize, r.path + ": chunk at byte " + std::to_string(at));
+            Cursor inner(plain, info.uncompressedSize,
+                         r.path + ": chunk at byte " + std::to_string(at));
             while (goOn && !inner.atEnd()) {
                 const auto innerOp = inner.get<std::uint8_t>();
                 const auto innerLength = inner.get<std::uint64_t>();
@@ -1068,11 +1074,11 @@ std::uint64_t recoverFile(const std::string& input, const std::string& output) {
                     }
                     schemaId = schemaIds[channel.schemaId];
                 }
-                channelIds[m.channelId] = writer->addChannel(schemaId, channel.topic,
-                                                             channel.messageEncoding, channel.metadata);
+                channelIds[m.channelId] = writer->addChannel(
+                    schemaId, channel.topic, channel.messageEncoding, channel.metadata);
             }
-            writer->addMessage(channelIds[m.channelId], m.sequence, m.logTime, m.publishTime, m.data,
-                               m.size);
+            writer->addMessage(channelIds[m.channelId], m.sequence, m.logTime, m.publishTime,
+                               m.data, m.size);
             ++kept;
             return true;
         });
@@ -1094,8 +1100,8 @@ std::uint64_t recoverFile(const std::string& input, const std::string& output) {
                     }
                     schemaId = schemaIds[channel.schemaId];
                 }
-                channelIds[entry.first] = writer->addChannel(schemaId, channel.topic,
-                                                             channel.messageEncoding, channel.metadata);
+                channelIds[entry.first] = writer->addChannel(
+                    schemaId, channel.topic, channel.messageEncoding, channel.metadata);
             }
         }
         for (const auto& entry : reader.metadata()) {

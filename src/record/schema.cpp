@@ -19,8 +19,8 @@ public:
     std::pair<std::string, FieldType> field() {
         std::string name;
         const std::size_t start = at_;
-        while (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) != 0 ||
-                                      text_[at_] == '_')) {
+        while (at_ < text_.size() &&
+               (std::isalnum(static_cast<unsigned char>(text_[at_])) != 0 || text_[at_] == '_')) {
             ++at_;
         }
         if (at_ + 1 < text_.size() && text_[at_] == ':' && text_[at_ + 1] == ' ') {
@@ -47,7 +47,8 @@ public:
             expect("}");
         } else {
             const std::size_t start = at_;
-            while (at_ < text_.size() && std::isalnum(static_cast<unsigned char>(text_[at_])) != 0) {
+            while (at_ < text_.size() &&
+                   std::isalnum(static_cast<unsigned char>(text_[at_])) != 0) {
                 ++at_;
             }
             const std::string word = text_.substr(start, at_ - start);

@@ -1,4 +1,5 @@
-// Export macro for the symbols of libquenor_record; everything else is built with hidden visibility.
+// Export macro for the symbols of libquenor_record; everything else is built with hidden
+// visibility.
 #pragma once
 
 #if defined(__GNUC__) || defined(__clang__)

@@ -30,10 +30,10 @@ QN_RECORD_API std::string compressionName(Compression compression);
 
 /// A schema: how the messages of a channel are laid out.
 struct Schema {
-    std::uint16_t id = 0;  ///< never 0
-    std::string name;      ///< the message type's name
-    std::string encoding;  ///< the form of `data` ("quenor-fields", "jsonschema")
-    std::string data;      ///< the schema text
+    std::uint16_t id = 0; ///< never 0
+    std::string name;     ///< the message type's name
+    std::string encoding; ///< the form of `data` ("quenor-fields", "jsonschema")
+    std::string data;     ///< the schema text
 };
 
 /// A channel: one stream of messages.
