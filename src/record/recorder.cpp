@@ -491,7 +491,11 @@ struct Recorder::Impl {
             collectOutputs(*tree, "", &node, found);
         } else {
             for (const auto& path : splitList(outputs)) {
-                OutputBase* output = tree->output(path);
+                OutputBase* output = nullptr;
+                try {
+                    output = tree->output(path);
+                } catch (const std::out_of_range&) {
+                }
                 if (output == nullptr) {
                     logLine(LogKind::Failure, prefix() + ": no output \"" + path + "\" to record");
                     return false;
