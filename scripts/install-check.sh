@@ -17,6 +17,7 @@ cmake -S "$src_dir/tests/package" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$work/cmake" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$work/cmake/consumer"
 LD_LIBRARY_PATH="$libdir" "$work/cmake/zmq_consumer"
+LD_LIBRARY_PATH="$libdir" "$work/cmake/record_consumer"
 
 echo "consumer through pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -29,6 +30,10 @@ LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
 g++ -std=c++17 -o "$work/zmq-consumer-pc" "$src_dir/tests/package/zmq_consumer.cpp" \
     $(pkg-config --cflags --libs quenor_zmq)
 LD_LIBRARY_PATH="$libdir" "$work/zmq-consumer-pc"
+# shellcheck disable=SC2046
+g++ -std=c++17 -o "$work/record-consumer-pc" "$src_dir/tests/package/record_consumer.cpp" \
+    $(pkg-config --cflags --libs quenor_record)
+LD_LIBRARY_PATH="$libdir" "$work/record-consumer-pc"
 
 echo "exported symbols"
 # The internal classes (members, vtables, type information) must stay hidden. Instantiations of
@@ -37,6 +42,8 @@ undesired=$(nm -D --defined-only -C "$libdir/libquenor_core.so" | cut -d' ' -f3-
             grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::(ConfigFile|CmdLineParser|PropertyLink|detail)(::|$)' || true)
 undesired+=$(nm -D --defined-only -C "$libdir/libquenor_zmq.so" | cut -d' ' -f3- |
              grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::zmq::detail(::|$)' || true)
+undesired+=$(nm -D --defined-only -C "$libdir/libquenor_record.so" | cut -d' ' -f3- |
+             grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::record::(detail|StringSink)(::|$)' || true)
 if [ -n "$undesired" ]; then
   echo "internal symbols are exported:"
   echo "$undesired"
