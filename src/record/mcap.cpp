@@ -709,6 +709,17 @@ struct McapReader::Impl {
     bool truncated = false;
     std::uint64_t validEnd = 0;
 
+    // Where `next` is: the next record's offset, the data CRC so far, the chunk being read.
+    std::uint64_t next = sizeof kMagic;
+    std::uint32_t dataCrc = 0;
+    std::string content;
+    std::string unpacked;
+    const unsigned char* plain = nullptr;
+    std::uint64_t plainSize = 0;
+    std::uint64_t plainAt = 0;
+    std::string chunkWhat;
+    bool finished = false;
+
     void readAt(std::uint64_t at, void* into, std::size_t count) const {
         auto* p = static_cast<char*>(into);
         std::size_t done = 0;
@@ -871,6 +882,7 @@ McapReader::McapReader(const std::string& path) : impl_(std::make_unique<Impl>()
             }
         }
         r.readSummary();
+        rewind();
     } catch (...) {
         ::close(r.fd);
         throw;
@@ -896,19 +908,31 @@ const std::vector<ChunkInfo>& McapReader::chunksRead() const { return impl_->chu
 const std::string& McapReader::path() const { return impl_->path; }
 
 void McapReader::readMessages(const std::function<bool(const MessageView&)>& f) {
+    rewind();
+    MessageView m;
+    while (next(m)) {
+        if (!f(m)) {
+            return;
+        }
+    }
+}
+
+void McapReader::rewind() {
     Impl& r = *impl_;
     r.truncated = false;
     r.chunksRead.clear();
-    std::uint64_t at = sizeof kMagic;
-    std::uint32_t dataCrc = crcOf(0, kMagic, sizeof kMagic);
-    r.validEnd = at;
-    std::string content;
-    std::string records;
-    const auto where = [&](std::uint64_t offset) {
-        return r.path + ": record at byte " + std::to_string(offset);
-    };
-    const auto deliver = [&](Cursor& c, std::uint64_t length) {
-        MessageView m;
+    r.next = sizeof kMagic;
+    r.dataCrc = crcOf(0, kMagic, sizeof kMagic);
+    r.validEnd = r.next;
+    r.plain = nullptr;
+    r.plainSize = 0;
+    r.plainAt = 0;
+    r.finished = false;
+}
+
+bool McapReader::next(MessageView& m) {
+    Impl& r = *impl_;
+    const auto message = [&](Cursor& c, std::uint64_t length) {
         m.channelId = c.get<std::uint16_t>();
         m.sequence = c.get<std::uint32_t>();
         m.logTime = c.get<std::uint64_t>();
@@ -919,16 +943,36 @@ void McapReader::readMessages(const std::function<bool(const MessageView&)>& f) 
             throw std::runtime_error(r.path + ": a message of channel " +
                                      std::to_string(m.channelId) + ", which is not defined");
         }
-        return f(m);
     };
-    while (true) {
+    while (!r.finished) {
+        // The records of the chunk being read, first.
+        while (r.plain != nullptr && r.plainAt < r.plainSize) {
+            Cursor inner(r.plain + r.plainAt, r.plainSize - r.plainAt, r.chunkWhat);
+            const auto innerOp = inner.get<std::uint8_t>();
+            const auto innerLength = inner.get<std::uint64_t>();
+            Cursor ic(inner.take(innerLength), innerLength, r.chunkWhat);
+            r.plainAt += kRecordHead + innerLength;
+            if (innerOp == OpSchema) {
+                Schema s = readSchema(ic);
+                r.schemas[s.id] = s;
+            } else if (innerOp == OpChannel) {
+                Channel ch = readChannel(ic);
+                r.channels[ch.id] = ch;
+            } else if (innerOp == OpMessage) {
+                message(ic, innerLength);
+                return true;
+            }
+        }
+        r.plain = nullptr;
+        const std::uint64_t at = r.next;
         if (r.size - at < kRecordHead) {
             r.truncated = !r.complete || at != r.size;
-            return;
+            r.finished = true;
+            return false;
         }
         unsigned char head[kRecordHead];
         r.readAt(at, head, sizeof head);
-        Cursor h(head, sizeof head, where(at));
+        Cursor h(head, sizeof head, r.path + ": record at byte " + std::to_string(at));
         const auto op = h.get<std::uint8_t>();
         const auto length = h.get<std::uint64_t>();
         if (op == 0 || length > r.size - at - kRecordHead) {
@@ -936,27 +980,31 @@ void McapReader::readMessages(const std::function<bool(const MessageView&)>& f) 
                 fail(r.path, "record at byte " + std::to_string(at) + " is damaged");
             }
             r.truncated = true;
-            return;
+            r.finished = true;
+            return false;
         }
         if (op == OpDataEnd || op == OpFooter) {
             if (op == OpDataEnd && length >= 4) {
                 unsigned char crcBytes[4];
                 r.readAt(at + kRecordHead, crcBytes, 4);
-                Cursor c(crcBytes, 4, where(at));
+                Cursor c(crcBytes, 4, r.path);
                 const auto expected = c.get<std::uint32_t>();
-                if (expected != 0 && expected != dataCrc) {
+                if (expected != 0 && expected != r.dataCrc) {
                     fail(r.path, "the data section's CRC does not match");
                 }
             }
             r.validEnd = at;
-            return;
+            r.finished = true;
+            return false;
         }
-        content.resize(length);
-        r.readAt(at + kRecordHead, content.data(), length);
-        dataCrc = crcOf(dataCrc, head, sizeof head);
-        dataCrc = crcOf(dataCrc, content.data(), content.size());
-        Cursor c(reinterpret_cast<const unsigned char*>(content.data()), content.size(), where(at));
-        bool goOn = true;
+        r.content.resize(length);
+        r.readAt(at + kRecordHead, r.content.data(), length);
+        r.dataCrc = crcOf(r.dataCrc, head, sizeof head);
+        r.dataCrc = crcOf(r.dataCrc, r.content.data(), r.content.size());
+        r.next = at + kRecordHead + length;
+        r.validEnd = r.next;
+        Cursor c(reinterpret_cast<const unsigned char*>(r.content.data()), r.content.size(),
+                 r.path + ": record at byte " + std::to_string(at));
         switch (op) {
         case OpSchema: {
             Schema s = readSchema(c);
@@ -969,8 +1017,8 @@ void McapReader::readMessages(const std::function<bool(const MessageView&)>& f) 
             break;
         }
         case OpMessage:
-            goOn = deliver(c, length);
-            break;
+            message(c, length);
+            return true;
         case OpMetadata: {
             const std::string name = c.string();
             r.metadata[name] = c.stringMap();
@@ -994,11 +1042,12 @@ void McapReader::readMessages(const std::function<bool(const MessageView&)>& f) 
             info.compression = c.string();
             info.compressedSize = c.get<std::uint64_t>();
             const unsigned char* body = c.take(info.compressedSize);
+            r.chunkWhat = r.path + ": chunk at byte " + std::to_string(at);
             const unsigned char* plain = body;
             if (!info.compression.empty()) {
-                decompressRecords(info.compression, body, info.compressedSize, records,
-                                  info.uncompressedSize, where(at));
-                plain = reinterpret_cast<const unsigned char*>(records.data());
+                decompressRecords(info.compression, body, info.compressedSize, r.unpacked,
+                                  info.uncompressedSize, r.chunkWhat);
+                plain = reinterpret_cast<const unsigned char*>(r.unpacked.data());
             } else if (info.uncompressedSize != info.compressedSize) {
                 fail(r.path, "chunk at byte " + std::to_string(at) + ": its sizes differ");
             }
@@ -1006,34 +1055,16 @@ void McapReader::readMessages(const std::function<bool(const MessageView&)>& f) 
                 fail(r.path, "chunk at byte " + std::to_string(at) + ": the CRC does not match");
             }
             r.chunksRead.push_back(info);
-            Cursor inner(plain, info.uncompressedSize,
-                         r.path + ": chunk at byte " + std::to_string(at));
-            while (goOn && !inner.atEnd()) {
-                const auto innerOp = inner.get<std::uint8_t>();
-                const auto innerLength = inner.get<std::uint64_t>();
-                Cursor ic(inner.take(innerLength), innerLength,
-                          r.path + ": chunk at byte " + std::to_string(at));
-                if (innerOp == OpSchema) {
-                    Schema s = readSchema(ic);
-                    r.schemas[s.id] = s;
-                } else if (innerOp == OpChannel) {
-                    Channel ch = readChannel(ic);
-                    r.channels[ch.id] = ch;
-                } else if (innerOp == OpMessage) {
-                    goOn = deliver(ic, innerLength);
-                }
-            }
+            r.plain = plain;
+            r.plainSize = info.uncompressedSize;
+            r.plainAt = 0;
             break;
         }
         default:
             break;
         }
-        at += kRecordHead + length;
-        r.validEnd = at;
-        if (!goOn) {
-            return;
-        }
     }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

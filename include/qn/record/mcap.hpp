@@ -182,6 +182,12 @@ public:
     /// checks the CRC of every chunk it opens and of the data section. Stops without error at a
     /// record cut short when the file is incomplete (see `truncated()`).
     void readMessages(const std::function<bool(const MessageView&)>& f);
+    /// Goes back to the first message, for `next`.
+    void rewind();
+    /// Reads the next message of the data section into `m` (its data valid until the next
+    /// call), checking CRCs as `readMessages` does; false at the end, or at a record cut short.
+    /// Starts at the first message after construction or `rewind()`.
+    bool next(MessageView& m);
     /// After `readMessages`: whether it stopped at a record cut short, and the offset of the end
     /// of the last complete chunk or record before it.
     bool truncated() const;
