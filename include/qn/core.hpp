@@ -6,6 +6,7 @@
 #include <qn/connection.hpp>
 #include <qn/describe.hpp>
 #include <qn/export.hpp>
+#include <qn/extension.hpp>
 #include <qn/filesystem.hpp>
 #include <qn/fpscounter.hpp>
 #include <qn/input.hpp>
