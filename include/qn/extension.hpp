@@ -29,7 +29,7 @@ class Application;
 ///     void afterLoading(qn::Application&, const Given& given) override {
 ///         if (auto found = given.find("trace-file"); found != given.end()) path_ = found->second;
 ///     }
-///     void afterStart(qn::Application& app) override { /* open path_, tap app.rootNode() */ }
+///     void afterStart(qn::Application&) override { /* open path_, tap the tree */ }
 ///     void beforeStop(qn::Application&) override { /* flush */ }
 /// private:
 ///     std::string path_;
