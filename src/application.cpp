@@ -1,6 +1,7 @@
 #include <qn/application.hpp>
 
 #include "directories.hpp"
+#include "enum_names.hpp"
 #include "introspection.hpp"
 #include "load_record.hpp"
 #include "loading/settings_loader.hpp"
@@ -55,23 +56,11 @@ void logFailure(const std::string& program, const std::string& text) {
 
 // The state's text in the state-change line.
 std::string toString(Application::State state) {
-    switch (state) {
-    case Application::State::Uninitialized:
-        return "uninitialized";
-    case Application::State::Initializing:
-        return "initializing";
-    case Application::State::Starting:
-        return "starting";
-    case Application::State::Running:
-        return "running";
-    case Application::State::Stopping:
-        return "stopping";
-    case Application::State::Deinitializing:
-        return "deinitializing";
-    case Application::State::Quit:
-        return "quit";
-    case Application::State::Error:
-        return "error";
+    static constexpr const char* names[] = {"uninitialized", "initializing", "starting",
+                                            "running",       "stopping",     "deinitializing",
+                                            "quit",          "error"};
+    if (const char* const name = detail::enumName<Application::State::Error>(state, names)) {
+        return name;
     }
     throw std::logic_error(unknownStateText);
 }
