@@ -5,9 +5,11 @@
 
 #include "application_scene.hpp"
 #include "args.hpp"
+#include "environment.hpp"
 #include "expect_throw.hpp"
 #include "file_bytes.hpp"
 #include "special_files.hpp"
+#include "stream_capture.hpp"
 #include "stress.hpp"
 #include "temp_dir.hpp"
 
@@ -44,25 +46,12 @@ using qn::NodeBase;
 using AppState = qn::Application::State;
 using NodeState = qn::NodeBase::State;
 using qn::test::Args;
-using qn::test::CoutCapture;
 using qn::test::gainOneCamFile;
 using qn::test::readBytes;
+using qn::test::ScopedVariable;
 using qn::test::Settings;
+using qn::test::StreamCapture;
 using qn::test::writeBytes;
-
-// Sets an environment variable for the life of the object, restoring its absence after.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() { ::unsetenv(name_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-};
 
 const qn::PropertyDescription& describedProperty(const qn::TreeDescription& tree,
                                                  const std::string& path) {
@@ -86,7 +75,7 @@ TEST(ApplicationIntrospection, DescribeTellsWhereEachValueCameFrom) {
     writeBytes(path, "{\n    \"gain\": \"7\",\n    \"name\": \"cam\"\n}\n");
     Settings s;
     Args args{"--config", path, "--camera.exposure=2"};
-    CoutCapture out;
+    StreamCapture out;
     Application app(args.argc(), args.argv(), s.makeRoot());
     EXPECT_EQ(describedProperty(app.describe(), "gain").origin, qn::ValueOrigin::Default);
     app.loadProperties();
@@ -122,7 +111,7 @@ TEST(ApplicationIntrospection, OptInLeavesPlainLoadingAsItIs) {
     const std::string path = dir / "app.json";
     Settings t;
     Args args{"--config", path, "--gain", "5"};
-    CoutCapture out;
+    StreamCapture out;
     Application app(args.argc(), args.argv(), t.makeRoot());
     app.enableIntrospection();
     app.loadProperties();
@@ -161,7 +150,7 @@ TEST(ApplicationIntrospection, DotDirectoryGetsADrawingAtEachStateChange) {
     Args args{};
     {
         const ScopedVariable variable("QN_DOT_DIR", dots);
-        CoutCapture out;
+        StreamCapture out;
         Application app(args.argc(), args.argv(), s.makeRoot());
         ASSERT_TRUE(app.run());
         app.quit();
@@ -191,7 +180,7 @@ TEST(ApplicationIntrospection, DotDirectoryThatCannotBeWrittenWarnsAndTheRunGoes
     Settings s;
     Args args{};
     const ScopedVariable variable("QN_DOT_DIR", notADirectory);
-    CoutCapture out;
+    StreamCapture out;
     Application app(args.argc(), args.argv(), s.makeRoot());
     EXPECT_TRUE(app.run());
     const std::vector<std::string> lines = out.lines();

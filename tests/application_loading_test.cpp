@@ -8,6 +8,7 @@
 #include "expect_throw.hpp"
 #include "file_bytes.hpp"
 #include "special_files.hpp"
+#include "stream_capture.hpp"
 #include "stress.hpp"
 #include "temp_dir.hpp"
 
@@ -44,10 +45,10 @@ using qn::NodeBase;
 using AppState = qn::Application::State;
 using NodeState = qn::NodeBase::State;
 using qn::test::Args;
-using qn::test::CoutCapture;
 using qn::test::gainOneCamFile;
 using qn::test::readBytes;
 using qn::test::Settings;
+using qn::test::StreamCapture;
 using qn::test::writeBytes;
 
 } // namespace
@@ -57,7 +58,7 @@ TEST(ApplicationLoading, MissingFileIsCreatedFromTheValuesBeforeTheCommandLine) 
     const std::string path = dir / "app.json";
     Settings s;
     Args args{"--config", path, "--gain", "5", "--camera.exposure=2"};
-    CoutCapture out;
+    StreamCapture out;
     Application app(args.argc(), args.argv(), s.makeRoot());
     app.loadProperties();
 
@@ -77,7 +78,7 @@ TEST(ApplicationLoading, CommandLineWinsOverTheFile) {
     writeBytes(path, file);
     Settings s;
     Args args{"--config=" + path, "--gain", "5"};
-    CoutCapture out;
+    StreamCapture out;
     Application app(args.argc(), args.argv(), s.makeRoot());
     app.loadProperties();
 
@@ -94,7 +95,7 @@ TEST(ApplicationLoading, PathSetBeforehandIsUsedWithoutTheOption) {
     writeBytes(path, "{\"gain\": 9}");
     Settings s;
     Args args{};
-    CoutCapture out;
+    StreamCapture out;
     Application app(args.argc(), args.argv(), s.makeRoot());
     app.setConfigFile(path);
     app.loadProperties();
@@ -111,7 +112,7 @@ TEST(ApplicationLoading, ChildPropertyTheRootDoesNotPublishStaysOutOfTheFile) {
     {
         Settings s;
         Args args{"--config", path, "--camera.exposure", "10"};
-        CoutCapture out;
+        StreamCapture out;
         Application app(args.argc(), args.argv(), s.makeRoot());
         app.loadProperties();
         EXPECT_EQ(s.exposure_, 10.0);
@@ -122,7 +123,7 @@ TEST(ApplicationLoading, ChildPropertyTheRootDoesNotPublishStaysOutOfTheFile) {
                      "\"camera\": {\"exposure\": \"4\"}, \"exposure\": \"5\"}");
     Settings s;
     Args args{"--config", path};
-    CoutCapture out;
+    StreamCapture out;
     Application app(args.argc(), args.argv(), s.makeRoot());
     app.loadProperties();
     EXPECT_EQ(s.exposure_, 0.5);
@@ -168,7 +169,7 @@ TEST(ApplicationLoading, ConfigNamingAnythingButAFileIsReadOrRefusedNeverReplace
         }
         Settings s;
         Args args(c.words);
-        CoutCapture out;
+        StreamCapture out;
         Application app(args.argc(), args.argv(), s.makeRoot());
         if (c.error) {
             EXPECT_THROW_MSG(app.loadProperties(),
@@ -196,7 +197,7 @@ TEST(ApplicationLoading, DanglingLinkAtTheConfigPathGetsItsTargetCreated) {
     ASSERT_EQ(::symlink("dotfiles/app.json", link.c_str()), 0);
     Settings s;
     Args args{"--config", link, "--gain", "5"};
-    CoutCapture out;
+    StreamCapture out;
     Application app(args.argc(), args.argv(), s.makeRoot());
     app.loadProperties();
     EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties", "config file not found",
@@ -210,7 +211,7 @@ TEST(ApplicationLoading, EmptyPathTouchesNoFile) {
     qn::test::TempDir dir;
     Settings s;
     Args args{"--name", "front"};
-    CoutCapture out;
+    StreamCapture out;
     Application app(args.argc(), args.argv(), s.makeRoot());
     app.loadProperties();
     EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties"}));
@@ -239,7 +240,7 @@ TEST(ApplicationLoading, BadCommandLineChangesNothingAndTouchesNoFile) {
     for (const auto& c : cases) {
         Args args(c.words);
         Settings s;
-        CoutCapture out;
+        StreamCapture out;
         Application app(args.argc(), args.argv(), s.makeRoot());
         EXPECT_THROW_MSG(app.loadProperties(), boost::program_options::error, c.text);
         EXPECT_EQ(s.gain_, 1);
@@ -252,7 +253,7 @@ TEST(ApplicationLoading, WriteThenLoadRoundTripsTheRootProperties) {
     qn::test::TempDir dir;
     const std::string path = dir / "app.json";
     Settings s;
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, s.makeRoot());
     app.setConfigFile(path);
     s.gain_ = 3;

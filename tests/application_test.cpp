@@ -7,6 +7,7 @@
 #include "expect_throw.hpp"
 #include "file_bytes.hpp"
 #include "special_files.hpp"
+#include "stream_capture.hpp"
 #include "stress.hpp"
 #include "temp_dir.hpp"
 
@@ -43,10 +44,10 @@ using qn::NodeBase;
 using AppState = qn::Application::State;
 using NodeState = qn::NodeBase::State;
 using qn::test::Args;
-using qn::test::CoutCapture;
 using qn::test::gainOneCamFile;
 using qn::test::readBytes;
 using qn::test::Settings;
+using qn::test::StreamCapture;
 using qn::test::writeBytes;
 
 // A node that reports its own destruction, so a test can see that the tree went.
@@ -85,7 +86,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 }
 
 TEST(Application, NormalRunPrintsEveryStateChangeInOrder) {
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     NodeBase* root = app.rootNode();
     EXPECT_EQ(app.state(), AppState::Uninitialized);
@@ -105,7 +106,7 @@ TEST(Application, NormalRunPrintsEveryStateChangeInOrder) {
 }
 
 TEST(Application, RunDrivesTheWholeTreeParentsFirst) {
-    CoutCapture out;
+    StreamCapture out;
     auto root = std::make_unique<NodeBase>();
     root->addNode("a", std::make_unique<NodeBase>());
     root->addNode("b", std::make_unique<NodeBase>());
@@ -139,7 +140,7 @@ class ApplicationFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ApplicationFailure, TreeReportingFailureGivesErrorAndReleasesWaiters) {
     const FailureCase& c = GetParam();
-    CoutCapture out;
+    StreamCapture out;
     auto root = std::make_unique<NodeBase>();
     root->setInitCallback([&c] { return c.initSucceeds; });
     root->setStartCallback([] { return false; });
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(Application, RunWhileRunningPassesTheRefusalOutAndQuitStillStopsTheTree) {
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     ASSERT_TRUE(app.run());
     EXPECT_THROW_MSG(app.run(), std::runtime_error, "initializing failed: state != Uninitialized");
@@ -192,7 +193,7 @@ TEST(Application, RunWhileRunningPassesTheRefusalOutAndQuitStillStopsTheTree) {
 }
 
 TEST(Application, StopOnAFreshApplicationLeavesTheTreeAlone) {
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     EXPECT_NO_THROW(app.stop());
     EXPECT_EQ(app.state(), AppState::Uninitialized);
@@ -209,7 +210,7 @@ TEST(Application, StopOnAFreshApplicationLeavesTheTreeAlone) {
 }
 
 TEST(Application, ThrowingStopCallbackSetsErrorSoWaitersAreReleased) {
-    CoutCapture out;
+    StreamCapture out;
     auto root = std::make_unique<NodeBase>();
     root->setStopCallback([] { throw std::runtime_error("camera hung"); });
     Application app(0, nullptr, std::move(root));
@@ -223,7 +224,7 @@ TEST(Application, ThrowingStopCallbackSetsErrorSoWaitersAreReleased) {
 }
 
 TEST(Application, QuitFromAnotherThreadReleasesTheWaiter) {
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     ASSERT_TRUE(app.run());
 
@@ -250,7 +251,7 @@ TEST(Application, QuitFromAnotherThreadReleasesTheWaiter) {
 }
 
 TEST(Application, SetStateHoldsAndReleasesWaitersLikeAnyChange) {
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     app.setState(AppState::Stopping);
     auto waiter = std::async(std::launch::async, [&app] { app.waitUntilQuit(); });
@@ -271,7 +272,7 @@ TEST(Application, SetStateHoldsAndReleasesWaitersLikeAnyChange) {
 }
 
 TEST(Application, SetStateOutsideTheEnumerationStoresItAndThrows) {
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     const auto bogus = static_cast<AppState>(8);
     EXPECT_THROW_MSG(app.setState(bogus), std::logic_error, "Unknown application state type");
@@ -309,7 +310,7 @@ class ApplicationDestruction : public ::testing::TestWithParam<DestructionCase> 
 
 TEST_P(ApplicationDestruction, DestroysTheTreeWithoutThrowing) {
     const DestructionCase& c = GetParam();
-    CoutCapture out;
+    StreamCapture out;
     auto destroyed = std::make_shared<int>(0);
     auto tree = makeTree(destroyed);
     c.prepareRoot(*tree);
@@ -400,7 +401,7 @@ TEST(ApplicationStress, QuitRacingWaitUntilQuitNeverLosesTheWakeUp) {
     {
         // Backstop for a quit() that never returns, which no wait below could recover from.
         const qn::test::Watchdog watchdog("ApplicationStress", std::chrono::seconds(120));
-        CoutCapture out;
+        StreamCapture out;
         for (; rounds < kMaxRounds && deadline.running() && !hung; ++rounds) {
             auto root = std::make_unique<NodeBase>();
             root->addNode("child", std::make_unique<NodeBase>());
