@@ -39,7 +39,8 @@ demo-split: build
 picture: build
 	./scripts/pipeline-picture.sh build/default/examples/pipeline/quenor_pipeline docs/pipeline.svg
 
-bench: deps
+bench:
+	@./scripts/install-deps.sh bench
 	cmake --preset release $(CMAKE_FLAGS)
 	cmake --build --preset release -j $(JOBS) --target quenor_bench
 	./scripts/run-bench.sh build/release/bench/quenor_bench
