@@ -1,6 +1,7 @@
 #include <qn/application.hpp>
 
 #include "cmdlineparser.hpp"
+#include "config_directory.hpp"
 #include "configfile.hpp"
 #include "introspection.hpp"
 #include "load_record.hpp"
@@ -31,21 +32,6 @@ const char* const unknownStateText = "Unknown application state type";
 bool holdsWaiters(Application::State state) {
     return state == Application::State::Starting || state == Application::State::Running ||
            state == Application::State::Stopping;
-}
-
-// Creates the missing directories above `file`, each readable by its owner only, as a program
-// does for its own per-user configuration.
-void createDirectoriesFor(const std::string& file) {
-    namespace fs = boost::filesystem;
-    const fs::path directory = fs::path(file).parent_path();
-    fs::path partial;
-    for (const fs::path& part : directory) {
-        partial /= part;
-        if (!fs::exists(partial)) {
-            fs::create_directory(partial);
-            fs::permissions(partial, fs::owner_all);
-        }
-    }
 }
 
 const char* signalName(int signal) {
@@ -390,6 +376,10 @@ int Application::exec() {
         waitForRunningQuits();
         const int signal = signals.received();
         return signal == 0 ? 0 : 128 + signal;
+    } catch (const detail::RunFailure& e) {
+        // Not the settings: what the program needs around it.
+        logFailure(program, e.what());
+        return 1;
     } catch (const std::exception& e) {
         logFailure(program, e.what());
     } catch (...) {
@@ -462,11 +452,21 @@ void Application::loadProperties() {
                 // program starts from rather than this run's overrides. An inspection writes
                 // nothing here.
                 logLine(LogKind::Progress, "config file not found");
+                // Under exec() the file's directory is made where that is safe; where it is
+                // not, the program runs on its defaults and says why.
                 if (inspection == detail::Inspection::None) {
-                    if (createConfigDirectory_) {
-                        createDirectoriesFor(configPath);
+                    const std::string why =
+                        createConfigDirectory_ ? detail::whyNoConfigDirectory(configPath) : "";
+                    if (!why.empty()) {
+                        logLine(LogKind::Warning,
+                                why + "; running on the defaults without a configuration file "
+                                      "(--config FILE names one)");
+                    } else {
+                        if (createConfigDirectory_) {
+                            detail::makeConfigDirectory(configPath);
+                        }
+                        writeToConfig();
                     }
-                    writeToConfig();
                 }
             } else {
                 loadFromConfig();
@@ -480,7 +480,10 @@ void Application::loadProperties() {
     }
     if (inspection == detail::Inspection::WriteConfig && createConfigDirectory_ &&
         !configPath.empty()) {
-        createDirectoriesFor(configPath);
+        if (const std::string why = detail::whyNoConfigDirectory(configPath); !why.empty()) {
+            throw detail::RunFailure("cannot write " + configPath + ": " + why);
+        }
+        detail::makeConfigDirectory(configPath);
     }
     finishInspection(*this, inspection);
 }
