@@ -1,7 +1,9 @@
 #include "config_directory.hpp"
 
+#include "directories.hpp"
 #include "os_calls.hpp"
 
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
@@ -90,21 +92,11 @@ std::string whyNoConfigDirectory(const std::string& file) {
 }
 
 void makeConfigDirectory(const std::string& file) {
-    fs::path partial;
-    for (const fs::path& part : fs::absolute(fs::path(file)).parent_path()) {
-        partial /= part;
-        boost::system::error_code error;
-        if (fs::exists(partial, error)) {
-            continue;
-        }
-        fs::create_directory(partial, error);
-        if (!error) {
-            fs::permissions(partial, fs::owner_all, error);
-        }
-        if (error) {
-            throw RunFailure("cannot create the directory " + partial.string() + ": " +
-                             error.message());
-        }
+    try {
+        createDirectoriesFor(fs::absolute(fs::path(file)).string());
+    } catch (const fs::filesystem_error& e) {
+        throw RunFailure("cannot create the directory " + e.path1().string() + ": " +
+                         e.code().message());
     }
 }
 

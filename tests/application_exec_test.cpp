@@ -3,6 +3,7 @@
 #include <qn/activity.hpp>
 #include <qn/application.hpp>
 
+#include "environment.hpp"
 #include "log_capture.hpp"
 #include "stress.hpp"
 #include "temp_dir.hpp"
@@ -15,12 +16,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -298,35 +297,12 @@ TEST(ApplicationExec, ReturnsAStatusSayingWhatHappenedAndPrintsEveryFailureAsLin
     }
 }
 
-// HOME for one test, the previous value (or none) back afterwards.
-class HomeFor {
-public:
-    explicit HomeFor(const std::string& path) {
-        if (const char* previous = std::getenv("HOME")) {
-            previous_ = previous;
-        }
-        ::setenv("HOME", path.c_str(), 1);
-    }
-    ~HomeFor() {
-        if (previous_) {
-            ::setenv("HOME", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-    HomeFor(const HomeFor&) = delete;
-    HomeFor& operator=(const HomeFor&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
-
 TEST(ApplicationExec, RunsUntilANodeRequestsTheQuitCreatingTheConfigurationDirectory) {
     Watchdog watchdog("ExecUntilRequest");
     LogCapture log;
     qn::test::TempDir dir;
     // The missing levels are made below the home directory (and only there).
-    const HomeFor home(dir.path());
+    const qn::test::ScopedVariable home("HOME", dir.path());
     const std::string config = dir / "new/nested/tool.json";
     auto owned = std::make_unique<QuittingRoot>();
     QuittingRoot& root = *owned;
