@@ -102,7 +102,8 @@ void BM_Record_Frames1MiB(benchmark::State& state) {
     const std::string path = scratchFile("record");
     BenchFrame frame(kMiB);
     qn::record::WriterOptions options;
-    options.chunkSize = 4 * kMiB;
+    options.chunkSize = static_cast<std::size_t>(state.range(0)) * kMiB;
+    options.backgroundWrites = state.range(1) == 1;
     auto writer = std::make_unique<qn::record::McapWriter>(path, options);
     auto channel = writer->addChannel(0, "camera.frames", "quenor");
     std::uint64_t time = 0;
@@ -130,7 +131,8 @@ void BM_Record_Frames1MiB(benchmark::State& state) {
     ::unlink(path.c_str());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kMiB + 64)));
 }
-BENCHMARK(BM_Record_Frames1MiB)->UseRealTime();
+// Arguments: the chunk size in MiB, and whether the writer's I/O thread writes the chunks.
+BENCHMARK(BM_Record_Frames1MiB)->Args({4, 1})->Args({4, 0})->UseRealTime();
 
 // Five 1080x720x3 streams at 30 frames a second for 2/3 of a second through the recorder, with
 // losses allowed: the counter says how many it could not keep.
