@@ -104,18 +104,22 @@ public:
     /// status; no exception escapes.
     ///
     /// `loadProperties()` (the help ends the process there, status 0), creating the directory of
-    /// the configuration file when the file is created (mode 0700 for each missing directory);
-    /// `run()`; `waitUntilQuit()`, which performs a `requestQuit()` or the quit asked for by
-    /// SIGINT or SIGTERM. Those two are handled while `exec` runs: the first of each requests the
-    /// quit and prints "<program>: SIGINT received" (or SIGTERM); one that comes while the
-    /// settings load keeps the tree from starting; a second one ends the process as it would
+    /// the configuration file when the file is created (mode 0700 for each missing directory),
+    /// but only below a home or configuration directory that exists ($HOME other than "/",
+    /// $XDG_CONFIG_HOME): otherwise the program runs on its defaults, writes no file and prints
+    /// why ("HOME is not set; running on the defaults without a configuration file (--config
+    /// FILE names one)"); `run()`; `waitUntilQuit()`, which performs a `requestQuit()` or the quit
+    /// asked for by SIGINT or SIGTERM. Those two are handled while `exec` runs: the first of each
+    /// requests the quit and prints "<program>: SIGINT received" (or SIGTERM); one that comes while
+    /// the settings load keeps the tree from starting; a second one ends the process as it would
     /// without `exec`. Every exception is printed as a failure line "<program>: <what>" (one line
     /// per line of its text), `<program>` being the file name of `argv[0]`.
     ///
     /// Exit status: 0 when the program ended through a quit; 128 + the signal's number (130,
     /// 143) when a signal asked for it; 2 when the settings were refused (the command line, the
     /// configuration file: nothing ran); 1 when the tree did not start ("<program>: the tree did
-    /// not start") or something threw while it ran or quit.
+    /// not start"), a directory of the configuration file could not be made ("<program>: cannot
+    /// create the directory <path>: <reason>") or something threw while it ran or quit.
     int exec();
     /// The current state; no lock.
     State state() const;

@@ -1,6 +1,6 @@
 #include "loading/settings_loader.hpp"
 
-#include "directories.hpp"
+#include "config_directory.hpp"
 #include "strict_loading.hpp"
 #include "tree_walk.hpp"
 
@@ -198,9 +198,17 @@ void SettingsLoader::apply(const std::string& configPath, LoadRecord& record, bo
             // Created before the command line is applied, so it keeps the values the program
             // starts from rather than this run's overrides.
             logLine(LogKind::Progress, "config file not found");
-            if (writeMissing) {
+            // Where making the file's directory is not safe, the program runs on its defaults
+            // and says why.
+            const std::string why = writeMissing && createDirectories
+                                        ? whyNoConfigDirectory(configPath)
+                                        : std::string();
+            if (!why.empty()) {
+                logLine(LogKind::Warning, why + "; running on the defaults without a "
+                                                "configuration file (--config FILE names one)");
+            } else if (writeMissing) {
                 if (createDirectories) {
-                    createDirectoriesFor(configPath);
+                    makeConfigDirectory(configPath);
                 }
                 writeConfigFile(configPath, setup_.root);
             }
