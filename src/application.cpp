@@ -363,6 +363,7 @@ void Application::loadProperties() {
         // An inspection writes no file here.
         loader.apply(configPath, *loadRecord_, inspection == detail::Inspection::None,
                      createConfigDirectory_);
+        loader.refuseSettingsProblems();
     }
     if (inspection == detail::Inspection::WriteConfig && createConfigDirectory_ &&
         !configPath.empty()) {
@@ -391,7 +392,11 @@ void Application::enableStrictLoading() { strictLoading_ = true; }
 std::vector<std::string> Application::checkProperties() const {
     detail::SettingsLoader loader(loadingSetup(true));
     loader.readCommandLine();
-    return loader.check(configPath);
+    std::vector<std::string> problems = loader.check(configPath);
+    for (std::string& problem : detail::settingsProblems(*root)) {
+        problems.push_back(std::move(problem));
+    }
+    return problems;
 }
 
 detail::LoadingSetup Application::loadingSetup(bool strict) const {

@@ -165,7 +165,11 @@ public:
     /// and any problem refuses the whole input: `loadProperties()` throws one
     /// `std::invalid_argument` whose text lists every problem (those of `checkProperties()`),
     /// one per line, and nothing is set and no file is written. A clean input loads exactly as
-    /// without this call. `--help` still prints the help.
+    /// without this call. Once it is applied, the settings checks of the nodes
+    /// (`NodeBase::setSettingsCheck`) run on the whole tree, before anything starts; what they
+    /// find refuses the settings the same way (the values are then set, and a missing
+    /// configuration file has been written from the defaults, but nothing has run).
+    /// `--help` still prints the help.
     void enableStrictLoading();
 
     /// Every problem strict loading would refuse in the command line and the configuration file,
@@ -176,8 +180,10 @@ public:
     /// among an enumeration's choices, a value outside the constraints, any text for a
     /// read-only property), an array or object where a text was expected, a key given twice,
     /// and one property given different texts under two names by one source (a published
-    /// link and the child's own path). Sets nothing, writes no file, throws only
-    /// `std::bad_alloc`. On the controlling thread, before `run()`.
+    /// link and the child's own path). Then what the nodes' settings checks find in the values
+    /// as they are now (after `loadProperties()`: the values a run would start with). Sets
+    /// nothing, writes no file, throws only `std::bad_alloc`. On the controlling thread, before
+    /// `run()`.
     std::vector<std::string> checkProperties() const;
 
     /// Lets the command line look inside the program; call it before `loadProperties()`.
@@ -187,9 +193,10 @@ public:
     /// - `--describe` (or `--describe=json`): loads the file and the command line as usual but
     ///   writes no file (a missing configuration file is not created), prints `describe()` as a
     ///   table (or as the JSON document of `qn::toJson`) and exits with status 0;
-    /// - `--check-config`: loads with strict checking and writes nothing; when the input is
-    ///   clean it prints "configuration is valid" and exits with status 0, otherwise the
-    ///   exception listing every problem passes out of `loadProperties()`;
+    /// - `--check-config`: loads with strict checking and writes nothing, runs the nodes'
+    ///   settings checks and starts nothing; when all is clean it prints "configuration is
+    ///   valid" and exits with status 0, otherwise the exception listing every problem passes
+    ///   out of `loadProperties()` (`exec()`: status 2);
     /// - `--write-config`: saves the configuration file with the command line applied
     ///   (atomically, as `writeToConfig()`) and exits with status 0; with no configuration path
     ///   it throws `std::invalid_argument`.

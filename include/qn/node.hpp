@@ -309,6 +309,17 @@ public:
     /// Replaces deinitializing the children, like the stop callback.
     void setDeinitCallback(const std::function<void()>& callback);
 
+    /// A check of this node's settings taken together, for what no single property's
+    /// constraint can see (an address that needs keys, two settings that exclude each other):
+    /// it returns one text per problem (none when the settings fit), each naming the node and
+    /// the settings as a refusal at initialization would. Strict loading and `--check-config`
+    /// run it on every node once the settings are in place, before anything starts, and refuse
+    /// the settings when it finds anything; `Application::checkProperties()` runs it on the
+    /// values as they are. It must not start anything. Empty removes it.
+    void setSettingsCheck(const std::function<std::vector<std::string>()>& check);
+    /// What the settings check finds now; nothing without one.
+    std::vector<std::string> checkSettings() const;
+
     /// Connects `slot` to the state-changed signal; the slot reads `state()`.
     sigslot::connection onStateChanged(const std::function<void()>& slot);
 
@@ -482,6 +493,7 @@ private:
     std::function<bool()> startCallback;
     std::function<void()> stopCallback;
     std::function<void()> deinitCallback;
+    std::function<std::vector<std::string>()> settingsCheck;
     // The elements whose removal from this node is under way, innermost last.
     std::vector<const Object*> leaving_;
     // The links this node holds and the publications following it, made when first needed.
