@@ -59,6 +59,8 @@ public:
     virtual void open() = 0;
     /// Empties the queue and returns how many messages it held.
     virtual std::size_t discard() = 0;
+    /// The messages waiting.
+    virtual std::size_t size() const = 0;
     /// The messages the queue's policy dropped.
     virtual unsigned long dropped() const = 0;
 };
@@ -77,6 +79,7 @@ public:
         input_.clear();
         return size;
     }
+    std::size_t size() const override { return input_.size(); }
     unsigned long dropped() const override { return input_.droppedCount(); }
 
 private:
@@ -110,9 +113,18 @@ public:
     unsigned long droppedLocally() const;
     unsigned long droppedAtHighWaterMark() const;
     unsigned long serializeFailures() const;
+    unsigned long handshakeFailures() const;
     unsigned long peers() const;
     std::string boundEndpoint() const;
     /// @}
+
+    /// Empty while the node's I/O thread works; once it has ended on its own (not by a stop),
+    /// "the I/O thread ended: REASON", until the next start. The node still reads Running then,
+    /// but carries nothing: stop and start it again. Also the read-only property "ioFailure".
+    std::string ioFailure() const;
+    /// Connects `slot`, called on the I/O thread with `ioFailure()` when that thread ends on its
+    /// own (the same text is also written as a failure line of the library's log).
+    sigslot::connection onIoFailure(const NameSlot& slot);
 
 protected:
     /// A sender of messages named `typeName`.
@@ -148,10 +160,17 @@ public:
     unsigned long gaps() const;
     unsigned long decodeFailures() const;
     unsigned long deliveryFailures() const;
+    unsigned long restarts() const;
+    unsigned long handshakeFailures() const;
     unsigned long peers() const;
     std::string lastFailure() const;
     std::string boundEndpoint() const;
     /// @}
+
+    /// As `SenderBase::ioFailure`.
+    std::string ioFailure() const;
+    /// As `SenderBase::onIoFailure`.
+    sigslot::connection onIoFailure(const NameSlot& slot);
 
 protected:
     /// Checks that a message built for this receiver has the C++ type it promises.
