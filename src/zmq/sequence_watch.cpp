@@ -47,20 +47,28 @@ SequenceWatch::Step SequenceWatch::note(std::uint64_t sender, std::uint64_t sequ
         elapsed = std::min(stamped, microseconds(now - known.seen) + slack);
     }
     Step step;
-    const std::uint64_t expected = known.next;
-    if (sequence < expected) {
+    if (fresh) {
+        // Its numbering starts at 0: what it sent before is missing here too.
+        if (sequence > plausible(elapsed)) {
+            step.restart = "sequence " + std::to_string(sequence) +
+                           " in its first message, more than it could have sent since this "
+                           "receiver started";
+        } else {
+            step.gap = sequence;
+        }
+    } else if (sequence < known.last) {
         step.restart = "sequence " + std::to_string(sequence) + " after " +
-                       std::to_string(expected - 1) + ", a jump backwards";
-    } else if (sequence - expected > plausible(elapsed)) {
-        step.restart = "sequence " + std::to_string(sequence) +
-                       (fresh ? " in its first message, more than it could have sent since this "
-                                "receiver started"
-                              : " after " + std::to_string(expected - 1) +
-                                    ", more than it could have sent since");
-    } else {
-        step.gap = sequence - expected;
-    }
-    known.next = sequence == std::numeric_limits<std::uint64_t>::max() ? sequence : sequence + 1;
+                       std::to_string(known.last) + ", a jump backwards";
+    } else if (sequence > known.last) {
+        const std::uint64_t missing = sequence - known.last - 1;
+        if (missing > plausible(elapsed)) {
+            step.restart = "sequence " + std::to_string(sequence) + " after " +
+                           std::to_string(known.last) + ", more than it could have sent since";
+        } else {
+            step.gap = missing;
+        }
+    } // The same number again is a repeat: nothing lost, nothing restarted.
+    known.last = sequence;
     known.timestamp = timestamp;
     known.seen = now;
     return step;

@@ -44,7 +44,7 @@ public:
 
 private:
     struct Sender {
-        std::uint64_t next = 0;
+        std::uint64_t last = 0;
         std::int64_t timestamp = 0;
         Clock::time_point seen{};
     };

@@ -168,8 +168,7 @@ TEST(BridgeKeys, ASecretKeyFileOfAnotherUserIsRefusedDirectlyAndThroughALink) {
     const std::string ownerName =
         owner ? "user " + std::string(owner->pw_name) + " (uid 65534)" : "uid 65534";
     const passwd* self = ::getpwuid(::geteuid());
-    const std::string selfName =
-        self ? "user " + std::string(self->pw_name) + " (uid 0)" : "uid 0";
+    const std::string selfName = self ? "user " + std::string(self->pw_name) + " (uid 0)" : "uid 0";
     for (const std::string& path : {files.secretFile, link}) {
         EXPECT_THROW_MSG(readSecretKeyFile(path), std::invalid_argument,
                          "key file \"" + path + "\" is owned by " + ownerName +
