@@ -1000,13 +1000,12 @@ TEST(Bridge, FailedHandshakesAreCountedAndReportedOnceASecondWithThePeerAndTheRe
         set(*sender, "secretKeyFile", strangerKeys.secretFile);
         set(*sender, "serverKeyFile", serverKey);
     }
-    const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(stranger.start());
+    ASSERT_TRUE(eventually(
+        [&] { return receiver.handshakeFailures() >= 1 && stranger.handshakeFailures() >= 1; }));
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(mistaken.start());
-    ASSERT_TRUE(eventually([&] {
-        return receiver.handshakeFailures() >= 1 && stranger.handshakeFailures() >= 1 &&
-               mistaken.handshakeFailures() >= 3;
-    }));
+    ASSERT_TRUE(eventually([&] { return mistaken.handshakeFailures() >= 3; }));
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
             .count();
@@ -1017,7 +1016,7 @@ TEST(Bridge, FailedHandshakesAreCountedAndReportedOnceASecondWithThePeerAndTheRe
     EXPECT_EQ(linesOf(log, "stranger: ").at(0),
               "stranger: handshake failed from " + endpoint +
                   ": the other side refused this side's key (not among its allowedKeys)");
-    // The receiver cannot read a handshake meant for another key: only the sender can tell.
+    // The side that took a wrong key for the receiver's is the one that can name the setting.
     const std::vector<std::string> mistakes = linesOf(log, "mistaken: ");
     EXPECT_EQ(mistakes.at(0), "mistaken: handshake failed from " + endpoint +
                                   ": the connection closed during the handshake (with CURVE: is "

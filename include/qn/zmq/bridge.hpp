@@ -29,13 +29,20 @@
 /// - topic: publish/subscribe only; a receiver with a topic takes only that topic's messages,
 ///   one with none takes all.
 /// - linger: milliseconds that stop waits for messages still on their way; default 500.
+/// - maxMessageSize: bytes of the largest payload; default 268435456 (256 MiB). A sender refuses
+///   a larger one (counted and reported as a failed serialisation); a receiver drops a peer that
+///   announces a larger frame before anything is reserved, during the handshake too.
 /// - secretKeyFile: this side's CURVE key pair (a file from `qn::zmq::writeKeyPair`). Keys are
 ///   only ever read from files: none appears in the configuration, on the command line or in
 ///   any printed line.
 ///
 /// Read-only counters (read-only properties: refused from outside, kept out of the configuration
 /// file), readable from any thread:
-/// - peers: connected peers.
+/// - peers: peers whose handshake succeeded (a connection that never completes one is none).
+/// - handshakeFailures: handshakes that failed (a key the receiver does not allow, a server key
+///   that is not the receiver's, CURVE on one side only), each reported as a warning line at most
+///   once a second with the peer and the reason.
+/// - ioFailure: empty while the I/O thread works, why it ended when it ended on its own.
 ///
 /// Errors: a value outside a property's constraint (pattern, highWaterMark, linger, queueSize,
 /// dropPolicy) is refused when set; init throws `std::invalid_argument` naming the node and the
@@ -102,7 +109,9 @@ private:
 /// boundEndpoint (the endpoint actually bound, with a port "*" resolved).
 ///
 /// With push/pull the I/O thread waits while every peer is full, so messages wait in the queue
-/// and its drop policy decides; publish/subscribe never waits.
+/// and its drop policy decides; publish/subscribe never waits. A stop sends what was queued when
+/// it began and nothing after it: messages queued later wait for the next start (a deinit
+/// discards them, counted in droppedLocally).
 class QN_ZMQ_API SenderBase : public NodeBase {
 public:
     ~SenderBase() override;
@@ -149,7 +158,11 @@ private:
 /// dropped, and reported as a warning line of the library's log at most once a second with the
 /// sender and the reason),
 /// deliveryFailures (an exception from a connected input), lastFailure (the text of the last
-/// report), boundEndpoint.
+/// report), restarts (publish/subscribe: a sender's numbering that went back, or jumped further
+/// than the sender could have sent since its last message: a restarted or forged numbering,
+/// reported like a decode failure and not counted as gaps), boundEndpoint. A payload is malformed
+/// too when a size field claims more than the bytes left (refused before anything is allocated)
+/// and when bytes are left over after the fields.
 class QN_ZMQ_API ReceiverBase : public NodeBase {
 public:
     ~ReceiverBase() override;
