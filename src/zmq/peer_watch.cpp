@@ -9,10 +9,9 @@
 namespace qn::zmq::detail {
 
 PeerWatch::PeerWatch(::zmq::context_t& context, ::zmq::socket_t& socket,
-                     std::atomic<unsigned long>& peers, FailureReport& handshakes, bool bound,
-                     bool zapReports)
+                     std::atomic<unsigned long>& peers, FailureReport& handshakes, Side side)
     : watched_(&socket), monitor_(context, ::zmq::socket_type::pair), peers_(peers),
-      handshakes_(handshakes), bound_(bound), zapReports_(zapReports) {
+      handshakes_(handshakes), side_(side) {
     // One address per watched socket: the handle is unique while the socket lives.
     const std::string address =
         "inproc://qn-peers-" + std::to_string(reinterpret_cast<std::uintptr_t>(socket.handle()));
@@ -69,13 +68,15 @@ void PeerWatch::drain() {
 
 void PeerWatch::handshakeFailed(std::uint16_t kind, std::int32_t value,
                                 const std::string& address) {
-    if (kind == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH && zapReports_) {
+    if ((kind == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH && side_.zapReports) ||
+        (kind == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && side_.bound)) {
         return;
     }
-    handshakes_.add(bound_ ? "a peer on " + address : address, handshakeFailure(kind, value));
+    handshakes_.add(side_.bound ? "a peer on " + address : address,
+                    handshakeFailure(kind, value, side_.curve));
 }
 
-std::string handshakeFailure(std::uint16_t kind, std::int32_t value) {
+std::string handshakeFailure(std::uint16_t kind, std::int32_t value, bool curve) {
     if (kind == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
         return value == 400 ? "the other side refused this side's key (not among its allowedKeys)"
                             : "the other side's authentication answered " + std::to_string(value);
@@ -96,8 +97,9 @@ std::string handshakeFailure(std::uint16_t kind, std::int32_t value) {
     }
     // The other side closed the connection before the handshake was through: with CURVE, the
     // sign of a server key that is not the receiver's.
-    return "the connection closed during the handshake (with CURVE: is serverKeyFile the "
-           "receiver's public key?)";
+    return curve ? "the connection closed during the handshake (is serverKeyFile the receiver's "
+                   "public key?)"
+                 : "the connection closed during the handshake";
 }
 
 } // namespace qn::zmq::detail

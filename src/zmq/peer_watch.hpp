@@ -19,11 +19,20 @@ namespace qn::zmq::detail {
 /// socket's thread.
 class PeerWatch {
 public:
-    /// `bound`: the socket binds (its events then name its own endpoint, not the peer's).
-    /// `zapReports`: a refused key is reported by the socket's authentication handler, which
-    /// knows the peer and its key; the watch leaves those to it.
+    /// What the watched socket is.
+    struct Side {
+        /// It binds: its events name its own endpoint, not the peer's, and a connection that
+        /// ends before its handshake is a peer gone (a probe, a port scan), not a refusal.
+        bool bound = false;
+        /// It uses CURVE.
+        bool curve = false;
+        /// A refused key is reported by the socket's authentication handler, which knows the
+        /// peer and its key; the watch leaves those to it.
+        bool zapReports = false;
+    };
+
     PeerWatch(::zmq::context_t& context, ::zmq::socket_t& socket, std::atomic<unsigned long>& peers,
-              FailureReport& handshakes, bool bound, bool zapReports);
+              FailureReport& handshakes, Side side);
     ~PeerWatch();
     PeerWatch(const PeerWatch&) = delete;
     PeerWatch& operator=(const PeerWatch&) = delete;
@@ -43,11 +52,11 @@ private:
     std::vector<int> pending_;
     std::atomic<unsigned long>& peers_;
     FailureReport& handshakes_;
-    const bool bound_;
-    const bool zapReports_;
+    const Side side_;
 };
 
-/// Why a handshake failed, from a monitor event's kind and value, in a few words.
-std::string handshakeFailure(std::uint16_t kind, std::int32_t value);
+/// Why a handshake failed, from a monitor event's kind and value, in a few words; `curve`: the
+/// side uses CURVE.
+std::string handshakeFailure(std::uint16_t kind, std::int32_t value, bool curve);
 
 } // namespace qn::zmq::detail

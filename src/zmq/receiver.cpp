@@ -197,8 +197,8 @@ void ReceiverBase::Impl::run(::zmq::context_t& context,
     if (pubsub) {
         socket.set(::zmq::sockopt::subscribe, config.settings.topic);
     }
-    detail::PeerWatch peers(context, socket, peerCount, reports.handshake, config.settings.bind,
-                            config.common.curve);
+    detail::PeerWatch peers(context, socket, peerCount, reports.handshake,
+                            {config.settings.bind, config.common.curve, config.common.curve});
     decoder = std::make_unique<detail::MessageDecoder>(typeName, anyType ? nullptr : config.factory,
                                                        pubsub, config.settings.topic);
     sequences = std::make_unique<detail::SequenceWatch>(detail::SequenceWatch::Clock::now());

@@ -137,7 +137,8 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
     }
     detail::FailureReport handshakes(detail::prefixed(self, ""), "handshake failed",
                                      handshakeFailureCount, textMutex, lastFailure);
-    detail::PeerWatch peers(context, socket, peerCount, handshakes, config.settings.bind, false);
+    detail::PeerWatch peers(context, socket, peerCount, handshakes,
+                            {config.settings.bind, config.common.curve, false});
     attached(detail::attach(self, socket, config.settings));
 
     senderId = drawSenderId();

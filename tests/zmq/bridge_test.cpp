@@ -1019,8 +1019,8 @@ TEST(Bridge, FailedHandshakesAreCountedAndReportedOnceASecondWithThePeerAndTheRe
     // The side that took a wrong key for the receiver's is the one that can name the setting.
     const std::vector<std::string> mistakes = linesOf(log, "mistaken: ");
     EXPECT_EQ(mistakes.at(0), "mistaken: handshake failed from " + endpoint +
-                                  ": the connection closed during the handshake (with CURVE: is "
-                                  "serverKeyFile the receiver's public key?)");
+                                  ": the connection closed during the handshake (is serverKeyFile "
+                                  "the receiver's public key?)");
     // The first at once, then at most one line a second for the retries.
     EXPECT_LE(mistakes.size(), static_cast<std::size_t>(1 + seconds));
     EXPECT_EQ(get(mistaken, "handshakeFailures"), std::to_string(mistaken.handshakeFailures()));
