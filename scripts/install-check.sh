@@ -12,6 +12,17 @@ prefix="$work/prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libquenor_core.so' -print -quit)")
 
+echo "start-up dependencies"
+# OpenCV is loaded with the rotations' module on the first conversion, never at start.
+if readelf -d "$libdir/libquenor_core.so" | grep NEEDED | grep -i opencv; then
+  echo "libquenor_core.so needs OpenCV at start"
+  exit 1
+fi
+if [ ! -f "$libdir/quenor_core_rotations.so" ]; then
+  echo "quenor_core_rotations.so is not installed beside libquenor_core.so"
+  exit 1
+fi
+
 echo "consumer through find_package"
 cmake -S "$src_dir/tests/package" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null

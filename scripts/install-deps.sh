@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the benchmarks and the docs need.
 # Checks first, so a machine that has everything is left alone and needs no network.
-# `install-deps.sh fuzz` adds the clang toolchain with libFuzzer and the sanitizer runtimes.
+# `install-deps.sh fuzz` adds the clang toolchain with libFuzzer and the sanitizer runtimes;
+# `install-deps.sh bench` what the benchmarks compare with beyond the build (GStreamer).
 set -euo pipefail
 
 packages=(
@@ -17,7 +18,9 @@ for extra in "$@"; do
   case "$extra" in
     # libclang-rt-14-dev ships libclang_rt.fuzzer-x86_64.a and the clang sanitizer runtimes.
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    *) echo "unknown package set: $extra (known: fuzz)" >&2; exit 2 ;;
+    # GStreamer with its app library and base elements: the benchmark's appsrc -> queue -> appsink.
+    bench) packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base) ;;
+    *) echo "unknown package set: $extra (known: fuzz, bench)" >&2; exit 2 ;;
   esac
 done
 

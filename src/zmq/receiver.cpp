@@ -59,6 +59,7 @@ struct ReceiverBase::Impl {
         std::shared_ptr<MessageFactory> factory;
     };
 
+    Running checkedSettings();
     bool init();
     bool start();
     void stop();
@@ -96,7 +97,7 @@ struct ReceiverBase::Impl {
     std::unique_ptr<detail::SequenceWatch> sequences;
 };
 
-bool ReceiverBase::Impl::init() {
+ReceiverBase::Impl::Running ReceiverBase::Impl::checkedSettings() {
     Running checked;
     checked.settings = settings;
     checked.common = detail::checkCommon(self, settings, allowedKeys, "allowedKeys");
@@ -119,7 +120,11 @@ bool ReceiverBase::Impl::init() {
                                      "\" does not make that type");
         }
     }
-    running = std::move(checked);
+    return checked;
+}
+
+bool ReceiverBase::Impl::init() {
+    running = checkedSettings();
     return true;
 }
 
@@ -329,6 +334,7 @@ ReceiverBase::ReceiverBase(std::string typeName, TypeCheck check)
         *this, "ioFailure", [this] { return ioFailure(); },
         "why the I/O thread ended on its own (empty while it works)");
     setInitCallback([this] { return impl_->init(); });
+    setSettingsCheck([this] { return detail::problemsOf([this] { impl_->checkedSettings(); }); });
     setStartCallback([this] { return impl_->start(); });
     setStopCallback([this] { impl_->stop(); });
 }

@@ -47,6 +47,7 @@ struct SenderBase::Impl {
         detail::Key serverKey{};
     };
 
+    Running checkedSettings();
     bool init();
     bool start();
     void stop();
@@ -88,7 +89,7 @@ struct SenderBase::Impl {
     std::string lastTypeName;
 };
 
-bool SenderBase::Impl::init() {
+SenderBase::Impl::Running SenderBase::Impl::checkedSettings() {
     Running checked;
     checked.settings = settings;
     checked.common = detail::checkCommon(self, settings, serverKeyFile, "serverKeyFile");
@@ -96,7 +97,11 @@ bool SenderBase::Impl::init() {
         checked.serverKey =
             detail::checked(self, [&] { return detail::readPublicKeyFile(serverKeyFile); });
     }
-    running = std::move(checked);
+    return checked;
+}
+
+bool SenderBase::Impl::init() {
+    running = checkedSettings();
     return true;
 }
 
@@ -280,6 +285,7 @@ SenderBase::SenderBase(std::string typeName)
         *this, "ioFailure", [this] { return ioFailure(); },
         "why the I/O thread ended on its own (empty while it works)");
     setInitCallback([this] { return impl_->init(); });
+    setSettingsCheck([this] { return detail::problemsOf([this] { impl_->checkedSettings(); }); });
     setStartCallback([this] { return impl_->start(); });
     setStopCallback([this] { impl_->stop(); });
     setDeinitCallback([this] { impl_->deinit(); });
