@@ -178,11 +178,17 @@ TEST(Bridge, CarriesEveryMessageInOrderOverEachPatternAndTransport) {
             if (pattern == "pubsub") {
                 // A subscription reaches the publisher a moment after the connection: until
                 // then its messages are lost, and counted as gaps once one arrives.
-                for (long i = 0; collector.size() == 0; ++i) {
+                unsigned long warmUps = 0;
+                for (; collector.size() == 0; ++warmUps) {
                     send(out, -1, "warm-up");
-                    ASSERT_LT(i, 5000);
+                    ASSERT_LT(warmUps, 5000u);
                     std::this_thread::sleep_for(2ms);
                 }
+                // Those still on their way arrive before the count starts.
+                ASSERT_TRUE(eventually([&] {
+                    return sender.sent() == warmUps &&
+                           receiver.received() + receiver.gaps() == warmUps;
+                }));
             }
             const std::size_t before = collector.size();
             for (long i = 0; i < 200; ++i) {
@@ -711,7 +717,8 @@ TEST(Bridge, TheQueueDropPolicyDecidesWhichMessagesWait) {
     }
 }
 
-// Sends `signal` to every thread of this process named `name`; returns how many got it.
+// Sends `signal` to every thread of this process named `name`; returns how many got it. (ZeroMQ's
+// own threads, started from an I/O thread, carry its name for a moment too.)
 int signalThreads(const std::string& name, int signal) {
     int count = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -763,12 +770,12 @@ TEST(Bridge, ASignalTheProgramHandlesEndsNoIoThreadAndLosesNoMessage) {
     send(out, 1); // no receiver yet: the sender's thread waits for room
     for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(signalThreads("qn-zmq-send", SIGUSR1), 1);
+        EXPECT_GE(signalThreads("qn-zmq-send", SIGUSR1), 1);
     }
     ASSERT_TRUE(receiver.start());
     for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(signalThreads("qn-zmq-recv", SIGUSR1), 1);
+        EXPECT_GE(signalThreads("qn-zmq-recv", SIGUSR1), 1);
     }
     send(out, 2);
     ASSERT_TRUE(eventually([&] { return collector.size() == 2; }))
