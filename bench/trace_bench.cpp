@@ -18,7 +18,7 @@
 #include <qn/trace.hpp>
 #include <qn/typed.hpp>
 
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -72,7 +72,7 @@ std::int64_t nowNs() {
 void setLevel(int level) { qn::detail::traceLevel.store(level); }
 
 constexpr int kHops = 8;
-constexpr int kBatch = 400; // 400 sends x 17 events: within one thread's buffer
+constexpr int kBatch = 200; // 200 sends x 17 events: well within one thread's buffer
 
 void BM_TraceCost_Delivery(benchmark::State& state) {
     std::vector<std::unique_ptr<CountingInput>> inputs;

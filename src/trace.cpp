@@ -6,10 +6,15 @@
 #include <qn/message.hpp>
 #include <qn/output.hpp>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -84,6 +89,86 @@ std::int64_t nowNs() noexcept {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// Inside one delivery the time of each hop is read from the processor's time-stamp counter
+// (a third of the clock's cost here) and placed on the monotonic clock from the delivery's own
+// reading of it, so no error accumulates beyond one delivery. Without an invariant counter
+// (constant and running in every sleep state, as the kernel reports it) the clock is read.
+struct HopClock {
+    bool counter = false;
+    double nsPerTick = 1;
+};
+
+std::uint64_t readCounter() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return 0;
+#endif
+}
+
+bool invariantCounter() {
+#if !defined(__x86_64__) && !defined(__i386__)
+    return false;
+#else
+    std::ifstream info("/proc/cpuinfo");
+    std::string word;
+    bool constant = false;
+    bool nonstop = false;
+    while (info >> word && !(constant && nonstop)) {
+        constant = constant || word == "constant_tsc";
+        nonstop = nonstop || word == "nonstop_tsc";
+    }
+    return constant && nonstop;
+#endif
+}
+
+const HopClock& hopClock() {
+    static const HopClock clock = [] {
+        HopClock c;
+        try {
+            c.counter = invariantCounter();
+        } catch (...) {
+            c.counter = false;
+        }
+        if (c.counter) {
+            // Two readings of both clocks 2 ms apart: the rate within a few parts in a million.
+            const std::int64_t ns0 = nowNs();
+            const std::uint64_t tick0 = readCounter();
+            std::int64_t ns1 = ns0;
+            while (ns1 - ns0 < 2'000'000) {
+                ns1 = nowNs();
+            }
+            const std::uint64_t tick1 = readCounter();
+            c.counter = tick1 > tick0;
+            c.nsPerTick = c.counter ? static_cast<double>(ns1 - ns0) /
+                                          static_cast<double>(tick1 - tick0)
+                                    : 1;
+        }
+        return c;
+    }();
+    return clock;
+}
+
+// The monotonic time of the hops of one delivery.
+class DeliveryClock {
+public:
+    DeliveryClock() noexcept
+        : clock_(hopClock()), startNs_(nowNs()), startTick_(clock_.counter ? readCounter() : 0) {}
+    std::int64_t start() const noexcept { return startNs_; }
+    std::int64_t now() const noexcept {
+        if (!clock_.counter) {
+            return nowNs();
+        }
+        const std::uint64_t ticks = readCounter() - startTick_;
+        return startNs_ + static_cast<std::int64_t>(static_cast<double>(ticks) * clock_.nsPerTick);
+    }
+
+private:
+    const HopClock& clock_;
+    std::int64_t startNs_;
+    std::uint64_t startTick_;
+};
 
 // Trace and hop ids: unique in the process, and with a random start, across processes too.
 std::atomic<std::uint64_t>& idBlocks() {
@@ -376,7 +461,8 @@ void OutputBase::sendTraced(const unsigned long* only,
 
     TraceContext& ctx = detail::tlsContext;
     PortTrace* out = detail::recordOf(*this, false);
-    const std::int64_t t0 = detail::nowNs();
+    const detail::DeliveryClock clock;
+    const std::int64_t t0 = clock.start();
     std::uint64_t id = 0;
     std::int64_t originNs = 0;
     const char* origin = nullptr;
@@ -432,11 +518,11 @@ void OutputBase::sendTraced(const unsigned long* only,
             event.name = out != nullptr ? out->name : "";
             TraceWriter::record(event);
             // The handling's slice starts after the send's, so the flow leaves the send.
-            start = std::max(detail::nowNs(), t0 + 1);
+            start = std::max(clock.now(), t0 + 1);
         }
         const std::uint64_t sendsBefore = ctx.sends;
         entry->second(message);
-        const std::int64_t end = detail::nowNs();
+        const std::int64_t end = clock.now();
         if (record != nullptr && !record->queued) {
             record->delivery.record(start - t0);
             record->handling.record(end - start);
@@ -493,6 +579,7 @@ TraceScope::~TraceScope() {
 }
 
 void Tracing::start() {
+    static_cast<void>(detail::hopClock()); // calibrated once, before the first delivery
     {
         detail::PortRegistry& r = detail::ports();
         std::lock_guard<std::mutex> lock(r.mutex);
