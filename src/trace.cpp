@@ -38,6 +38,7 @@ struct PortTrace {
     bool queued = false;
     bool live = false; // under the registry's mutex
     std::atomic<bool> chainEnd{false};
+    std::atomic<bool> clockAssumed{false}; // an age counted from another host's origin
     // Inputs.
     LatencyHistogram delivery;
     LatencyHistogram queueWait;
@@ -50,6 +51,7 @@ struct PortTrace {
 
     void reset() noexcept {
         chainEnd.store(false, std::memory_order_relaxed);
+        clockAssumed.store(false, std::memory_order_relaxed);
         delivery.reset();
         queueWait.reset();
         handling.reset();
@@ -170,6 +172,25 @@ private:
     std::uint64_t startTick_;
 };
 
+// The origin of a trace begun on another host: its time was moved onto this host's clock
+// through the wall clocks of both, which are assumed to agree.
+const char kOtherHost[] = "(another host)";
+
+// Which monotonic clock this process reads: the same for every process since the host's boot.
+std::uint64_t clockIdentity() noexcept {
+    static const std::uint64_t identity = []() -> std::uint64_t {
+        try {
+            std::ifstream file("/proc/sys/kernel/random/boot_id");
+            std::string boot;
+            file >> boot;
+            return boot.empty() ? 0 : std::hash<std::string>{}(boot) | 1;
+        } catch (...) {
+            return 0;
+        }
+    }();
+    return identity;
+}
+
 // Trace and hop ids: unique in the process, and with a random start, across processes too.
 std::atomic<std::uint64_t>& idBlocks() {
     static std::atomic<std::uint64_t> blocks{[] {
@@ -242,9 +263,12 @@ PortTrace* recordOf(const Port& port, bool isInput) noexcept {
 
 bool fileOn() noexcept { return traceLevel.load(std::memory_order_relaxed) >= 2; }
 
-void markChainEnd(PortTrace& record) noexcept {
+void markChainEnd(PortTrace& record, const char* origin) noexcept {
     if (!record.chainEnd.load(std::memory_order_relaxed)) {
         record.chainEnd.store(true, std::memory_order_relaxed);
+    }
+    if (origin == kOtherHost && !record.clockAssumed.load(std::memory_order_relaxed)) {
+        record.clockAssumed.store(true, std::memory_order_relaxed);
     }
 }
 
@@ -260,7 +284,7 @@ void finishHandling(TraceContext& ctx) noexcept {
         const bool chainEnd = ctx.sends == ctx.sendsBefore && ctx.id != 0;
         if (chainEnd) {
             record->age.record(start - ctx.originNs);
-            markChainEnd(*record);
+            markChainEnd(*record, ctx.origin);
         }
         if (fileOn()) {
             TraceEvent event;
@@ -327,6 +351,7 @@ InputLatency inputLatencyOf(const PortTrace& record) {
     result.handling = record.handling.summary();
     result.age = record.age.summary();
     result.chainEnd = record.chainEnd.load(std::memory_order_relaxed);
+    result.clockAssumed = record.clockAssumed.load(std::memory_order_relaxed);
     return result;
 }
 
@@ -420,6 +445,82 @@ void traceHandled() noexcept {
 void traceThreadName(const std::string& name) {
     if (fileOn()) {
         TraceWriter::setThreadName(name);
+    }
+}
+
+WireTrace traceToWire(const MessageBase& message) noexcept {
+    WireTrace wire;
+    if (!tracingOn()) {
+        return wire;
+    }
+    const TraceStamp stamp = message.traceStamp();
+    if (stamp.id == 0) {
+        return wire;
+    }
+    const std::int64_t now = nowNs();
+    wire.id = stamp.id;
+    wire.originNs = stamp.originNs;
+    wire.ageNs = now - stamp.originNs;
+    wire.clock = clockIdentity();
+    if (fileOn()) {
+        wire.hop = newId();
+        TraceEvent event;
+        event.kind = TraceEvent::FlowStart;
+        event.ts = now;
+        event.flow = wire.hop;
+        event.trace = stamp.id;
+        TraceWriter::record(event);
+    }
+    return wire;
+}
+
+const char* traceName(const std::string& name) { return internName(name); }
+
+WireArrival::WireArrival(const MessageBase& message, const WireTrace& wire,
+                         std::int64_t sentEpochUs, const char* name) noexcept
+    : wire_(wire), name_(name) {
+    if (!tracingOn() || wire.id == 0) {
+        return;
+    }
+    active_ = true;
+    start_ = nowNs();
+    std::int64_t originNs = wire.originNs;
+    const char* origin = "";
+    if (wire.clock == 0 || wire.clock != clockIdentity()) {
+        const std::int64_t epochNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+        const std::int64_t transit = epochNs - sentEpochUs * 1000;
+        originNs = start_ - transit - wire.ageNs;
+        origin = kOtherHost;
+    }
+    TraceAccess::stamp(message, wire.id, originNs, origin);
+    TraceContext& ctx = tlsContext;
+    savedId_ = ctx.id;
+    savedOrigin_ = ctx.originNs;
+    savedSource_ = ctx.origin;
+    ctx.id = wire.id;
+    ctx.originNs = originNs;
+    ctx.origin = origin;
+}
+
+WireArrival::~WireArrival() {
+    if (!active_) {
+        return;
+    }
+    TraceContext& ctx = tlsContext;
+    ctx.id = savedId_;
+    ctx.originNs = savedOrigin_;
+    ctx.origin = savedSource_;
+    if (fileOn()) {
+        TraceEvent event;
+        event.kind = TraceEvent::Handle;
+        event.ts = start_;
+        event.dur = nowNs() - start_ + 1;
+        event.flow = wire_.hop;
+        event.trace = wire_.id;
+        event.name = name_;
+        TraceWriter::record(event);
     }
 }
 
@@ -529,7 +630,7 @@ void OutputBase::sendTraced(const unsigned long* only,
             const bool chainEnd = ctx.sends == sendsBefore && id != 0;
             if (chainEnd) {
                 record->age.record(start - originNs);
-                detail::markChainEnd(*record);
+                detail::markChainEnd(*record, origin);
             }
             if (file) {
                 TraceEvent event;
@@ -641,7 +742,10 @@ std::vector<std::string> Tracing::reportLines() {
     }
     for (const InputLatency& input : inputLatencies()) {
         if (input.chainEnd) {
-            lines.push_back("age at " + input.path + ": " + detail::summaryText(input.age));
+            lines.push_back("age at " + input.path + ": " + detail::summaryText(input.age) +
+                            (input.clockAssumed ? " (from another host: assumes the two hosts' "
+                                                  "clocks agree)"
+                                                : ""));
         }
     }
     return lines;

@@ -84,6 +84,9 @@ struct InputLatency {
     LatencySummary age;
     /// Whether some handling sent nothing further (the input ends a chain).
     bool chainEnd = false;
+    /// Whether some age counted from an origin on another host, whose clock was assumed to
+    /// agree with this host's (the wall clocks of both carry it across).
+    bool clockAssumed = false;
 };
 
 /// What tracing measured at one output.
@@ -121,7 +124,8 @@ public:
     /// One line per traced input and per chain end, by path:
     /// "latency <path>: send to handling p50 <d>, p99 <d>, max <d>, count <n>" (with
     /// "; in queue p50 ..." for a queued input) and "age at <path>: p50 <d>, p99 <d>, max <d>,
-    /// count <n>", durations as "850ns", "12.3us", "4.56ms", "1.2s".
+    /// count <n>" (with " (from another host: assumes the two hosts' clocks agree)" when it
+    /// counts from another host's origin), durations as "850ns", "12.3us", "4.56ms", "1.2s".
     static std::vector<std::string> reportLines();
 };
 
@@ -175,6 +179,42 @@ QN_API void traceDequeued(const InputBase& input, const MessageBase& message,
 QN_API void traceHandled() noexcept;
 // Names this thread's track in the trace file.
 QN_API void traceThreadName(const std::string& name);
+// What a message's trace becomes on the wire to another process (the bridge's header).
+struct WireTrace {
+    std::uint64_t id = 0;      // 0: no trace
+    std::int64_t originNs = 0; // on the sending host's monotonic clock
+    std::int64_t ageNs = 0;    // since the origin, when sent
+    std::uint64_t hop = 0;     // the hop's flow id in both trace files
+    std::uint64_t clock = 0;   // which monotonic clock: this host's boot
+};
+// On the thread sending `message` to another process: its trace for the header (id 0 while
+// tracing is off or for a message without a stamp), the hop's flow leaving the current handling.
+QN_API WireTrace traceToWire(const MessageBase& message) noexcept;
+// A name that lives as long as the process, for `WireArrival`.
+QN_API const char* traceName(const std::string& name);
+
+// On the thread that received `message` from another process, around its delivery: stamps it
+// with the trace of the wire (its origin moved onto this host's monotonic clock when it comes
+// from another host, through the two hosts' wall clocks, assumed to agree), continues that trace
+// on this thread, and makes the arrival a slice named `name` that ends the hop's flow.
+class QN_API WireArrival {
+public:
+    WireArrival(const MessageBase& message, const WireTrace& wire, std::int64_t sentEpochUs,
+                const char* name) noexcept;
+    ~WireArrival();
+    WireArrival(const WireArrival&) = delete;
+    WireArrival& operator=(const WireArrival&) = delete;
+
+private:
+    bool active_ = false;
+    std::int64_t start_ = 0;
+    WireTrace wire_;
+    const char* name_;
+    std::uint64_t savedId_ = 0;
+    std::int64_t savedOrigin_ = 0;
+    const char* savedSource_ = nullptr;
+};
+
 // Called by the ports' destructors.
 QN_API void releasePortTrace(std::atomic<PortTrace*>& trace) noexcept;
 

@@ -7,6 +7,7 @@
 #include "stream_buffers.hpp"
 
 #include <qn/messageregistry.hpp>
+#include <qn/trace.hpp>
 #include <qn/zmq/framing.hpp>
 
 #include <sys/eventfd.h>
@@ -108,8 +109,16 @@ struct ReceiverBase::Impl {
     std::shared_ptr<MessageFactory> factoryFor(std::string_view name, std::string& error);
     std::string describeSender(const ::zmq::message_t& frame, const Decoded* decoded) const;
     void countGaps(const Header& header);
+    // The name of an arrival's slice in the trace file: the node's path, found once.
+    const char* traceName() {
+        if (arrivalName == nullptr && qn::detail::tracingOn()) {
+            arrivalName = qn::detail::traceName(self.objectPath());
+        }
+        return arrivalName;
+    }
 
     ReceiverBase& self;
+    const char* arrivalName = nullptr; // on the I/O thread
     const std::string typeName;
     const TypeCheck check;
     const bool anyType;
@@ -314,6 +323,9 @@ bool ReceiverBase::Impl::receiveOne(::zmq::socket_t& socket, detail::FailureRepo
         return true;
     }
     try {
+        const TraceFields& t = decoded.header.trace;
+        const qn::detail::WireArrival arrival(*message, {t.id, t.originNs, t.ageNs, t.hop, t.clock},
+                                              decoded.header.timestamp, traceName());
         output->send(message);
         receivedCount.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::exception& e) {
