@@ -1,6 +1,7 @@
 #include "strict_loading.hpp"
 
 #include "args.hpp"
+#include "case_name.hpp"
 #include "expect_throw.hpp"
 #include "file_bytes.hpp"
 #include "temp_dir.hpp"
@@ -161,6 +162,8 @@ const Case strictCases[] = {
      {"<file>: the file holds no JSON object of settings"}},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 class StrictLoading : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StrictLoading, RefusesTheWholeInputListingEveryProblemAndChangesNothing) {
@@ -193,9 +196,7 @@ TEST_P(StrictLoading, RefusesTheWholeInputListingEveryProblemAndChangesNothing) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StrictLoading, ::testing::ValuesIn(strictCases),
-                         [](const ::testing::TestParamInfo<Case>& param) {
-                             return "Case" + std::to_string(param.index);
-                         });
+                         qn::test::NamedByWhat{});
 
 // A clean input, loaded with and without strict loading: the same lines, the same values, the
 // same file.
