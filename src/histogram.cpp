@@ -44,7 +44,8 @@ std::uint64_t LatencyHistogram::count() const noexcept {
 }
 
 std::chrono::nanoseconds LatencyHistogram::max() const noexcept {
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(max_.load(std::memory_order_relaxed)));
+    return std::chrono::nanoseconds(
+        static_cast<std::int64_t>(max_.load(std::memory_order_relaxed)));
 }
 
 std::chrono::nanoseconds LatencyHistogram::percentile(double q) const noexcept {

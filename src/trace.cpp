@@ -143,9 +143,8 @@ const HopClock& hopClock() {
             }
             const std::uint64_t tick1 = readCounter();
             c.counter = tick1 > tick0;
-            c.nsPerTick = c.counter ? static_cast<double>(ns1 - ns0) /
-                                          static_cast<double>(tick1 - tick0)
-                                    : 1;
+            c.nsPerTick =
+                c.counter ? static_cast<double>(ns1 - ns0) / static_cast<double>(tick1 - tick0) : 1;
         }
         return c;
     }();
@@ -309,8 +308,8 @@ void finishHandling(TraceContext& ctx) noexcept {
 class DeliveryScope {
 public:
     explicit DeliveryScope(TraceContext& ctx) noexcept
-        : ctx_(ctx), id_(ctx.id), originNs_(ctx.originNs), origin_(ctx.origin),
-          hopId_(ctx.hopId), sentNs_(ctx.sentNs) {}
+        : ctx_(ctx), id_(ctx.id), originNs_(ctx.originNs), origin_(ctx.origin), hopId_(ctx.hopId),
+          sentNs_(ctx.sentNs) {}
     ~DeliveryScope() {
         ctx_.id = id_;
         ctx_.originNs = originNs_;
@@ -375,7 +374,8 @@ OutputRate outputRateOf(const PortTrace& record) {
         }
     }
     if (inWindow >= 2 && latest > earliest) {
-        result.rate = static_cast<double>(inWindow - 1) * 1e9 / static_cast<double>(latest - earliest);
+        result.rate =
+            static_cast<double>(inWindow - 1) * 1e9 / static_cast<double>(latest - earliest);
     }
     return result;
 }
@@ -733,8 +733,8 @@ std::vector<std::string> Tracing::reportLines() {
         if (input.delivery.count == 0 && input.handling.count == 0) {
             continue;
         }
-        std::string line = "latency " + input.path + ": send to handling " +
-                           detail::summaryText(input.delivery);
+        std::string line =
+            "latency " + input.path + ": send to handling " + detail::summaryText(input.delivery);
         if (input.queued) {
             line += "; in queue " + detail::summaryText(input.queueWait);
         }
@@ -778,7 +778,10 @@ std::string formatLatency(std::chrono::nanoseconds duration) {
         if (ns >= unit.size) {
             const double value = ns / unit.size;
             char text[32];
-            std::snprintf(text, sizeof text, value >= 100 ? "%.0f%s" : value >= 10 ? "%.1f%s" : "%.2f%s",
+            std::snprintf(text, sizeof text,
+                          value >= 100  ? "%.0f%s"
+                          : value >= 10 ? "%.1f%s"
+                                        : "%.2f%s",
                           value, unit.name);
             return text;
         }

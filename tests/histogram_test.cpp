@@ -57,7 +57,7 @@ TEST(LatencyHistogram, SmallNegativeAndHugeSamples) {
     h.record(-5);
     h.record(std::chrono::microseconds(0));
     h.record(7);
-    EXPECT_EQ(h.summary().p50, nanoseconds(0)); // negative samples count as zero
+    EXPECT_EQ(h.summary().p50, nanoseconds(0));   // negative samples count as zero
     EXPECT_EQ(h.percentile(0.9), nanoseconds(7)); // exact below 32 ns
     const std::int64_t day = 86'400'000'000'000;
     h.record(day);

@@ -232,9 +232,9 @@ TEST(TracingText, DurationsHaveThreeDigitsAndAUnit) {
     const struct {
         std::chrono::nanoseconds duration;
         const char* text;
-    } cases[] = {{0ns, "0ns"},           {850ns, "850ns"},   {1234ns, "1.23us"},
-                 {12345ns, "12.3us"},    {123456ns, "123us"}, {4560000ns, "4.56ms"},
-                 {1200000000ns, "1.20s"}, {75s, "75.0s"}};
+    } cases[] = {
+        {0ns, "0ns"},        {850ns, "850ns"},      {1234ns, "1.23us"},      {12345ns, "12.3us"},
+        {123456ns, "123us"}, {4560000ns, "4.56ms"}, {1200000000ns, "1.20s"}, {75s, "75.0s"}};
     for (const auto& c : cases) {
         EXPECT_EQ(qn::formatLatency(c.duration), c.text);
     }

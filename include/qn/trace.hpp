@@ -71,7 +71,7 @@ private:
 
 /// What tracing measured at one input.
 struct InputLatency {
-    std::string path; ///< The input's path (its `objectPath()` when first traced).
+    std::string path;    ///< The input's path (its `objectPath()` when first traced).
     bool queued = false; ///< A queued input: `queueWait` is the wait in its queue.
     /// From the send to the start of handling (the queue wait included).
     LatencySummary delivery;
@@ -144,13 +144,13 @@ struct PortTrace;
 
 // What the thread handling or sending a message knows of it; see src/trace.cpp.
 struct TraceContext {
-    std::uint64_t id;       // the trace continued by this thread's sends, 0 for none
-    std::int64_t originNs;  //
-    const char* origin;     //
-    std::uint64_t hopId;    // the hop being delivered (flow id in the trace file), 0 for none
-    std::int64_t sentNs;    // when the delivering send began
-    std::uint64_t sends;    // sends with subscribers made by this thread
-    PortTrace* handling;    // the queued input whose message this thread handles, or null
+    std::uint64_t id;      // the trace continued by this thread's sends, 0 for none
+    std::int64_t originNs; //
+    const char* origin;    //
+    std::uint64_t hopId;   // the hop being delivered (flow id in the trace file), 0 for none
+    std::int64_t sentNs;   // when the delivering send began
+    std::uint64_t sends;   // sends with subscribers made by this thread
+    PortTrace* handling;   // the queued input whose message this thread handles, or null
     std::int64_t handlingStart;
     std::uint64_t handlingSerial; // the record's serial at the pop
     std::uint64_t sendsBefore;

@@ -45,15 +45,13 @@ TEST(Framing, AHeaderWithATraceIsVersionTwoAndReadsBack) {
     header.typeName = "ns::Msg";
     header.trace = {0x1112131415161718, 5, 6, 7, 8};
     const std::string bytes = qn::zmq::encodeHeader(header);
-    EXPECT_EQ(bytes, std::string("qn\x02\x00", 4) + std::string("\x01\0\0\0\0\0\0\0", 8) +
-                         std::string("\x02\0\0\0\0\0\0\0", 8) +
-                         std::string("\x03\0\0\0\0\0\0\0", 8) +
-                         std::string("\x18\x17\x16\x15\x14\x13\x12\x11", 8) +
-                         std::string("\x05\0\0\0\0\0\0\0", 8) +
-                         std::string("\x06\0\0\0\0\0\0\0", 8) +
-                         std::string("\x07\0\0\0\0\0\0\0", 8) +
-                         std::string("\x08\0\0\0\0\0\0\0", 8) + std::string("\x07\x00", 2) +
-                         "ns::Msg");
+    EXPECT_EQ(bytes,
+              std::string("qn\x02\x00", 4) + std::string("\x01\0\0\0\0\0\0\0", 8) +
+                  std::string("\x02\0\0\0\0\0\0\0", 8) + std::string("\x03\0\0\0\0\0\0\0", 8) +
+                  std::string("\x18\x17\x16\x15\x14\x13\x12\x11", 8) +
+                  std::string("\x05\0\0\0\0\0\0\0", 8) + std::string("\x06\0\0\0\0\0\0\0", 8) +
+                  std::string("\x07\0\0\0\0\0\0\0", 8) + std::string("\x08\0\0\0\0\0\0\0", 8) +
+                  std::string("\x07\x00", 2) + "ns::Msg");
     EXPECT_EQ(qn::zmq::headerSize(header), bytes.size());
     const qn::zmq::Decoded decoded = decodeHeader(bytes.data(), bytes.size());
     ASSERT_EQ(decoded.error, "");

@@ -46,11 +46,11 @@ inline constexpr std::size_t maxTypeNameLength = 1024;
 
 /// The trace a version 2 header carries (see `qn/trace.hpp`).
 struct TraceFields {
-    std::uint64_t id = 0;       ///< The trace id; 0: no trace, the header is version 1.
-    std::int64_t originNs = 0;  ///< The trace's origin on the sending host's monotonic clock.
-    std::int64_t ageNs = 0;     ///< The message's age since the origin when it was sent.
-    std::uint64_t hop = 0;      ///< The hop's flow id in the trace files of both processes.
-    std::uint64_t clock = 0;    ///< Which monotonic clock `originNs` is on (the host's boot).
+    std::uint64_t id = 0;      ///< The trace id; 0: no trace, the header is version 1.
+    std::int64_t originNs = 0; ///< The trace's origin on the sending host's monotonic clock.
+    std::int64_t ageNs = 0;    ///< The message's age since the origin when it was sent.
+    std::uint64_t hop = 0;     ///< The hop's flow id in the trace files of both processes.
+    std::uint64_t clock = 0;   ///< Which monotonic clock `originNs` is on (the host's boot).
 };
 
 /// The fields of a header frame.
