@@ -1,10 +1,15 @@
 #include <qn/trace.hpp>
 
 #include "../src/trace_writer.hpp"
+#include "support/args.hpp"
+#include "support/environment.hpp"
 #include "support/expect_throw.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <qn/application.hpp>
 #include <qn/connection.hpp>
+#include <qn/describe.hpp>
 #include <qn/node.hpp>
 #include <qn/typed.hpp>
 
@@ -372,6 +377,115 @@ TEST(TraceFile, AFileThatCannotBeMadeIsRefusedAndTracingStaysOff) {
                      "cannot write the trace file /nonexistent/dir/trace.json: No such file or "
                      "directory");
     EXPECT_FALSE(qn::Tracing::isActive());
+}
+
+// --- the application ---
+
+// A root with a source output feeding a sink input, sent on by hand once the tree runs.
+class TinyTree : public qn::NodeBase {
+public:
+    TinyTree() {
+        auto* source = emplaceNode<qn::NodeBase>("source");
+        auto* sink = emplaceNode<qn::NodeBase>("sink");
+        out_ = source->emplaceOutput<qn::Output<Frame>>("frames");
+        in_ = sink->emplaceInput<qn::Input<Frame>>("frames", [](const Frame&) {});
+        connection_ = qn::ScopedConnection(qn::connect(out_, in_));
+    }
+    void send(int count) {
+        for (int i = 0; i < count; ++i) {
+            out_->send(std::make_shared<Frame>());
+        }
+    }
+
+private:
+    qn::Output<Frame>* out_;
+    qn::Input<Frame>* in_;
+    qn::ScopedConnection connection_;
+};
+
+std::vector<std::string> runTiny(qn::test::Args& args, bool enable, int frames = 2) {
+    qn::test::LogCapture log;
+    qn::Application app(args.argc(), args.argv(), std::make_unique<TinyTree>());
+    if (enable) {
+        app.enableTracing();
+    }
+    app.loadProperties();
+    EXPECT_TRUE(app.run());
+    static_cast<TinyTree*>(app.rootNode())->send(frames);
+    app.quit();
+    EXPECT_FALSE(qn::Tracing::isActive());
+    std::vector<std::string> lines;
+    for (const std::string& line : log.texts(qn::LogKind::Progress)) {
+        if (line.rfind("State changed", 0) != 0 && line.rfind("load", 0) != 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+TEST(TracedApplication, ARunEndsWithItsLatenciesAndTheTraceFileTheOptionNamed) {
+    qn::test::TempDir dir;
+    const qn::test::ScopedVariable variable("QN_TRACE", std::nullopt);
+    qn::test::Args args({"--trace=" + (dir / "run.json")});
+    const std::vector<std::string> lines = runTiny(args, true);
+    ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], MatchesRegex("latency sink.frames: send to handling p50 .*, count 2"));
+    EXPECT_THAT(lines[1], MatchesRegex("age at sink.frames: p50 .*, count 2"));
+    EXPECT_EQ(lines[2], "trace written to " + (dir / "run.json"));
+    EXPECT_EQ(readJson(dir / "run.json")["otherData"]["droppedEvents"], 0);
+}
+
+TEST(TracedApplication, TheEnvironmentAsksForATraceOfAnyApplication) {
+    qn::test::TempDir dir;
+    {
+        const qn::test::ScopedVariable variable("QN_TRACE", dir / "env.json");
+        qn::test::Args args({});
+        const std::vector<std::string> lines = runTiny(args, false);
+        ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+        EXPECT_EQ(lines[2], "trace written to " + (dir / "env.json"));
+        EXPECT_TRUE(readJson(dir / "env.json")["traceEvents"].is_array());
+    }
+    const qn::test::ScopedVariable unset("QN_TRACE", std::nullopt);
+    qn::test::Args plain({});
+    EXPECT_EQ(runTiny(plain, false), std::vector<std::string>{}); // untraced: no new line
+    qn::test::Args enabled({});
+    EXPECT_EQ(runTiny(enabled, true).size(), 2u); // the latencies, no file
+}
+
+TEST(TracedApplication, DescribingShowsTheColumnsEmptyBeforeARunAndFilledAfter) {
+    const qn::test::ScopedVariable variable("QN_TRACE", std::nullopt);
+    qn::test::Args args({});
+    qn::Application app(args.argc(), args.argv(), std::make_unique<TinyTree>());
+    // Untraced: the renderings are those of a library without tracing.
+    EXPECT_EQ(qn::toJson(app.describe()).find("latency"), std::string::npos);
+    EXPECT_EQ(qn::toTable(app.describe()).find("LATENCY"), std::string::npos);
+
+    app.enableTracing();
+    app.loadProperties();
+    const nlohmann::json before = nlohmann::json::parse(qn::toJson(app.describe()));
+    // The root, then "sink" and "source".
+    EXPECT_TRUE(before.at("nodes").at(1).at("inputs").at(0).at("latency").is_null());
+    EXPECT_TRUE(before.at("nodes").at(2).at("outputs").at(0).at("rate").is_null());
+    EXPECT_THAT(qn::toTable(app.describe()),
+                testing::HasSubstr("LATENCY p50/p99/max  AGE p50/p99/max  RATE  NOTES"));
+
+    {
+        qn::test::LogCapture quiet;
+        ASSERT_TRUE(app.run());
+        static_cast<TinyTree*>(app.rootNode())->send(3);
+        app.quit();
+    }
+    const nlohmann::json after = nlohmann::json::parse(qn::toJson(app.describe()));
+    const nlohmann::json& latency = after.at("nodes").at(1).at("inputs").at(0).at("latency");
+    EXPECT_EQ(latency["sendToHandling"]["count"], 3);
+    EXPECT_EQ(latency["age"]["count"], 3);
+    EXPECT_TRUE(latency["inQueue"].is_null());
+    EXPECT_EQ(latency["chainEnd"], true);
+    EXPECT_GE(latency["handling"]["maxNs"].get<long>(), latency["handling"]["p50Ns"].get<long>());
+    EXPECT_EQ(after.at("nodes").at(2).at("outputs").at(0).at("rate").at("sent"), 3);
+    EXPECT_THAT(qn::toTable(app.describe()),
+                testing::ContainsRegex("input +frames +test::Frame +[0-9.]+[num]?s/[0-9.]+[num]?s/"
+                                       "[0-9.]+[num]?s, count 3 +[0-9.]+[num]?s/"));
 }
 
 } // namespace
