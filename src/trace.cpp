@@ -551,14 +551,14 @@ using detail::TraceWriter;
 void OutputBase::sendTraced(const unsigned long* only,
                             const std::shared_ptr<MessageBase>& message) {
     std::lock_guard<std::mutex> lock(subscribersMutex);
-    if (only == nullptr && subscribers.empty()) {
-        return;
-    }
     const auto first = only == nullptr ? subscribers.begin() : subscribers.find(*only);
-    if (first == subscribers.end()) {
+    if (only != nullptr && first == subscribers.end()) {
         static_cast<void>(subscribers.at(*only)); // the library's text for an unknown id
     }
     const auto last = only == nullptr ? subscribers.end() : std::next(first);
+    if (first == last && observers_.empty()) {
+        return;
+    }
 
     TraceContext& ctx = detail::tlsContext;
     PortTrace* out = detail::recordOf(*this, false);
@@ -584,6 +584,13 @@ void OutputBase::sendTraced(const unsigned long* only,
             origin = out != nullptr ? out->name : "";
             detail::TraceAccess::stamp(*message, id, originNs, origin);
         }
+    }
+    // The observers see the message stamped, before any subscriber.
+    for (const auto& observer : observers_) {
+        observer.second(message);
+    }
+    if (first == last) {
+        return;
     }
     if (out != nullptr) {
         const std::uint64_t n = out->sent.load(std::memory_order_relaxed);
