@@ -458,6 +458,7 @@ WireTrace traceToWire(const MessageBase& message) noexcept {
         return wire;
     }
     const std::int64_t now = nowNs();
+    ++tlsContext.sends; // the message goes on: the handling that sends it ends no chain
     wire.id = stamp.id;
     wire.originNs = stamp.originNs;
     wire.ageNs = now - stamp.originNs;
