@@ -168,9 +168,8 @@ struct ReceiverBase::Impl::Reports {
           handshake(detail::prefixed(impl.self, ""), "handshake failed", impl.handshakeFailureCount,
                     impl.textMutex, impl.lastFailure) {}
     std::chrono::milliseconds untilDue() const {
-        return std::min(
-            {decode.untilDue(), delivery.untilDue(), restart.untilDue(), gap.untilDue(),
-             handshake.untilDue()});
+        return std::min({decode.untilDue(), delivery.untilDue(), restart.untilDue(), gap.untilDue(),
+                         handshake.untilDue()});
     }
     void flush() {
         decode.flush();
