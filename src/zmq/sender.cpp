@@ -7,6 +7,7 @@
 #include "stream_buffers.hpp"
 
 #include <qn/time.hpp>
+#include <qn/trace.hpp>
 #include <qn/zmq/framing.hpp>
 
 #include <exception>
@@ -124,6 +125,7 @@ void SenderBase::Impl::deinit() {
 
 void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::Attached& attached) {
     const Running& config = running;
+    detail::IpcFile ipcFile; // goes after the socket
     ::zmq::socket_t socket(context, config.common.pattern == Pattern::PubSub
                                         ? ::zmq::socket_type::pub
                                         : ::zmq::socket_type::push);
@@ -144,7 +146,11 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
                                      handshakeFailureCount, textMutex, lastFailure);
     detail::PeerWatch peers(context, socket, peerCount, handshakes,
                             {config.settings.bind, config.common.curve, false});
-    attached(detail::attach(self, socket, config.settings));
+    const std::string endpoint = detail::attach(self, socket, config.settings);
+    if (config.settings.bind) {
+        ipcFile.bound(endpoint);
+    }
+    attached(endpoint);
 
     senderId = drawSenderId();
     sequence = 0;
@@ -189,6 +195,7 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
     }
     report.flush();
     handshakes.flush();
+    ipcFile.removeAtEnd();
 }
 
 // `topic` is null for push/pull, whose messages carry no topic frame.
@@ -219,12 +226,14 @@ void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers
                                  " bytes does not fit a header (1 to " +
                                  std::to_string(maxTypeNameLength) + ")");
     }
-    header.resize(headerFixedSize + type.size());
     Header fields;
     fields.sender = senderId;
     fields.sequence = sequence;
     fields.timestamp = timestamp_us();
     fields.typeName = type;
+    const qn::detail::WireTrace trace = qn::detail::traceToWire(message);
+    fields.trace = {trace.id, trace.originNs, trace.ageNs, trace.hop, trace.clock};
+    header.resize(headerSize(fields));
     encodeHeaderInto(fields, header.data());
 
     // The first frame decides: once it is in, ZeroMQ takes the rest of the message whole.
