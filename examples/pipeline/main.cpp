@@ -4,6 +4,7 @@
 #include "nodes.hpp"
 
 #include <qn/application.hpp>
+#include <qn/control/control.hpp>
 #include <qn/standardpaths.hpp>
 
 #include <memory>
@@ -33,5 +34,7 @@ int main(int argc, char** argv) {
     app.setConfigFile(defaultConfigFile());
     app.enableStrictLoading(); // the whole input checked, every problem listed, before running
     app.enableIntrospection(); // --describe, --check-config, --write-config, the explaining help
+    // Watched and steered while it runs: "control: http://127.0.0.1:<port>/" at the start.
+    qn::control::enableControl(app);
     return app.exec();
 }
