@@ -34,8 +34,8 @@ demo: build
 demo-split: build
 	./scripts/demo-split.sh ./build/default/examples/pipeline/quenor_pipeline_split
 
-# docs/pipeline.svg, the README's picture of the example, from the drawing the example writes when
-# it starts running (QN_DOT_DIR).
+# docs/pipeline.svg, the picture of the example in docs/introspection.md, from the drawing the
+# example writes when it starts running (QN_DOT_DIR).
 picture: build
 	./scripts/pipeline-picture.sh build/default/examples/pipeline/quenor_pipeline docs/pipeline.svg
 

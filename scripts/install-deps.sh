@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config
+  g++ cmake make pkg-config python3
   libboost-dev libboost-program-options-dev libboost-filesystem-dev libboost-system-dev
   libopencv-dev libopencv-core-dev libopencv-calib3d-dev
   libgtest-dev libgmock-dev libbenchmark-dev
