@@ -17,6 +17,7 @@ cmake -S "$src_dir/tests/package" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$work/cmake" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$work/cmake/consumer"
 LD_LIBRARY_PATH="$libdir" "$work/cmake/zmq_consumer"
+LD_LIBRARY_PATH="$libdir" "$work/cmake/control_consumer"
 
 echo "consumer through pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -29,6 +30,11 @@ LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
 g++ -std=c++17 -o "$work/zmq-consumer-pc" "$src_dir/tests/package/zmq_consumer.cpp" \
     $(pkg-config --cflags --libs quenor_zmq)
 LD_LIBRARY_PATH="$libdir" "$work/zmq-consumer-pc"
+# shellcheck disable=SC2046
+g++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -o "$work/control-consumer-pc" \
+    "$src_dir/tests/package/control_consumer.cpp" $(pkg-config --cflags --libs quenor_control)
+LD_LIBRARY_PATH="$libdir" "$work/control-consumer-pc"
+test -x "$prefix/bin/quenor_ctl" || { echo "quenor_ctl is not installed"; exit 1; }
 
 echo "exported symbols"
 # The internal classes (members, vtables, type information) must stay hidden. Instantiations of
@@ -37,6 +43,8 @@ undesired=$(nm -D --defined-only -C "$libdir/libquenor_core.so" | cut -d' ' -f3-
             grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::(ConfigFile|CmdLineParser|PropertyLink|detail)(::|$)' || true)
 undesired+=$(nm -D --defined-only -C "$libdir/libquenor_zmq.so" | cut -d' ' -f3- |
              grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::zmq::detail(::|$)' || true)
+undesired+=$(nm -D --defined-only -C "$libdir/libquenor_control.so" | cut -d' ' -f3- |
+             grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::control::detail(::|$)' || true)
 if [ -n "$undesired" ]; then
   echo "internal symbols are exported:"
   echo "$undesired"

@@ -116,8 +116,7 @@ ControlNode::ControlNode(Application& app) : state_(std::make_unique<Endpoint>(a
     addProperty("address",
                 bindProperty(s.address, "where the endpoint listens: an IP address, or \"unix\" "
                                         "for a socket in the runtime directory"));
-    addProperty("port", bindProperty(s.port, "the TCP port; 0 takes a free one",
-                                     range(0, 65535)));
+    addProperty("port", bindProperty(s.port, "the TCP port; 0 takes a free one", range(0, 65535)));
     addProperty("token_file",
                 bindProperty(s.tokenFile, "a file (mode 0600) holding the token every request "
                                           "must carry; needed off the loopback"));

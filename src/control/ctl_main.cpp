@@ -73,7 +73,8 @@ Reply exchange(Socket& socket, http::request<http::string_body>& request) {
 
 class Client {
 public:
-    Client(std::string address, std::string token) : address_(std::move(address)), token_(std::move(token)) {}
+    Client(std::string address, std::string token)
+        : address_(std::move(address)), token_(std::move(token)) {}
 
     Reply call(http::verb method, const std::string& target, const std::string& body = {}) {
         http::request<http::string_body> request{method, target, 11};
@@ -162,10 +163,9 @@ std::string chooseEndpoint(const std::string& program) {
         return found.front().address;
     }
     if (found.empty()) {
-        throw Failure(kFailed, program.empty()
-                                   ? "no program has an endpoint in " +
-                                         qn::control::detail::runtimeDirectory()
-                                   : "no program \"" + program + "\" has an endpoint");
+        throw Failure(kFailed, program.empty() ? "no program has an endpoint in " +
+                                                     qn::control::detail::runtimeDirectory()
+                                               : "no program \"" + program + "\" has an endpoint");
     }
     std::string names;
     for (const Announcement& a : found) {
@@ -228,13 +228,14 @@ int run(int argc, char** argv) {
         throw Failure(kRefused, "unknown command \"" + command + "\"\n" + kUsage);
     }
     if ((command == "get" || command == "set") && arguments.empty()) {
-        throw Failure(kRefused, command + " needs at least one " +
-                                    (command == "get" ? "PATH" : "PATH=TEXT"));
+        throw Failure(kRefused,
+                      command + " needs at least one " + (command == "get" ? "PATH" : "PATH=TEXT"));
     }
     Client client(endpoint.empty() ? chooseEndpoint(program) : endpoint,
                   tokenFile.empty() ? "" : qn::control::detail::readToken(tokenFile));
     if (command == "describe" || command == "metrics") {
-        const Reply reply = client.call(http::verb::get, command == "describe" ? "/tree" : "/metrics");
+        const Reply reply =
+            client.call(http::verb::get, command == "describe" ? "/tree" : "/metrics");
         if (reply.status != 200) {
             return failed(reply);
         }

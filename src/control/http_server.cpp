@@ -206,21 +206,21 @@ struct HttpServer::Impl {
 
     template <class Protocol>
     void accept(typename Protocol::acceptor& acceptor) {
-        acceptor.async_accept([this, &acceptor](beast::error_code ec,
-                                                typename Protocol::socket socket) {
-            if (ec == asio::error::operation_aborted) {
-                return;
-            }
-            if (!ec) {
-                std::make_shared<Session<Protocol>>(std::move(socket), *this)->read();
-            }
-            accept<Protocol>(acceptor);
-        });
+        acceptor.async_accept(
+            [this, &acceptor](beast::error_code ec, typename Protocol::socket socket) {
+                if (ec == asio::error::operation_aborted) {
+                    return;
+                }
+                if (!ec) {
+                    std::make_shared<Session<Protocol>>(std::move(socket), *this)->read();
+                }
+                accept<Protocol>(acceptor);
+            });
     }
 };
 
-HttpServer::HttpServer(const std::string& address, unsigned short port,
-                       const std::string& unixPath, Policy policy, Handler handler)
+HttpServer::HttpServer(const std::string& address, unsigned short port, const std::string& unixPath,
+                       Policy policy, Handler handler)
     : impl_(std::make_unique<Impl>()) {
     impl_->policy = std::move(policy);
     impl_->handler = std::move(handler);
@@ -265,10 +265,10 @@ HttpServer::HttpServer(const std::string& address, unsigned short port,
             impl_->accept<Tcp>(*impl_->tcp);
         }
     } catch (const boost::system::system_error& e) {
-        throw std::runtime_error("control: cannot listen on " +
-                                 (unixPath.empty() ? address + " port " + std::to_string(port)
-                                                   : unixPath) +
-                                 ": " + e.code().message());
+        throw std::runtime_error(
+            "control: cannot listen on " +
+            (unixPath.empty() ? address + " port " + std::to_string(port) : unixPath) + ": " +
+            e.code().message());
     }
 }
 

@@ -54,7 +54,7 @@ std::optional<std::string> textOf(const Json& value, std::string& problem) {
     if (value.is_number() || value.is_boolean()) {
         return value.dump();
     }
-    problem = value.is_array() ? "an array where a text was expected"
+    problem = value.is_array()    ? "an array where a text was expected"
               : value.is_object() ? "an object where a text was expected"
                                   : "null where a text was expected";
     return std::nullopt;
@@ -68,9 +68,9 @@ Reply Routes::operator()(const Request& request) {
     const http::verb method = request.method();
     const auto only = [&](http::verb allowed, auto&& answer) -> Reply {
         if (method != allowed) {
-            return errorReply(405, {std::string(http::to_string(method)) + " " + target +
-                                    " is not served; use " +
-                                    std::string(http::to_string(allowed))});
+            return errorReply(405,
+                              {std::string(http::to_string(method)) + " " + target +
+                               " is not served; use " + std::string(http::to_string(allowed))});
         }
         return answer();
     };
@@ -104,9 +104,7 @@ Reply Routes::operator()(const Request& request) {
     return errorReply(404, {"no route " + target});
 }
 
-Reply Routes::tree() const {
-    return Reply{200, "application/json", toJson(app_.describe())};
-}
+Reply Routes::tree() const { return Reply{200, "application/json", toJson(app_.describe())}; }
 
 Reply Routes::property(const std::string& path) const {
     const Json tree = Json::parse(toJson(app_.describe()));
@@ -231,8 +229,8 @@ std::string Routes::metrics() const {
          [](const QueueDescription& q) { return q.dropped; }},
     };
     for (const Family& family : families) {
-        out << "# HELP " << family.name << " " << family.help << "\n# TYPE " << family.name
-            << " " << family.type << "\n";
+        out << "# HELP " << family.name << " " << family.help << "\n# TYPE " << family.name << " "
+            << family.type << "\n";
         for (const NodeDescription& node : tree.nodes) {
             for (const InputDescription& input : node.inputs) {
                 if (input.queue) {

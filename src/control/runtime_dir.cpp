@@ -29,10 +29,13 @@ std::string octal(unsigned mode) {
 std::string systemError() { return std::strerror(errno); }
 
 bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-bool alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+bool alive(long pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 } // namespace
 
@@ -149,7 +152,8 @@ std::string readToken(const std::string& path) {
     const std::string line = content.substr(0, content.find('\n'));
     const std::size_t first = line.find_first_not_of(" \t\r");
     const std::size_t last = line.find_last_not_of(" \t\r");
-    const std::string token = first == std::string::npos ? "" : line.substr(first, last - first + 1);
+    const std::string token =
+        first == std::string::npos ? "" : line.substr(first, last - first + 1);
     if (token.size() < 16) {
         throw std::runtime_error("control: the token file " + path +
                                  " must hold a token of at least 16 characters on its first line");

@@ -145,27 +145,46 @@ TEST(ControlEndpoint, RefusesOtherHostsOtherOriginsAndChangesWithoutJson) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"a name resolving to the loopback", verb::get, "/tree",
-         {{"Host", "attacker.example:80"}}, 403,
+        {"a name resolving to the loopback",
+         verb::get,
+         "/tree",
+         {{"Host", "attacker.example:80"}},
+         403,
          "the Host \"attacker.example:80\" is not this endpoint's"},
         {"no Host at all", verb::get, "/tree", {}, 403, "the Host \"\" is not this endpoint's"},
-        {"another site's page", verb::post, "/quit",
-         {{"Host", host}, {"Origin", "http://attacker.example"},
+        {"another site's page",
+         verb::post,
+         "/quit",
+         {{"Host", host},
+          {"Origin", "http://attacker.example"},
           {"Content-Type", "application/json"}},
          403,
          "a change from the origin \"http://attacker.example\" is refused: only the endpoint's "
          "own page may change it"},
-        {"a sandboxed page", verb::post, "/quit",
-         {{"Host", host}, {"Origin", "null"}, {"Content-Type", "application/json"}}, 403,
+        {"a sandboxed page",
+         verb::post,
+         "/quit",
+         {{"Host", host}, {"Origin", "null"}, {"Content-Type", "application/json"}},
+         403,
          "a change from the origin \"null\" is refused: only the endpoint's own page may change "
          "it"},
-        {"a cross-site fetch without Origin", verb::put, "/properties",
+        {"a cross-site fetch without Origin",
+         verb::put,
+         "/properties",
          {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}},
-         403, "a change from another site is refused"},
-        {"a form post", verb::post, "/quit",
-         {{"Host", host}, {"Content-Type", "application/x-www-form-urlencoded"}}, 415,
+         403,
+         "a change from another site is refused"},
+        {"a form post",
+         verb::post,
+         "/quit",
+         {{"Host", host}, {"Content-Type", "application/x-www-form-urlencoded"}},
+         415,
          "a change needs a JSON body (Content-Type: application/json)"},
-        {"no body type", verb::post, "/save", {{"Host", host}}, 415,
+        {"no body type",
+         verb::post,
+         "/save",
+         {{"Host", host}},
+         415,
          "a change needs a JSON body (Content-Type: application/json)"},
     };
     for (const Case& c : cases) {
@@ -176,12 +195,12 @@ TEST(ControlEndpoint, RefusesOtherHostsOtherOriginsAndChangesWithoutJson) {
     }
     EXPECT_EQ(running.app().state(), qn::Application::State::Running);
     // The endpoint's own page, named either way, may change things.
-    const auto fromPage = httpRequest(running.address(), verb::post, "/save",
-                                      {{"Host", "localhost:" + host.substr(host.rfind(':') + 1)},
-                                       {"Origin", "http://localhost:" +
-                                                      host.substr(host.rfind(':') + 1)},
-                                       {"Content-Type", "application/json; charset=utf-8"}},
-                                      "{}");
+    const auto fromPage =
+        httpRequest(running.address(), verb::post, "/save",
+                    {{"Host", "localhost:" + host.substr(host.rfind(':') + 1)},
+                     {"Origin", "http://localhost:" + host.substr(host.rfind(':') + 1)},
+                     {"Content-Type", "application/json; charset=utf-8"}},
+                    "{}");
     EXPECT_EQ(fromPage.status, 200u) << fromPage.body;
 }
 
@@ -333,8 +352,9 @@ TEST(ControlEndpoint, SavesQuitsAndHasNoSnapshotWithoutARecorder) {
 
     const auto snapshot = running.change(verb::post, "/snapshot", "{}");
     EXPECT_EQ(snapshot.status, 409u);
-    EXPECT_EQ(errorsOf(snapshot), std::vector<std::string>{
-                                      "recording is off: no recorder takes snapshots in this program"});
+    EXPECT_EQ(
+        errorsOf(snapshot),
+        std::vector<std::string>{"recording is off: no recorder takes snapshots in this program"});
 
     EXPECT_EQ(running.get("/nowhere").status, 404u);
     const auto wrongMethod = running.change(verb::post, "/tree", "{}");
@@ -357,10 +377,10 @@ TEST(ControlEndpoint, RunsTheSnapshotHookARecorderInstalls) {
     control.setSnapshotHook([] { return std::string("/records/snapshot-1.qnr"); });
     app.loadProperties();
     ASSERT_TRUE(app.run());
-    const auto answer = httpRequest(control.address(), verb::post, "/snapshot",
-                                    {{"Host", qn::test::hostOf(control.address())},
-                                     {"Content-Type", "application/json"}},
-                                    "{}");
+    const auto answer = httpRequest(
+        control.address(), verb::post, "/snapshot",
+        {{"Host", qn::test::hostOf(control.address())}, {"Content-Type", "application/json"}},
+        "{}");
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(Json::parse(answer.body)["snapshot"], "/records/snapshot-1.qnr");
     app.quit();
