@@ -37,7 +37,8 @@ public:
     void setFinishedHandler(std::function<void()> handler);
 
 private:
-    // Copied when the node starts, so that nothing the activity reads changes under it.
+    // Copied when the node starts, the live ones (size, pattern, rate) again before each frame,
+    // on the activity's thread, so that nothing the activity reads changes under it.
     struct Settings {
         int width;
         int height;

@@ -1,23 +1,34 @@
 #include "live_change.hpp"
 
+#include <qn/live.hpp>
+
 #include <exception>
 
 namespace qn::control::detail {
 
-bool isLive(const PropertyBase& /*property*/) { return false; }
+namespace {
+
+std::string setLive(PropertyBase& property, const std::string& text) {
+    return liveProperty(property)->setWhileRunning(text);
+}
+
+} // namespace
+
+bool isLive(const PropertyBase& property) {
+    return liveProperty(const_cast<PropertyBase&>(property)) != nullptr;
+}
 
 std::vector<std::string> applyAll(std::vector<Change>& changes) {
     std::vector<std::string> before;
     for (std::size_t i = 0; i < changes.size(); ++i) {
-        ValueBase& value = changes[i].property->value();
+        PropertyBase& property = *changes[i].property;
         try {
-            before.push_back(value.getAsString());
-            value.setFromString(changes[i].text);
-            changes[i].taken = value.getAsString();
+            before.push_back(property.value().getAsString());
+            changes[i].taken = setLive(property, changes[i].text);
         } catch (const std::exception& e) {
             for (std::size_t j = i; j-- > 0;) {
                 try {
-                    changes[j].property->value().setFromString(before[j]);
+                    setLive(*changes[j].property, before[j]);
                 } catch (const std::exception&) {
                     // It held this text a moment ago; a value refusing it keeps the new one.
                 }

@@ -104,16 +104,25 @@ Reply Routes::operator()(const Request& request) {
     return errorReply(404, {"no route " + target});
 }
 
-Reply Routes::tree() const { return Reply{200, "application/json", toJson(app_.describe())}; }
+Json Routes::liveTree() const {
+    Json tree = Json::parse(toJson(app_.describe()));
+    NodeBase& root = *app_.rootNode();
+    for (Json& node : tree["nodes"]) {
+        for (Json& p : node["properties"]) {
+            p["live"] = isLive(*root.property(p["path"].get<std::string>()));
+        }
+    }
+    return tree;
+}
+
+Reply Routes::tree() const { return jsonReply(liveTree()); }
 
 Reply Routes::property(const std::string& path) const {
-    const Json tree = Json::parse(toJson(app_.describe()));
+    const Json tree = liveTree();
     for (const Json& node : tree["nodes"]) {
         for (const Json& p : node["properties"]) {
             if (p["path"] == path) {
-                Json answer = p;
-                answer["live"] = isLive(*app_.rootNode()->property(path));
-                return jsonReply(answer);
+                return jsonReply(p);
             }
         }
     }

@@ -6,6 +6,8 @@
 #include <qn/application.hpp>
 #include <qn/control/control.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 namespace qn::control::detail {
@@ -25,6 +27,8 @@ public:
     std::string metrics() const;
 
 private:
+    // The description with each property's "live": whether it may be set while the tree runs.
+    nlohmann::json liveTree() const;
     Reply tree() const;
     Reply property(const std::string& path) const;
     Reply setProperties(const std::string& body);
