@@ -5,6 +5,7 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include "propertylink.hpp"
+#include "tree_walk.hpp"
 
 #include <exception>
 #include <iostream>
@@ -19,8 +20,6 @@ namespace po = boost::program_options;
 namespace qn {
 
 namespace {
-
-std::string childPrefix(const std::string& path) { return path.empty() ? path : path + "."; }
 
 // Boost forms the text of an option error in what(), replacing each placeholder such as
 // "%original_token%" with its value until none is left. A value holding a placeholder itself
@@ -74,17 +73,6 @@ void refuseOptionSyntax(const std::string& name) {
     }
 }
 
-// Refuses the first option name of the subtree at `path` that holds option syntax.
-void refuseOptionSyntaxBelow(const std::string& path, const NodeBase& node) {
-    const std::string prefix = childPrefix(path);
-    for (const auto& entry : node.properties()) {
-        refuseOptionSyntax(prefix + entry.first);
-    }
-    for (const auto& [key, child] : node.nodes()) {
-        refuseOptionSyntaxBelow(prefix + key, *child);
-    }
-}
-
 } // namespace
 
 CmdLineParser::CmdLineParser() { options.add_options()("help", "produce help message"); }
@@ -101,18 +89,15 @@ void CmdLineParser::registerProperty(const std::string& name, const PropertyBase
 }
 
 void CmdLineParser::registerNode(const std::string& path, const NodeBase& node) {
-    refuseOptionSyntaxBelow(path, node); // before any option is declared
-    declareNode(path, node);
-}
-
-void CmdLineParser::declareNode(const std::string& path, const NodeBase& node) {
-    const std::string prefix = childPrefix(path);
-    for (const auto& [key, property] : node.properties()) {
-        registerProperty(prefix + key, *property);
-    }
-    for (const auto& [key, child] : node.nodes()) {
-        declareNode(prefix + key, *child);
-    }
+    // Every name is refused before any option is declared.
+    detail::forEachProperty(
+        node, [](const std::string& name, const PropertyBase&) { refuseOptionSyntax(name); }, path);
+    detail::forEachProperty(
+        node,
+        [this](const std::string& name, const PropertyBase& property) {
+            registerProperty(name, property);
+        },
+        path);
 }
 
 void CmdLineParser::parse(int argc, char** argv) {
@@ -183,13 +168,10 @@ void CmdLineParser::updateProperty(const std::string& name, PropertyBase& proper
 }
 
 void CmdLineParser::updateNode(const std::string& path, const NodeBase& node) const {
-    const std::string prefix = childPrefix(path);
-    for (const auto& [key, property] : node.properties()) {
-        updateProperty(prefix + key, *property);
-    }
-    for (const auto& [key, child] : node.nodes()) {
-        updateNode(prefix + key, *child);
-    }
+    detail::forEachProperty(
+        node,
+        [this](const std::string& name, PropertyBase& property) { updateProperty(name, property); },
+        path);
 }
 
 void CmdLineParser::registerSwitch(const std::string& name, const std::string& description) {

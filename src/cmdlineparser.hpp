@@ -78,8 +78,6 @@ public:
     void printExplainingHelp() const;
 
 private:
-    void declareNode(const std::string& path, const NodeBase& node);
-
     boost::program_options::options_description options;
     boost::program_options::variables_map values;
     // The property behind each property option, in declaration order.

@@ -259,7 +259,7 @@ ConfigFile::ConfigFile(std::string filePath) : path(std::move(filePath)) {}
 void ConfigFile::write(const PropertyMap& properties) {
     pt::ptree tree;
     for (const auto& [name, property] : properties) {
-        if (isReadOnly(*property)) {
+        if (!property || isReadOnly(*property)) {
             continue;
         }
         const std::string text = textOf(name, *property, path);
@@ -281,7 +281,7 @@ void ConfigFile::read(PropertyMap& properties, const Applied& applied) {
         return; // nothing to set, and nothing missing to report
     }
     for (auto& [name, property] : properties) {
-        if (isReadOnly(*property)) {
+        if (!property || isReadOnly(*property)) {
             continue;
         }
         try {
@@ -366,7 +366,7 @@ void findUnused(const pt::ptree& node, const std::string& prefix,
                 const std::set<const pt::ptree*>& used, ConfigFile::Findings& findings) {
     std::set<std::string> seen;
     for (const auto& [key, member] : node) {
-        const std::string path = prefix.empty() ? key : prefix + "." + key;
+        const std::string path = detail::joinPath(prefix, key);
         if (!seen.insert(key).second) {
             findings.repeatedKeys.push_back(path);
             continue;
@@ -394,7 +394,7 @@ ConfigFile::Findings ConfigFile::inspect(const PropertyMap& properties) const {
     }
     std::set<const pt::ptree*> used;
     for (const auto& [name, property] : properties) {
-        const pt::ptree* member = findMember(tree, name);
+        const pt::ptree* member = property ? findMember(tree, name) : nullptr;
         if (member == nullptr) {
             continue;
         }

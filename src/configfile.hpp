@@ -13,7 +13,8 @@
 
 namespace qn {
 
-// Reads and writes one JSON object of property texts; read-only properties are left out of both.
+// Reads and writes one JSON object of property texts; read-only properties, and entries of the
+// map that hold no property (null), are left out of both.
 // A dotted property name is stored as a path through nested objects. Nothing is locked; the
 // caller must not change the map meanwhile.
 class ConfigFile {

@@ -2,6 +2,7 @@
 
 #include "load_record.hpp"
 #include "propertylink.hpp"
+#include "tree_walk.hpp"
 
 #include <qn/input.hpp>
 #include <qn/method.hpp>
@@ -35,10 +36,6 @@ std::string attempt(const Read& read) {
     }
 }
 
-std::string joinPath(const std::string& prefix, const std::string& name) {
-    return prefix.empty() ? name : prefix + "." + name;
-}
-
 // Where an element is, as the describing reader sees it: below the described root if it lies
 // there, its full path otherwise.
 std::string placeOf(const Object& element, const NodeBase& root) {
@@ -51,7 +48,7 @@ template <typename Element>
 void describeElement(ElementDescription& d, const std::string& name, const Element& element,
                      const std::string& nodePath) {
     d.name = name;
-    d.path = joinPath(nodePath, name);
+    d.path = detail::joinPath(nodePath, name);
     d.description = attempt([&] { return element.description(); });
     d.displayName = attempt([&] { return element.displayName(); });
 }
@@ -153,11 +150,6 @@ void describeNode(const std::string& name, const NodeBase& node, const std::stri
         }
     }
     tree.nodes.push_back(std::move(d));
-    for (const auto& [key, child] : node.nodes()) {
-        if (child) {
-            describeNode(key, *child, joinPath(path, key), root, record, tree);
-        }
-    }
 }
 
 Json optionalText(const std::optional<std::string>& text) {
@@ -561,7 +553,10 @@ std::string stateName(NodeBase::State state) {
 
 TreeDescription detail::describeTree(const NodeBase& root, const LoadRecord* record) {
     TreeDescription tree;
-    describeNode(root.name(), root, "", root, record, tree);
+    detail::forEachNode(root,
+                        [&](const std::string& path, const std::string& key, const NodeBase& node) {
+                            describeNode(key, node, path, root, record, tree);
+                        });
     return tree;
 }
 

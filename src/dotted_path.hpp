@@ -1,10 +1,29 @@
-// The walk over the parts of a dotted path ("a.b.x"), shared by every reader of such paths
-// (internal).
+// Dotted paths ("a.b.x"): the one way they are joined, and the walk over their parts, shared by
+// every writer and reader of such paths (internal).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qn::detail {
+
+/// Appends `name` to `path` as its next part: after a "." when `path` is not empty, alone
+/// otherwise (an element directly below the root has its own name as its path).
+inline void appendPathPart(std::string& path, std::string_view name) {
+    if (!path.empty()) {
+        path += '.';
+    }
+    path += name;
+}
+
+/// `prefix` and `name` joined as appendPathPart joins them.
+inline std::string joinPath(std::string_view prefix, std::string_view name) {
+    std::string path;
+    path.reserve(prefix.size() + 1 + name.size());
+    path += prefix;
+    appendPathPart(path, name);
+    return path;
+}
 
 /// Calls `visit(part, last)` with each part of `path` between dots, in order and empty parts
 /// included (a path without a dot is one part, `last` true only for the final one), for as long

@@ -1,6 +1,7 @@
 #include "load_record.hpp"
 
 #include "propertylink.hpp"
+#include "tree_walk.hpp"
 
 #include <exception>
 #include <vector>
@@ -17,20 +18,6 @@ std::optional<std::string> readText(const PropertyBase& property) {
     }
 }
 
-template <typename Visit>
-void forEachProperty(const NodeBase& node, const Visit& visit) {
-    for (const auto& entry : node.properties()) {
-        if (entry.second) {
-            visit(*entry.second);
-        }
-    }
-    for (const auto& entry : node.nodes()) {
-        if (entry.second) {
-            forEachProperty(*entry.second, visit);
-        }
-    }
-}
-
 } // namespace
 
 std::optional<std::string> pathBelow(const Object& element, const NodeBase& root) {
@@ -44,17 +31,14 @@ std::optional<std::string> pathBelow(const Object& element, const NodeBase& root
     }
     std::string path;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (it != chain.rbegin()) {
-            path += '.';
-        }
-        path += (*it)->name();
+        appendPathPart(path, (*it)->name());
     }
     return path;
 }
 
 void LoadRecord::recordDefaults(const NodeBase& root) {
     entries_.clear();
-    forEachProperty(root, [this](const PropertyBase& property) {
+    forEachProperty(root, [this](const std::string&, const PropertyBase& property) {
         Entry& filed = entry(property);
         if (!filed.defaultText) {
             filed.defaultText = readText(property);
@@ -73,7 +57,7 @@ void LoadRecord::recordSet(const PropertyBase& property, ValueOrigin origin) {
 }
 
 void LoadRecord::recordLoaded(const NodeBase& root) {
-    forEachProperty(root, [this](const PropertyBase& property) {
+    forEachProperty(root, [this](const std::string&, const PropertyBase& property) {
         Entry& filed = entry(property);
         filed.loadedText = readText(property);
         filed.loaded = true;

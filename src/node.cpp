@@ -1,6 +1,7 @@
 #include <qn/node.hpp>
 
 #include "dotted_path.hpp"
+#include "node_publishing.hpp"
 
 #include <boost/core/demangle.hpp>
 
@@ -89,13 +90,7 @@ NodeBase::~NodeBase() {
     // With no slot left to see them go one by one, the links stay in the property map, which
     // destroys them after the publications have released their subscriptions: withdrawing each
     // would only search the map for what is about to go with it.
-    for (auto& entry : publishers) {
-        entry.second->links.clear();
-    }
-    linkRecords_.clear();
-    while (!publishers.empty()) {
-        destroyPublisher(publishers.begin());
-    }
+    detail::NodePublishing::endAllForDestruction(*this);
 }
 
 // ---- composition ----------------------------------------------------------------------------
@@ -216,9 +211,9 @@ typename NodeBase::ElementMap<T>::iterator NodeBase::findHeld(ElementMap<T>& map
         return it;
     }
     if constexpr (std::is_same_v<T, PropertyBase>) {
-        const auto link = linkRecords_.find(element);
-        if (link != linkRecords_.end()) {
-            it = map.find(link->second.name);
+        const std::string* const linkName = detail::NodePublishing::heldName(*this, element);
+        if (linkName != nullptr) {
+            it = map.find(*linkName);
             if (it != map.end() && it->second.get() == element) {
                 return it;
             }
@@ -231,7 +226,10 @@ typename NodeBase::ElementMap<T>::iterator NodeBase::findHeld(ElementMap<T>& map
 void NodeBase::removeNode(NodeBase* node) {
     removeElement(
         kindOf<NodeBase>(), node,
-        [this](const std::string& name) { withdrawPublicationsThrough(name); }, NoHook{});
+        [this](const std::string& name) {
+            detail::NodePublishing::withdrawPublicationsThrough(*this, name);
+        },
+        NoHook{});
 }
 
 void NodeBase::removeInput(InputBase* input) {
@@ -248,7 +246,7 @@ void NodeBase::removeMethod(MethodBase* method) {
 
 void NodeBase::removeProperty(PropertyBase* property) {
     removeElement(kindOf<PropertyBase>(), property, NoHook{},
-                  [this, property] { forgetLink(property); });
+                  [this, property] { detail::NodePublishing::forgetLink(*this, property); });
 }
 
 // ---- lookup ---------------------------------------------------------------------------------

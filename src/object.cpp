@@ -1,5 +1,7 @@
 #include <qn/object.hpp>
 
+#include "dotted_path.hpp"
+
 namespace qn {
 
 Object::Object(Type kind) : type(kind) {}
@@ -19,11 +21,7 @@ std::string Object::objectPath() const {
         return name_;
     }
     std::string path = parent_->objectPath();
-    if (path.empty()) {
-        return name_;
-    }
-    path += '.';
-    path += name_;
+    detail::appendPathPart(path, name_);
     return path;
 }
 

@@ -1,7 +1,7 @@
 // The bounded queue on its own: order, the overflow policies and their counters, items leaving
 // with the lock released, closing, and producers racing consumers while the settings change.
 // qn::QueuedInput's tests cover it through the port.
-#include <qn/detail/bounded_queue.hpp>
+#include <qn/queued_input.hpp>
 
 #include "expect_throw.hpp"
 #include "stress.hpp"

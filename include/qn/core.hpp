@@ -4,6 +4,7 @@
 #include <qn/activity.hpp>
 #include <qn/application.hpp>
 #include <qn/connection.hpp>
+#include <qn/constraint.hpp>
 #include <qn/describe.hpp>
 #include <qn/export.hpp>
 #include <qn/filesystem.hpp>
@@ -16,12 +17,17 @@
 #include <qn/messageregistry.hpp>
 #include <qn/method.hpp>
 #include <qn/node.hpp>
+#include <qn/node_registry.hpp>
 #include <qn/object.hpp>
 #include <qn/output.hpp>
 #include <qn/property.hpp>
+#include <qn/queued_input.hpp>
 #include <qn/signal.hpp>
 #include <qn/standardpaths.hpp>
 #include <qn/time.hpp>
 #include <qn/typed.hpp>
+#include <qn/typed_message.hpp>
+#include <qn/typed_ports.hpp>
 #include <qn/types.hpp>
 #include <qn/utility.hpp>
+#include <qn/value.hpp>

@@ -4,6 +4,7 @@
 #include <qn/export.hpp>
 #include <qn/input.hpp>
 #include <qn/method.hpp>
+#include <qn/node_registry.hpp>
 #include <qn/object.hpp>
 #include <qn/output.hpp>
 #include <qn/property.hpp>
@@ -16,7 +17,6 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +25,7 @@ namespace qn {
 namespace detail {
 template <typename Base, typename T>
 inline constexpr bool isDerivedElement = std::is_base_of_v<Base, T> && !std::is_same_v<Base, T>;
+class NodePublishing;
 } // namespace detail
 
 /// A node of the processing graph.
@@ -39,6 +40,8 @@ inline constexpr bool isDerivedElement = std::is_base_of_v<Base, T> && !std::is_
 /// Releasing a connection does not wait for a call of its slot running on another thread (see
 /// `sigslot::scoped_connection` for the safe pattern).
 class QN_API NodeBase : public Object {
+    friend class detail::NodePublishing;
+
 public:
     /// The lifecycle states; the transitional ones are entered at the start of an operation.
     enum class State : int {
@@ -366,24 +369,10 @@ public:
         PropertyPublisher& operator=(const PropertyPublisher&) = delete;
 
     private:
-        friend class NodeBase;
+        friend class detail::NodePublishing;
         struct MembersOnly {};
         PropertyPublisher(MembersOnly, NodeBase* node, NodeBase* child, std::string prefix,
                           std::set<std::string> names, bool exclude);
-
-        // Subscribes to the child, then publishes what it selects, unless a slot ends it.
-        void start();
-        // Ends the publication for good: no more subscriptions, every link withdrawn. The
-        // first exception of a slot is passed on when `passOn`, after everything is withdrawn.
-        void end(bool passOn);
-        bool selects(const std::string& name) const;
-        // Links the child's property `name` (unless `unlessLinked` and it is linked already),
-        // recording the link before announcing it. The slots of the announcement may end this
-        // publisher: nothing of it is touched after.
-        void publish(const std::string& name, bool unlessLinked = false);
-        // Removes the link to the child's property `name`; the slots of the removal may end
-        // this publisher: nothing of it is touched after.
-        void withdraw(const std::string& name);
 
         NodeBase* node;
         NodeBase* child;
@@ -499,38 +488,10 @@ private:
     typename ElementMap<T>::iterator findHeld(ElementMap<T>& map, const T* element);
 
     using PublisherMap = std::map<std::string, std::unique_ptr<PropertyPublisher>>;
-    /// The nodes on a dotted path, each with the name of the next node of the path.
-    using PathHops = std::vector<std::pair<NodeBase*, std::string>>;
-    void followPath(PropertyPublisher* publisher, const PathHops& hops);
-    /// Files `publisher` under `childName` and returns the publication it takes the place of.
-    std::unique_ptr<PropertyPublisher>
-    filePublication(const std::string& childName, std::unique_ptr<PropertyPublisher>&& publisher);
-    void withdrawPublicationsThrough(const std::string& childName);
-    void endPublication(const PropertyPublisher* publisher);
-    void destroyPublisher(PublisherMap::iterator it);
-    void forgetLink(PropertyBase* property);
-    /// A link to `target` stored under `name`, announced by nobody yet, and what it replaced,
-    /// which must live until the announcement has been handled.
-    struct PlacedLink {
-        PropertyBase* link;
-        std::unique_ptr<PropertyBase> replaced;
-    };
-    PlacedLink placePropertyLink(const std::string& name, PropertyBase* target);
-    /// The links of the publications following this node that forward to `replaced`, just
-    /// replaced under `name`, forward to `successor` from now on: whatever the slots of the
-    /// announcement do, no link reaches the replaced property while it waits to be destroyed.
-    void retargetFollowers(const std::string& name, const PropertyBase* replaced,
-                           PropertyBase* successor);
-    /// Removes `link` from the map without announcing it, for a removal a slot interrupted.
-    void dropLinkQuietly(PropertyBase* link);
     /// Whether `element` is being removed from this node (its removal signals are running).
     bool isLeaving(const Object* element) const;
     /// Drops the marks of `element`, which has just left the map: its address is free again.
     void unmarkLeaving(const Object* element);
-    /// Whether `element` is being removed from its node, or lies in a node being removed, so
-    /// that it goes while this node stays. A link (which knows no node) is judged only by the
-    /// nodes its holder knows.
-    bool goesWhileThisStays(const Object* element) const;
 
     // The declaration order is the destruction order in reverse: callbacks and signals go
     // first, the publications before the properties they link, the children last.
@@ -561,79 +522,10 @@ private:
     std::function<bool()> startCallback;
     std::function<void()> stopCallback;
     std::function<void()> deinitCallback;
-    // Every link createPropertyLink stored here, with the name it is held under (its own name
-    // stays empty) and the publisher that recorded it in its links, if one did: removing or
-    // replacing a link finds its entry and its publisher without searching.
-    struct LinkRecord {
-        std::string name;
-        PropertyPublisher* publisher;
-    };
-    std::unordered_map<const PropertyBase*, LinkRecord> linkRecords_;
-    // Every publisher that publishes this node's properties (on whichever node).
-    std::vector<PropertyPublisher*> followers_;
     // The elements whose removal from this node is under way, innermost last.
     std::vector<const Object*> leaving_;
-};
-
-/// Creates nodes of one type; clients write one factory per node type.
-class QN_API NodeFactory {
-public:
-    virtual ~NodeFactory();
-    /// A new node, owned by the caller, fresh from its constructor (no name, no parent).
-    virtual std::unique_ptr<NodeBase> create() = 0;
-};
-
-/// The factory of node type `T`: `create` returns `std::make_unique<T>()`.
-template <typename T>
-class NodeFactoryFor final : public NodeFactory {
-    static_assert(std::is_base_of_v<NodeBase, T>, "NodeFactoryFor<T>: T must derive from NodeBase");
-
-public:
-    std::unique_ptr<NodeBase> create() override { return std::make_unique<T>(); }
-};
-
-/// Node factories by type name, so that nodes can be created from a name.
-///
-/// Nothing locks: register, unregister and create from one thread at a time. The first call of
-/// `defaultRegistry()` must not race with another one.
-class QN_API NodeRegistry {
-public:
-    /// The process-wide registry, created empty at the first call and never destroyed.
-    static NodeRegistry* defaultRegistry();
-
-    /// Registers `factory` under `name`, taking it over (the caller's pointer is left empty).
-    /// The first registration of a name wins: a factory for a taken name is destroyed.
-    void registerNode(const std::string& name, std::unique_ptr<NodeFactory>&& factory);
-    /// Registers `NodeFactoryFor<T>` under `name`.
-    template <typename T>
-    void registerNode(const std::string& name) {
-        registerNode(name, std::make_unique<NodeFactoryFor<T>>());
-    }
-    /// Removes and destroys the factory registered under `name`, if any.
-    void unregisterNode(const std::string& name);
-    /// A new node from the factory registered under `name`, returned as the factory made it.
-    /// Throws `std::out_of_range` (`node type "NAME" is not registered`) for an unknown name.
-    std::unique_ptr<NodeBase> createNodeInstance(const std::string& name);
-    /// The same as a `T`: throws as the untyped form does, and `std::invalid_argument` (`node
-    /// type "NAME" makes a Foo, not a Bar`) when the node made is not a `T`, which is destroyed.
-    template <typename T>
-    std::unique_ptr<T> createNodeInstance(const std::string& name) {
-        static_assert(std::is_base_of_v<NodeBase, T>,
-                      "qn: createNodeInstance<T> needs a node type derived from qn::NodeBase");
-        std::unique_ptr<NodeBase> made = createNodeInstance(name);
-        T* typed = dynamic_cast<T*>(made.get());
-        if (made && typed == nullptr) {
-            throwWrongType(name, made.get(), typeid(T));
-        }
-        made.release();
-        return std::unique_ptr<T>(typed);
-    }
-
-private:
-    [[noreturn]] static void throwWrongType(const std::string& name, const NodeBase* made,
-                                            const std::type_info& wanted);
-
-    std::map<std::string, std::unique_ptr<NodeFactory>> factories;
+    // The links this node holds and the publications following it, made when first needed.
+    std::unique_ptr<detail::NodePublishing> publishing_;
 };
 
 } // namespace qn

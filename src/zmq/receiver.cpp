@@ -1,6 +1,10 @@
 #include <qn/zmq/bridge.hpp>
 
-#include "bridge_common.hpp"
+#include "failure_report.hpp"
+#include "io_thread.hpp"
+#include "peer_watch.hpp"
+#include "settings.hpp"
+#include "stream_buffers.hpp"
 
 #include <qn/messageregistry.hpp>
 #include <qn/zmq/framing.hpp>
@@ -120,13 +124,11 @@ struct ReceiverBase::Impl {
     std::atomic<unsigned long> deliveryFailureCount{0};
     std::atomic<unsigned long> peerCount{0};
     mutable std::mutex textMutex;
-    std::string bound;
     std::string lastFailure;
 
     Running running;
-    detail::IoThread io;
+    detail::IoThread io{self, "qn-zmq-recv"};
     int wakeFd = -1;
-    std::atomic<bool> stopping{false};
 
     // Used by the I/O thread only.
     std::array<::zmq::message_t, 3> frames;
@@ -171,30 +173,24 @@ bool ReceiverBase::Impl::start() {
                                      std::strerror(errno));
         }
     }
-    stopping = false;
     factories.clear();
     nextSequence.clear();
-    const std::string endpoint =
-        io.start(self, "qn-zmq-recv",
-                 [this](::zmq::context_t& context, const detail::IoThread::Attached& attached) {
-                     run(context, attached);
-                 });
-    std::lock_guard<std::mutex> lock(textMutex);
-    bound = endpoint;
+    io.start([this](::zmq::context_t& context, const detail::IoThread::Attached& attached) {
+        run(context, attached);
+    });
     return true;
 }
 
 void ReceiverBase::Impl::stop() {
-    if (!io.started()) {
-        return;
-    }
-    stopping = true;
     const std::uint64_t one = 1;
     // A full counter still wakes the thread; nothing else can fail here.
-    [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
-    io.join();
+    io.stop([this, one] {
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+    });
     std::uint64_t drained = 0;
-    [[maybe_unused]] const ssize_t read = ::read(wakeFd, &drained, sizeof drained);
+    if (wakeFd >= 0) {
+        [[maybe_unused]] const ssize_t read = ::read(wakeFd, &drained, sizeof drained);
+    }
 }
 
 void ReceiverBase::Impl::run(::zmq::context_t& context,
@@ -233,7 +229,7 @@ void ReceiverBase::Impl::run(::zmq::context_t& context,
                                  {nullptr, wakeFd, ZMQ_POLLIN, 0},
                                  {zap ? zap->handle() : nullptr, 0, ZMQ_POLLIN, 0}};
     const int itemCount = zap ? 4 : 3;
-    while (!stopping.load()) {
+    while (!io.stopping()) {
         const auto timeout = std::min(decodeReport.untilDue(), deliveryReport.untilDue());
         ::zmq::poll(items, static_cast<std::size_t>(itemCount), timeout);
         if (items[3].revents & ZMQ_POLLIN) {
@@ -243,7 +239,7 @@ void ReceiverBase::Impl::run(::zmq::context_t& context,
             peers.drain();
         }
         if (items[0].revents & ZMQ_POLLIN) {
-            for (int i = 0; i < batchLimit && !stopping.load(std::memory_order_relaxed) &&
+            for (int i = 0; i < batchLimit && !io.stopping() &&
                             receiveOne(socket, decodeReport, deliveryReport);
                  ++i) {
             }
@@ -420,9 +416,6 @@ std::string ReceiverBase::lastFailure() const {
     std::lock_guard<std::mutex> lock(impl_->textMutex);
     return impl_->lastFailure;
 }
-std::string ReceiverBase::boundEndpoint() const {
-    std::lock_guard<std::mutex> lock(impl_->textMutex);
-    return impl_->bound;
-}
+std::string ReceiverBase::boundEndpoint() const { return impl_->io.boundEndpoint(); }
 
 } // namespace qn::zmq

@@ -1,6 +1,10 @@
 #include <qn/zmq/bridge.hpp>
 
-#include "bridge_common.hpp"
+#include "failure_report.hpp"
+#include "io_thread.hpp"
+#include "peer_watch.hpp"
+#include "settings.hpp"
+#include "stream_buffers.hpp"
 
 #include <qn/time.hpp>
 #include <qn/zmq/framing.hpp>
@@ -64,15 +68,13 @@ struct SenderBase::Impl {
     std::atomic<unsigned long> serializeFailureCount{0};
     std::atomic<unsigned long> peerCount{0};
     mutable std::mutex textMutex;
-    std::string bound;
     std::string lastFailure;
 
     Running running;
 
     std::unique_ptr<detail::SenderQueue> queue;
-    std::atomic<bool> stopping{false};
 
-    detail::IoThread io;
+    detail::IoThread io{self, "qn-zmq-send"};
 
     // Used by the I/O thread only.
     detail::GrowBuffer payload;
@@ -97,26 +99,16 @@ bool SenderBase::Impl::init() {
 }
 
 bool SenderBase::Impl::start() {
-    stopping = false;
     queue->open();
-    const std::string endpoint =
-        io.start(self, "qn-zmq-send",
-                 [this](::zmq::context_t& context, const detail::IoThread::Attached& attached) {
-                     run(context, attached);
-                 });
-    std::lock_guard<std::mutex> lock(textMutex);
-    bound = endpoint;
+    io.start([this](::zmq::context_t& context, const detail::IoThread::Attached& attached) {
+        run(context, attached);
+    });
     return true;
 }
 
 void SenderBase::Impl::stop() {
-    if (!io.started()) {
-        return;
-    }
     // The thread sends what is still queued without waiting, counts what does not fit, and ends.
-    stopping = true;
-    queue->close();
-    io.join();
+    io.stop([this] { queue->close(); });
 }
 
 void SenderBase::Impl::deinit() {
@@ -159,13 +151,13 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
         }
         if (!message) {
             // A closed queue is empty: the stop has come and everything queued has gone out.
-            if (stopping.load()) {
+            if (io.stopping()) {
                 break;
             }
             continue;
         }
         try {
-            sendOne(socket, peers, *message, topic, push && !stopping.load());
+            sendOne(socket, peers, *message, topic, push && !io.stopping());
         } catch (const std::exception& e) {
             report.add("", e.what());
         }
@@ -219,7 +211,7 @@ void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers
                                      {peers.socket().handle(), 0, ZMQ_POLLIN, 0}};
         ::zmq::poll(items, 2, slice);
         peers.drain();
-        waitForRoom = !stopping.load();
+        waitForRoom = !io.stopping();
     }
     if (topic) {
         socket.send(::zmq::const_buffer(header.data(), header.size()), ::zmq::send_flags::sndmore);
@@ -270,9 +262,6 @@ unsigned long SenderBase::droppedLocally() const {
 unsigned long SenderBase::droppedAtHighWaterMark() const { return impl_->droppedAtHwmCount.load(); }
 unsigned long SenderBase::serializeFailures() const { return impl_->serializeFailureCount.load(); }
 unsigned long SenderBase::peers() const { return impl_->peerCount.load(); }
-std::string SenderBase::boundEndpoint() const {
-    std::lock_guard<std::mutex> lock(impl_->textMutex);
-    return impl_->bound;
-}
+std::string SenderBase::boundEndpoint() const { return impl_->io.boundEndpoint(); }
 
 } // namespace qn::zmq

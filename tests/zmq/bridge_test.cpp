@@ -7,6 +7,7 @@
 #include <qn/log.hpp>
 
 #include "expect_throw.hpp"
+#include "log_capture.hpp"
 #include "note.hpp"
 #include "stress.hpp"
 #include "temp_dir.hpp"
@@ -31,6 +32,7 @@
 
 namespace {
 
+using qn::test::LogCapture;
 using qn::test::Note;
 using Sender = qn::zmq::Sender<Note>;
 using Receiver = qn::zmq::Receiver<Note>;
@@ -376,26 +378,6 @@ TEST(Bridge, RegisteredByNameInTheNodeRegistry) {
         nullptr);
 }
 
-// Lines of the library's log, kept while the object lives.
-class LogCapture {
-public:
-    LogCapture() {
-        qn::setLogHandler([this](qn::LogKind, const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { qn::setLogHandler({}); }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 std::string header(const std::string& typeName, std::uint64_t sequence,
                    std::uint64_t sender = 0xabc) {
     qn::zmq::Header fields;
@@ -458,7 +440,7 @@ TEST(Bridge, MalformedMessagesAreCountedReportedOnceASecondAndSkipped) {
     EXPECT_EQ(receiver.received(), 1u);
     // The first failure at once; the five after it, within the same second, in one line.
     ASSERT_TRUE(eventually([&] { return log.lines().size() == 2; }, 5s));
-    const std::vector<std::string> lines = log.lines();
+    const std::vector<std::string> lines = log.texts(qn::LogKind::Warning);
     const std::string peer = "local process " + std::to_string(::getpid());
     EXPECT_EQ(lines[0], "receiver: malformed message from " + peer + ": 1 frame, expected 2");
     EXPECT_EQ(lines[1], "receiver: 5 more in the last second, the last malformed message from " +
@@ -559,7 +541,8 @@ TEST(Bridge, ASerializeThatThrowsCostsThatMessageOnlyAndIsReported) {
     EXPECT_EQ(sender.serializeFailures(), 1u);
     EXPECT_EQ(sender.sent(), 2u);
     EXPECT_EQ(receiver.gaps() + receiver.decodeFailures(), 0u);
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.texts(qn::LogKind::Warning),
               std::vector<std::string>{
                   "sender: message not sent: serialize of test::BadNote threw: no bytes"});
 }

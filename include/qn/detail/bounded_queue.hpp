@@ -1,4 +1,5 @@
-// Internal: the bounded, closable queue behind qn::QueuedInput.
+// Internal: the bounded, closable queue behind qn::QueuedInput. Included by
+// <qn/queued_input.hpp>; never include it directly.
 //
 // BoundedQueue<T> holds at most capacity() items, oldest first. Every operation is safe from any
 // thread at any time; one mutex guards the items, the closed flag, the settings and the counters.
@@ -26,6 +27,10 @@
 // runs under it. What happens to an item that does not fit is the overflow policy's business,
 // in one place (`makeRoom`); how a pop waits is `waitForItem`'s.
 #pragma once
+
+#ifndef QN_QUEUED_INPUT_HPP_
+#error "qn/detail/bounded_queue.hpp is internal: include <qn/queued_input.hpp> instead"
+#endif
 
 #include <qn/queuepolicy.hpp>
 

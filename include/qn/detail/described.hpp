@@ -1,5 +1,10 @@
 // Internal: the description and display name that ports, methods and properties carry.
+// Included by <qn/property.hpp> and <qn/typed_ports.hpp>; never include it directly.
 #pragma once
+
+#if !defined(QN_PROPERTY_HPP_) && !defined(QN_TYPED_PORTS_HPP_)
+#error "qn/detail/described.hpp is internal: include <qn/property.hpp> or <qn/typed.hpp> instead"
+#endif
 
 #include <string>
 #include <utility>

@@ -1,0 +1,112 @@
+#include "settings.hpp"
+
+#include <qn/property.hpp>
+
+#include <zmq.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace qn::zmq::detail {
+
+namespace {
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+} // namespace
+
+void addCommonProperties(NodeBase& node, CommonSettings& settings) {
+    node.addProperty("endpoint", bindProperty(settings.endpoint,
+                                              "tcp://HOST:PORT or ipc://PATH; a tcp address off "
+                                              "this machine needs CURVE keys"));
+    node.addProperty("bind", bindProperty(settings.bind, "bind the endpoint (or connect to it)"));
+    node.addProperty("pattern", bindProperty(settings.pattern,
+                                             "pubsub (every receiver gets every message) or "
+                                             "pushpull (messages spread over the receivers)",
+                                             oneOf({"pubsub", "pushpull"})));
+    node.addProperty("highWaterMark",
+                     bindProperty(settings.highWaterMark,
+                                  "messages ZeroMQ buffers before it holds back (0: no limit)",
+                                  atLeast(0)));
+    node.addProperty("topic",
+                     bindProperty(settings.topic, "pubsub: the topic sent, or the only one taken"));
+    node.addProperty("linger", bindProperty(settings.linger,
+                                            "milliseconds a stop waits for messages on their way",
+                                            atLeast(0)));
+    node.addProperty("secretKeyFile",
+                     bindProperty(settings.secretKeyFile,
+                                  "path of this side's CURVE key pair file (empty: no CURVE)"));
+}
+
+void addCounter(NodeBase& node, const std::string& name, const std::atomic<unsigned long>& counter,
+                const std::string& description) {
+    node.addProperty(name, makeProperty<unsigned long>(
+                               [&counter] { return counter.load(std::memory_order_relaxed); },
+                               [](const unsigned long&) {}, description, readOnly()));
+}
+
+void addReadOnlyText(NodeBase& node, const std::string& name, std::function<std::string()> get,
+                     const std::string& description) {
+    node.addProperty(name, makeProperty<std::string>(
+                               std::move(get), [](const std::string&) {}, description, readOnly()));
+}
+
+std::string prefixed(const NodeBase& node, const std::string& what) {
+    const std::string path = node.objectPath();
+    return path.empty() ? what : path + ": " + what;
+}
+
+void refuse(const NodeBase& node, const std::string& what) {
+    throw std::invalid_argument(prefixed(node, what));
+}
+
+CheckedCommon checkCommon(const NodeBase& node, const CommonSettings& settings,
+                          const std::string& otherKeyFile, const char* otherKeyName) {
+    CheckedCommon result;
+    // The properties' constraints keep the pattern, the high-water mark and the linger valid.
+    result.pattern = settings.pattern == "pushpull" ? Pattern::PushPull : Pattern::PubSub;
+    if (result.pattern == Pattern::PushPull && !settings.topic.empty()) {
+        refuse(node, "topic " + quoted(settings.topic) + " needs the pattern pubsub");
+    }
+    checked(node, [&] { checkEndpoint(settings.endpoint, settings.bind); });
+    const std::string keyNames = std::string("secretKeyFile and ") + otherKeyName;
+    result.curve = !settings.secretKeyFile.empty() || !otherKeyFile.empty();
+    if (!result.curve && !isLocalEndpoint(settings.endpoint)) {
+        refuse(node, "endpoint " + quoted(settings.endpoint) + " is not on this machine: give " +
+                         keyNames + " to use it with CURVE");
+    }
+    if (result.curve) {
+        if (settings.secretKeyFile.empty() || otherKeyFile.empty()) {
+            refuse(node, "CURVE needs both " + keyNames);
+        }
+        if (zmq_has("curve") == 0) {
+            refuse(node, "the ZeroMQ library in use was built without CURVE: keys cannot be used");
+        }
+        result.keys = checked(node, [&] { return readSecretKeyFile(settings.secretKeyFile); });
+    }
+    return result;
+}
+
+void applyCommonOptions(::zmq::socket_t& socket, const CommonSettings& settings) {
+    socket.set(::zmq::sockopt::linger, settings.linger);
+    // Reconnect quickly after a peer comes back, without hammering a peer that stays away.
+    socket.set(::zmq::sockopt::reconnect_ivl, 100);
+    socket.set(::zmq::sockopt::reconnect_ivl_max, 2000);
+}
+
+std::string attach(const NodeBase& node, ::zmq::socket_t& socket, const CommonSettings& settings) {
+    try {
+        if (settings.bind) {
+            socket.bind(settings.endpoint);
+            return socket.get(::zmq::sockopt::last_endpoint);
+        }
+        socket.connect(settings.endpoint);
+        return settings.endpoint;
+    } catch (const ::zmq::error_t& e) {
+        throw std::runtime_error(prefixed(node, "cannot ") +
+                                 (settings.bind ? "bind " : "connect to ") +
+                                 quoted(settings.endpoint) + ": " + e.what());
+    }
+}
+
+} // namespace qn::zmq::detail
