@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the benchmarks and the docs need.
 # Checks first, so a machine that has everything is left alone and needs no network.
-# `install-deps.sh fuzz` adds the clang toolchain with libFuzzer and the sanitizer runtimes.
+# `install-deps.sh fuzz` adds the clang toolchain with libFuzzer and the sanitizer runtimes;
+# `install-deps.sh browser` adds the headless browser that the control page's test drives.
 set -euo pipefail
 
 packages=(
@@ -16,7 +17,10 @@ for extra in "$@"; do
   case "$extra" in
     # libclang-rt-14-dev ships libclang_rt.fuzzer-x86_64.a and the clang sanitizer runtimes.
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    *) echo "unknown package set: $extra (known: fuzz)" >&2; exit 2 ;;
+    # Debian's Chromium and its driver; the test reaches it through puppeteer-core (npm), which
+    # never downloads a browser of its own.
+    browser) packages+=(chromium chromium-driver) ;;
+    *) echo "unknown package set: $extra (known: fuzz, browser)" >&2; exit 2 ;;
   esac
 done
 

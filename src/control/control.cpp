@@ -5,6 +5,7 @@
 #include "runtime_dir.hpp"
 
 #include <qn/log.hpp>
+#include <qn/output.hpp>
 #include <qn/property.hpp>
 
 #include <boost/asio/ip/address.hpp>
@@ -39,6 +40,14 @@ struct ControlNode::Endpoint {
     std::string tokenFile;
     SnapshotHook snapshot;
     detail::Routes routes{app, snapshot};
+
+    // Subscribed while the endpoint serves: every output's count of messages.
+    struct Subscription {
+        OutputBase* output;
+        unsigned long id;
+    };
+    std::vector<detail::OutputCounter> counters;
+    std::vector<Subscription> subscriptions;
 
     mutable std::mutex mutex; // guards `server` and `url` against `address()`
     std::unique_ptr<detail::HttpServer> server;
@@ -84,6 +93,8 @@ struct ControlNode::Endpoint {
             if (!server || !url.empty()) {
                 return;
             }
+            countOutputs(*app.rootNode(), "");
+            routes.setCounters(&counters);
             server->start();
             url = server->url();
             where = url;
@@ -96,6 +107,19 @@ struct ControlNode::Endpoint {
         logLine(LogKind::Progress, "control: " + where);
     }
 
+    void countOutputs(NodeBase& node, const std::string& path) {
+        for (auto& [name, output] : node.outputs()) {
+            auto messages = std::make_shared<std::atomic<unsigned long>>(0);
+            const unsigned long id = output->subscribe(
+                [messages](const auto&) { messages->fetch_add(1, std::memory_order_relaxed); });
+            subscriptions.push_back({output.get(), id});
+            counters.push_back({path.empty() ? name : path + "." + name, messages});
+        }
+        for (auto& [name, child] : node.nodes()) {
+            countOutputs(*child, path.empty() ? name : path + "." + name);
+        }
+    }
+
     void close() {
         std::unique_ptr<detail::HttpServer> closing;
         {
@@ -104,6 +128,12 @@ struct ControlNode::Endpoint {
             url.clear();
         }
         closing.reset(); // joins the endpoint's thread, outside the lock `address()` takes
+        for (const Subscription& s : subscriptions) {
+            s.output->unsubscribe(s.id);
+        }
+        subscriptions.clear();
+        routes.setCounters(nullptr);
+        counters.clear();
         if (!announcement.empty()) {
             ::unlink(announcement.c_str());
             announcement.clear();

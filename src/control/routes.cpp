@@ -104,20 +104,57 @@ Reply Routes::operator()(const Request& request) {
     return errorReply(404, {"no route " + target});
 }
 
-Json Routes::liveTree() const {
+std::optional<double> Routes::rateOf(const OutputCounter& counter) {
+    const auto now = std::chrono::steady_clock::now();
+    const unsigned long messages = counter.messages->load(std::memory_order_relaxed);
+    const auto [found, first] = samples_.try_emplace(counter.path, Sample{now, messages, {}});
+    Sample& sample = found->second;
+    const std::chrono::duration<double> elapsed = now - sample.time;
+    if (!first && elapsed.count() >= 1.0) {
+        sample.rate = static_cast<double>(messages - sample.messages) / elapsed.count();
+        sample.time = now;
+        sample.messages = messages;
+    }
+    return sample.rate;
+}
+
+Json Routes::liveTree() {
     Json tree = Json::parse(toJson(app_.describe()));
     NodeBase& root = *app_.rootNode();
+    std::map<std::string, const OutputCounter*> counters;
+    if (counters_ != nullptr) {
+        for (const OutputCounter& counter : *counters_) {
+            counters[counter.path] = &counter;
+        }
+    }
     for (Json& node : tree["nodes"]) {
         for (Json& p : node["properties"]) {
-            p["live"] = isLive(*root.property(p["path"].get<std::string>()));
+            bool live = false;
+            try {
+                live = isLive(*root.property(p["path"].get<std::string>()));
+            } catch (const std::out_of_range&) {
+                // A name with a dot in it, which no path reaches.
+            }
+            p["live"] = live;
+        }
+        for (Json& output : node["outputs"]) {
+            const auto found = counters.find(output["path"].get<std::string>());
+            if (found == counters.end()) {
+                output["messages"] = nullptr;
+                output["rate"] = nullptr;
+                continue;
+            }
+            output["messages"] = found->second->messages->load(std::memory_order_relaxed);
+            const std::optional<double> rate = rateOf(*found->second);
+            output["rate"] = rate ? Json(*rate) : Json(nullptr);
         }
     }
     return tree;
 }
 
-Reply Routes::tree() const { return jsonReply(liveTree()); }
+Reply Routes::tree() { return jsonReply(liveTree()); }
 
-Reply Routes::property(const std::string& path) const {
+Reply Routes::property(const std::string& path) {
     const Json tree = liveTree();
     for (const Json& node : tree["nodes"]) {
         for (const Json& p : node["properties"]) {
@@ -247,6 +284,14 @@ std::string Routes::metrics() const {
                         << family.read(*input.queue) << "\n";
                 }
             }
+        }
+    }
+    if (counters_ != nullptr) {
+        out << "# HELP quenor_output_messages_total Messages the output sent since the endpoint "
+               "started.\n# TYPE quenor_output_messages_total counter\n";
+        for (const OutputCounter& counter : *counters_) {
+            out << "quenor_output_messages_total{output=\"" << label(counter.path) << "\"} "
+                << counter.messages->load(std::memory_order_relaxed) << "\n";
         }
     }
     return out.str();

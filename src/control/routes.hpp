@@ -8,12 +8,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qn::control::detail {
 
 // The page served at "/", plain HTML with its script.
 extern const char* const kPage;
+
+// The messages one output has sent since the endpoint began to count them.
+struct OutputCounter {
+    std::string path;
+    std::shared_ptr<std::atomic<unsigned long>> messages;
+};
 
 // The routes over one application's tree. Called on the endpoint's thread only, while the tree
 // runs (its composition and its nodes' states then stay as they are).
@@ -26,18 +38,31 @@ public:
     // The tree in the Prometheus text format.
     std::string metrics() const;
 
+    // The outputs' counters, read while serving; set before the server starts.
+    void setCounters(const std::vector<OutputCounter>* counters) { counters_ = counters; }
+
 private:
     // The description with each property's "live": whether it may be set while the tree runs.
-    nlohmann::json liveTree() const;
-    Reply tree() const;
-    Reply property(const std::string& path) const;
+    nlohmann::json liveTree();
+    Reply tree();
+    Reply property(const std::string& path);
     Reply setProperties(const std::string& body);
     Reply save();
     Reply quit();
     Reply snapshot();
 
+    // Each output's messages a second, measured over a second or more between two readings.
+    struct Sample {
+        std::chrono::steady_clock::time_point time;
+        unsigned long messages = 0;
+        std::optional<double> rate;
+    };
+    std::optional<double> rateOf(const OutputCounter& counter);
+
     Application& app_;
     const SnapshotHook& snapshot_;
+    const std::vector<OutputCounter>* counters_ = nullptr;
+    std::map<std::string, Sample> samples_;
 };
 
 } // namespace qn::control::detail
