@@ -30,11 +30,28 @@ void checkRate(double rate) {
     }
 }
 
+// The period of a positive rate, at least one tick (so that a rate too high for the clock still
+// moves the deadline on) and at most the longest span the clock holds (about 292 years of
+// nanoseconds): a lower rate waits that long, where converting its period would overflow.
 ActivityClock::Duration periodOf(double rate) {
-    // At least one tick, so that a rate too high for the clock still moves the deadline on.
-    const auto period = std::chrono::duration_cast<ActivityClock::Duration>(
-        std::chrono::duration<double>(1.0 / rate));
-    return std::max(period, ActivityClock::Duration(1));
+    using Duration = ActivityClock::Duration;
+    const double ticks = 1.0 / rate * static_cast<double>(Duration::period::den) /
+                         static_cast<double>(Duration::period::num);
+    // The maximum count as a double rounds up to 2^63, so every smaller double converts.
+    if (!(ticks < static_cast<double>(Duration::max().count()))) {
+        return Duration::max();
+    }
+    return std::max(Duration(static_cast<Duration::rep>(ticks)), Duration(1));
+}
+
+// `from + period`, or the clock's last point where that would lie beyond it.
+ActivityClock::TimePoint later(ActivityClock::TimePoint from, ActivityClock::Duration period) {
+    const ActivityClock::Duration since = from.time_since_epoch();
+    if (since > ActivityClock::Duration::zero() &&
+        period > ActivityClock::Duration::max() - since) {
+        return ActivityClock::TimePoint::max();
+    }
+    return from + period;
 }
 
 } // namespace
@@ -220,7 +237,7 @@ void PeriodicActivity::body() {
             if (rateChanged_) {
                 rateChanged_ = false;
                 if (rate_.load() > 0) {
-                    deadline = lastDeadline + periodOf(rate_.load());
+                    deadline = later(lastDeadline, periodOf(rate_.load()));
                 }
             }
         }
@@ -245,7 +262,7 @@ void PeriodicActivity::body() {
             continue; // the rate was set during this run: the next run starts the grid
         }
         const ActivityClock::Duration period = periodOf(rate);
-        deadline = lastDeadline + period;
+        deadline = later(lastDeadline, period);
         const ActivityClock::TimePoint now = clock_.now();
         if (now > deadline) {
             // Late: the next run follows at once, on the last deadline of the grid that passed.

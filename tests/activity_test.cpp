@@ -142,6 +142,58 @@ TEST(PeriodicActivity, RateIsAPropertyTakingEffectFromTheLastRun) {
                      "activity function is empty");
 }
 
+// A period longer than the clock holds once overflowed its conversion and became one tick, so a
+// rate of one run in 31,700 years ran flat out.
+TEST(PeriodicActivity, ARateTooLowForTheClockWaitsTheLongestSpanItHoldsHoweverItIsSet) {
+    enum class Way { Constructor, SetRate, Property };
+    for (const Way way : {Way::Constructor, Way::SetRate, Way::Property}) {
+        for (const double low : {1e-12, 1e-300, 5e-324}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(way)) + " " + qn::toString(low));
+            NodeBase node;
+            ManualClock clock;
+            const TimePoint t0 = clock.now();
+            std::atomic<int> calls{0};
+            PeriodicActivity activity(
+                node, [&] { ++calls; }, way == Way::Constructor ? low : 10, clock);
+            node.addProperty("rate", activity.makeRateProperty());
+            node.start();
+            if (way != Way::Constructor) {
+                EXPECT_EQ(clock.nextDeadline(), t0 + 100ms);
+                if (way == Way::SetRate) {
+                    activity.setRate(low);
+                } else {
+                    node.property("rate")->value().setFromString(qn::toString(low));
+                }
+            }
+            EXPECT_EQ(clock.nextDeadline(), TimePoint::max());
+            node.stop();
+            EXPECT_EQ(calls, 1);
+        }
+    }
+    // The longest period the clock does hold is kept exactly: 2^30 s, about 34 years.
+    NodeBase node;
+    ManualClock clock;
+    const TimePoint t0 = clock.now();
+    PeriodicActivity activity(
+        node, [] {}, 1.0 / 1073741824, clock);
+    node.start();
+    EXPECT_EQ(clock.nextDeadline(), t0 + 1073741824s);
+    node.stop();
+}
+
+TEST(PeriodicActivity, ARateTooLowForTheClockRunsOnceAndStopsAtOnceOnTheSteadyClock) {
+    Watchdog watchdog("ARateTooLowForTheClockRunsOnceAndStopsAtOnceOnTheSteadyClock");
+    NodeBase node;
+    qn::test::Latch ran;
+    PeriodicActivity activity(
+        node, [&] { ran.open(); }, 1e-12);
+    node.start();
+    ran.wait();
+    std::this_thread::sleep_for(20ms);
+    node.stop();
+    EXPECT_EQ(activity.runCount(), 1u);
+}
+
 TEST(PeriodicActivity, RunsExactlyWhileItsNodeRuns) {
     Watchdog watchdog("RunsExactlyWhileItsNodeRuns");
     NodeBase parent;

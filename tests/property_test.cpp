@@ -387,7 +387,9 @@ TEST(Constraint, AValueThatBreaksItIsRefusedWhereverItIsSetAndTheDatumKept) {
         {"ratio", "-0.1", "ratio: -0.1 is below the minimum 0"},
         {"offset", "0", "offset: 0 is not below 0"},
         {"period", "5ms", "period: 5ms is below the minimum 10ms"},
-        {"period", "2.5s", "period: 2500ms is above the maximum 2000ms"},
+        {"period", "2.5s", "period: 2.5s is above the maximum 2s"},
+        {"period", "2h", "period: 2h is above the maximum 2s"},
+        {"period", "0.001s", "period: 0.001s is below the minimum 10ms"},
         {"codec", "h265", "codec: \"h265\" is not one of: h264, mjpeg, "},
         {"codec", "H264", "codec: \"H264\" is not one of: h264, mjpeg, "},
         {"version", "1.2", "version: \"1.2\" cannot be set: the property is read-only"},
@@ -448,6 +450,32 @@ TEST(Constraint, ValuesWithinItAreSetAndTheEndsAreIncluded) {
     EXPECT_EQ(t.value("version").getAsString(), "1.3");
 }
 
+// A duration's refusal once answered in the property's own unit ("7200000ms is above the maximum
+// 60000ms" for 2h): it names the value as written and the ends in the units they were written in.
+TEST(Constraint, DurationsAreShownInTheUnitsTheyWereWrittenIn) {
+    using namespace std::chrono_literals;
+    std::chrono::milliseconds interval{1000};
+    std::chrono::microseconds timeout{1000};
+    qn::NodeBase node;
+    node.addProperty("interval",
+                     qn::bindProperty(interval, "interval", qn::atLeast(100ms).atMost(1min)));
+    node.addProperty("timeout", qn::bindProperty(timeout, "timeout", qn::range(1ms, 2h)));
+    qn::ValueBase& i = node.property("interval")->value();
+    qn::ValueBase& t = node.property("timeout")->value();
+    EXPECT_EQ(i.constraints()->text(), "100ms to 1min");
+    EXPECT_EQ(t.constraints()->text(), "1ms to 2h");
+    EXPECT_THROW_MSG(i.setFromString("2h"), std::invalid_argument,
+                     "interval: 2h is above the maximum 1min");
+    EXPECT_THROW_MSG(t.setFromString("0.5ms"), std::invalid_argument,
+                     "timeout: 0.5ms is below the minimum 1ms");
+    EXPECT_EQ(i.checkText("1e3us"), "1e3us is below the minimum 100ms");
+    // Set by the program, the value has no text but its own.
+    EXPECT_THROW_MSG(dynamic_cast<qn::Value<std::chrono::milliseconds>&>(i).set(2h),
+                     std::invalid_argument, "interval: 7200000ms is above the maximum 1min");
+    EXPECT_EQ(interval, 1000ms);
+    EXPECT_EQ(timeout, 1000us);
+}
+
 TEST(Constraint, IsShownAsTextsAndAbsentWithoutOne) {
     Constrained t;
     struct Case {
@@ -457,7 +485,7 @@ TEST(Constraint, IsShownAsTextsAndAbsentWithoutOne) {
     for (const Case& c : {Case{"rate", "1 to 120"}, Case{"gain", "at least 0"},
                           Case{"level", "at most 9"}, Case{"scale", "above 0 and at most 8"},
                           Case{"ratio", "at least 0 and below 1"}, Case{"offset", "below 0"},
-                          Case{"period", "10ms to 2000ms"}, Case{"codec", "one of: h264, mjpeg, "},
+                          Case{"period", "10ms to 2s"}, Case{"codec", "one of: h264, mjpeg, "},
                           Case{"version", "read-only"}, Case{"frames", "read-only"}}) {
         const qn::Constraints* constraints = t.value(c.property).constraints();
         ASSERT_NE(constraints, nullptr) << c.property;

@@ -176,6 +176,16 @@ TEST(Utility, DurationsAreReadInAnyUnitThatGivesWholeTicks) {
     EXPECT_DOUBLE_EQ(qn::fromString<duration<double>>("250ms").count(), 0.25);
     EXPECT_DOUBLE_EQ((qn::fromString<duration<float, std::milli>>("1.5s").count()), 1500.0f);
     EXPECT_EQ((qn::fromString<duration<int, std::ratio<1, 4>>>("0.75s").count()), 3);
+    // Whole counts are exact at every size, fractions that cancel included.
+    EXPECT_EQ(qn::fromString<nanoseconds>("-9223372036854775808ns"), nanoseconds::min());
+    EXPECT_EQ(qn::fromString<nanoseconds>("9223372036.854775807s"), nanoseconds::max());
+    EXPECT_EQ(qn::fromString<milliseconds>("1000000000.5000e3ms"), milliseconds(1000000000500));
+    EXPECT_EQ(qn::fromString<nanoseconds>("0.000000001s"), nanoseconds(1));
+    EXPECT_EQ(qn::fromString<nanoseconds>("2562047.788015215h"), nanoseconds(9223372036854774000));
+    EXPECT_EQ((qn::fromString<duration<unsigned long long, std::milli>>("18446744073709551615ms")
+                   .count()),
+              18446744073709551615ull);
+    EXPECT_EQ(qn::fromString<seconds>("-0.0e-5h"), seconds(0));
     // What is written reads back.
     // A count in the duration's own unit is taken digit for digit, however large.
     for (const milliseconds d : {milliseconds(0), milliseconds(-1), milliseconds::max(),
@@ -195,15 +205,22 @@ TEST(Utility, DurationTextsWithoutAUsableUnitOrCountAreRefused) {
          "us, ms, s, min and h",
          [] { qn::fromString<milliseconds>("250"); }},
         {"cannot convert \"\" to a duration: empty text", [] { qn::fromString<milliseconds>(""); }},
-        {"cannot convert \"250 ms\" to a duration: not a number with a unit; the units read are "
-         "ns, us, ms, s, min and h",
+        {"cannot convert \"250 ms\" to a duration: the unit follows the number without a blank: "
+         "\"250ms\"",
          [] { qn::fromString<milliseconds>("250 ms"); }},
-        {"cannot convert \"5sec\" to a duration: not a number with a unit; the units read are ns, "
-         "us, ms, s, min and h",
+        {"cannot convert \"5sec\" to a duration: unknown unit \"sec\"; the units read are ns, us, "
+         "ms, s, min and h",
          [] { qn::fromString<seconds>("5sec"); }},
-        {"cannot convert \"3d\" to a duration: not a number with a unit; the units read are ns, "
-         "us, ms, s, min and h",
+        {"cannot convert \"3d\" to a duration: unknown unit \"d\"; the units read are ns, us, ms, "
+         "s, min and h",
          [] { qn::fromString<seconds>("3d"); }},
+        {"cannot convert \"5 parsecs\" to a duration: unknown unit \"parsecs\"; the units read are "
+         "ns, us, ms, s, min and h",
+         [] { qn::fromString<seconds>("5 parsecs"); }},
+        {"cannot convert \"1.5.3s\" to a duration: not a number with a unit; the units read are "
+         "ns, "
+         "us, ms, s, min and h",
+         [] { qn::fromString<seconds>("1.5.3s"); }},
         {"cannot convert \"ms\" to a duration: not a number with a unit; the units read are ns, "
          "us, ms, s, min and h",
          [] { qn::fromString<milliseconds>("ms"); }},
@@ -216,6 +233,29 @@ TEST(Utility, DurationTextsWithoutAUsableUnitOrCountAreRefused) {
          [] { qn::fromString<duration<int, std::ratio<1, 3>>>("1.1s"); }},
         {"cannot convert \"9223372036854775808ns\" to a duration: out of range",
          [] { qn::fromString<nanoseconds>("9223372036854775808ns"); }},
+        // Fractions of a tick at counts where a binary fraction has no room for them.
+        {"cannot convert \"1000000000.5ms\" to a duration: not a whole number of milliseconds",
+         [] { qn::fromString<milliseconds>("1000000000.5ms"); }},
+        {"cannot convert \"123456789012.25ns\" to a duration: not a whole number of nanoseconds",
+         [] { qn::fromString<nanoseconds>("123456789012.25ns"); }},
+        {"cannot convert \"9223372036854775808ns\" to a duration: not a whole number of "
+         "milliseconds",
+         [] { qn::fromString<milliseconds>("9223372036854775808ns"); }},
+        {"cannot convert \"1.0000000000000000000001s\" to a duration: not a whole number of "
+         "nanoseconds",
+         [] { qn::fromString<nanoseconds>("1.0000000000000000000001s"); }},
+        {"cannot convert \"1e-99999s\" to a duration: not a whole number of nanoseconds",
+         [] { qn::fromString<nanoseconds>("1e-99999s"); }},
+        {"cannot convert \"18446744073709551616ms\" to a duration: out of range",
+         [] {
+             qn::fromString<duration<unsigned long long, std::milli>>("18446744073709551616ms");
+         }},
+        {"cannot convert \"-9223372036854775809ns\" to a duration: out of range",
+         [] { qn::fromString<nanoseconds>("-9223372036854775809ns"); }},
+        {"cannot convert \"1e99999h\" to a duration: out of range",
+         [] { qn::fromString<nanoseconds>("1e99999h"); }},
+        {"cannot convert \"1e999s\" to a duration: out of range",
+         [] { qn::fromString<duration<double>>("1e999s"); }},
         {"cannot convert \"-1ms\" to a duration: out of range",
          [] { qn::fromString<duration<unsigned, std::milli>>("-1ms"); }},
         {"cannot convert \"1e300h\" to a duration: out of range",

@@ -45,7 +45,7 @@ expect_text "$work/out" --help "--source_pattern string what the frames show [de
 expect_text "$work/out" --help "--source_format string pixel format of the frames" \
     "[default: gray8] [read-only] [also --source.format]"
 expect_text "$work/out" --help "--monitor_interval duration time between two lines of the rate" \
-    "[default: 1000ms] [accepts 100ms to 60000ms] [also --monitor.interval]"
+    "[default: 1000ms] [accepts 100ms to 1min] [also --monitor.interval]"
 expect_text "$work/out" --help "--source_frames unsigned long frames to produce before the" \
     "program ends; 0 runs until SIGINT or SIGTERM [default: 90] [also --source.frames]"
 for child in --source.width --analyzer.statistic --monitor.window; do
@@ -100,7 +100,7 @@ cat >"$work/table" <<'TABLE'
   KIND      NAME                TYPE                VALUE      ORIGIN                       CONSTRAINTS                NOTES
 (root): uninitialized
   property  analyzer_statistic  enum                maximum    command line (default mean)                             = analyzer.statistic; choices mean, minimum, maximum, deviation; statistic of the pixels
-  property  monitor_interval    duration            1000ms     config file                  100ms to 60000ms           = monitor.interval; time between two lines of the rate
+  property  monitor_interval    duration            1000ms     config file                  100ms to 1min              = monitor.interval; time between two lines of the rate
   property  monitor_window      unsigned long       30         config file                  at least 2                 = monitor.window; frames the rate is averaged over
   property  source_format       string              gray8      default                      read-only                  = source.format; pixel format of the frames
   property  source_frames       unsigned long       4          command line (default 90)                               = source.frames; frames to produce before the program ends; 0 runs until SIGINT or SIGTERM
@@ -118,7 +118,7 @@ control: uninitialized
   property  port                int                 0          default                      0 to 65535                 the TCP port; 0 takes a free one
   property  token_file          string              ""         default                                                 a file (mode 0600) holding the token every request must carry; needed off the loopback
 monitor: uninitialized
-  property  interval            duration            1000ms     config file                  100ms to 60000ms           time between two lines of the rate
+  property  interval            duration            1000ms     config file                  100ms to 1min              time between two lines of the rate
   property  window              unsigned long       30         config file                  at least 2                 frames the rate is averaged over
   input     analysis            pipeline::Analysis                                                                     the analyses to count
 source: uninitialized

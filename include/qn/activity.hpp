@@ -177,7 +177,8 @@ public:
     double rate() const;
     /// Replaces the rate; takes effect at the next deadline. Throws `std::invalid_argument`
     /// ("activity rate must be a finite number of at least 0, not <rate>") otherwise, with the
-    /// rate unchanged.
+    /// rate unchanged. A rate so low that its period is longer than the clock can hold (below
+    /// about one run in 292 years) waits that longest span between runs, however it is set.
     void setRate(double rate);
     /// A property of type `double` reading and setting the rate, for the node to add; it must
     /// not be used after the activity is gone (a property of the same node is not).

@@ -5,6 +5,7 @@
 #include <qn/utility.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,37 +29,87 @@ struct QN_API Constraints {
     std::string text() const;
 };
 
+namespace detail {
+template <typename T>
+struct IsDuration : std::false_type {};
+template <typename Rep, typename Period>
+struct IsDuration<std::chrono::duration<Rep, Period>> : std::true_type {};
+
+// A duration's text in the unit it was written in ("1min" for `1min`); nothing for other types,
+// whose ends are shown in the constrained type.
+template <typename L>
+std::optional<std::string> writtenEnd(const L& limit) {
+    if constexpr (IsDuration<L>::value) {
+        return toString<L>(limit);
+    } else {
+        static_cast<void>(limit);
+        return std::nullopt;
+    }
+}
+} // namespace detail
+
 /// A range of numbers (or of any type ordered by `<`): each end included, excluded ("open") or
 /// absent. Made by `qn::range`, `qn::atLeast`, `qn::above`, `qn::atMost` and `qn::below`; the
 /// other end is added with the member of the same name: `qn::above(0.0).atMost(10000.0)`.
+/// The ends of a range of durations are shown, in help and refusals, in the unit they were
+/// written in: `qn::range(100ms, 1min)` says "100ms to 1min".
 template <typename N>
 struct Range {
-    std::optional<N> minimum; ///< The lower end, if there is one.
-    std::optional<N> maximum; ///< The upper end, if there is one.
-    bool minimumOpen = false; ///< `minimum` itself is refused.
-    bool maximumOpen = false; ///< `maximum` itself is refused.
+    std::optional<N> minimum;               ///< The lower end, if there is one.
+    std::optional<N> maximum;               ///< The upper end, if there is one.
+    bool minimumOpen = false;               ///< `minimum` itself is refused.
+    bool maximumOpen = false;               ///< `maximum` itself is refused.
+    std::optional<std::string> minimumText; ///< A duration's lower end as it was written.
+    std::optional<std::string> maximumText; ///< A duration's upper end as it was written.
 
     /// This range with the upper end `limit`, included. Throws `std::invalid_argument` when no
     /// value would lie in the range.
-    Range atMost(N limit) const { return withMaximum(limit, false); }
+    Range atMost(N limit) const { return withMaximum(limit, false, detail::writtenEnd(limit)); }
     /// This range with the upper end `limit`, excluded.
-    Range below(N limit) const { return withMaximum(limit, true); }
+    Range below(N limit) const { return withMaximum(limit, true, detail::writtenEnd(limit)); }
     /// This range with the lower end `limit`, included.
-    Range atLeast(N limit) const { return withMinimum(limit, false); }
+    Range atLeast(N limit) const { return withMinimum(limit, false, detail::writtenEnd(limit)); }
     /// This range with the lower end `limit`, excluded.
-    Range above(N limit) const { return withMinimum(limit, true); }
+    Range above(N limit) const { return withMinimum(limit, true, detail::writtenEnd(limit)); }
+
+    /// For a range of durations: the upper end `limit`, included, kept in its own unit.
+    template <typename R, typename P, typename M = N,
+              std::enable_if_t<detail::IsDuration<M>::value, int> = 0>
+    Range atMost(std::chrono::duration<R, P> limit) const {
+        return withMaximum(N(limit), false, detail::writtenEnd(limit));
+    }
+    /// For a range of durations: the upper end `limit`, excluded, kept in its own unit.
+    template <typename R, typename P, typename M = N,
+              std::enable_if_t<detail::IsDuration<M>::value, int> = 0>
+    Range below(std::chrono::duration<R, P> limit) const {
+        return withMaximum(N(limit), true, detail::writtenEnd(limit));
+    }
+    /// For a range of durations: the lower end `limit`, included, kept in its own unit.
+    template <typename R, typename P, typename M = N,
+              std::enable_if_t<detail::IsDuration<M>::value, int> = 0>
+    Range atLeast(std::chrono::duration<R, P> limit) const {
+        return withMinimum(N(limit), false, detail::writtenEnd(limit));
+    }
+    /// For a range of durations: the lower end `limit`, excluded, kept in its own unit.
+    template <typename R, typename P, typename M = N,
+              std::enable_if_t<detail::IsDuration<M>::value, int> = 0>
+    Range above(std::chrono::duration<R, P> limit) const {
+        return withMinimum(N(limit), true, detail::writtenEnd(limit));
+    }
 
 private:
-    Range withMaximum(N limit, bool open) const {
+    Range withMaximum(N limit, bool open, std::optional<std::string> text) const {
         Range r = *this;
         r.maximum = limit;
         r.maximumOpen = open;
+        r.maximumText = std::move(text);
         return r.checked();
     }
-    Range withMinimum(N limit, bool open) const {
+    Range withMinimum(N limit, bool open, std::optional<std::string> text) const {
         Range r = *this;
         r.minimum = limit;
         r.minimumOpen = open;
+        r.minimumText = std::move(text);
         return r.checked();
     }
     Range checked() const {
@@ -78,7 +129,10 @@ private:
 /// when `maximum` is below `minimum`.
 template <typename A, typename B, typename N = std::common_type_t<A, B>>
 Range<N> range(A low, B high) {
-    return Range<N>{}.atLeast(static_cast<N>(low)).atMost(static_cast<N>(high));
+    Range<N> r = Range<N>{}.atLeast(static_cast<N>(low)).atMost(static_cast<N>(high));
+    r.minimumText = detail::writtenEnd(low);
+    r.maximumText = detail::writtenEnd(high);
+    return r;
 }
 /// Values from `minimum` up, `minimum` included.
 template <typename N>
@@ -127,13 +181,13 @@ public:
     Constraint(const Range<N>& limits) { // NOLINT: converts implicitly by design
         if (limits.minimum) {
             minimum_ = convert(*limits.minimum, "minimum");
-            summary_.minimum = toString<T>(*minimum_);
+            summary_.minimum = shownEnd(*minimum_, limits.minimumText);
             summary_.minimumOpen = limits.minimumOpen;
             minimumOpen_ = limits.minimumOpen;
         }
         if (limits.maximum) {
             maximum_ = convert(*limits.maximum, "maximum");
-            summary_.maximum = toString<T>(*maximum_);
+            summary_.maximum = shownEnd(*maximum_, limits.maximumText);
             summary_.maximumOpen = limits.maximumOpen;
             maximumOpen_ = limits.maximumOpen;
         }
@@ -177,41 +231,23 @@ public:
         if (summary_.readOnly) {
             return readOnlyProblem(toString<T>(v));
         }
-        if constexpr (std::is_floating_point_v<T>) {
-            if (v != v) {
-                return quoted(v) + " is not a number, and the range is " + summary_.text();
-            }
-        }
-        if (minimum_ && summary_.minimumOpen && !(*minimum_ < v)) {
-            return quoted(v) + " is not above " + *summary_.minimum;
-        }
-        if (minimum_ && v < *minimum_) {
-            return quoted(v) + " is below the minimum " + *summary_.minimum;
-        }
-        if (maximum_ && summary_.maximumOpen && !(v < *maximum_)) {
-            return quoted(v) + " is not below " + *summary_.maximum;
-        }
-        if (maximum_ && *maximum_ < v) {
-            return quoted(v) + " is above the maximum " + *summary_.maximum;
-        }
-        if constexpr (std::is_same_v<T, std::string>) {
-            if (!summary_.allowed.empty() &&
-                std::find(summary_.allowed.begin(), summary_.allowed.end(), v) ==
-                    summary_.allowed.end()) {
-                return quoted(v) + " is not " + summary_.text();
-            }
-        }
-        return {};
+        return problemShown(v, quoted(v));
     }
 
     /// What is wrong with setting the value `text` denotes: the constraint's complaint, or the
-    /// conversion's for a text that denotes none; empty when it is accepted.
+    /// conversion's for a text that denotes none; empty when it is accepted. A duration is
+    /// named as it was written ("2h is above the maximum 1min").
     std::string problemWithText(const std::string& text) const {
         if (summary_.readOnly) {
             return readOnlyProblem(text);
         }
         try {
-            return problem(fromString<T>(text));
+            const T v = fromString<T>(text);
+            if constexpr (detail::IsDuration<T>::value) {
+                return problemShown(v, text);
+            } else {
+                return problemShown(v, quoted(v));
+            }
         } catch (const std::invalid_argument& e) {
             return e.what();
         }
@@ -221,6 +257,45 @@ public:
     const Constraints& summary() const { return summary_; }
 
 private:
+    std::string problemShown(const T& v, const std::string& shownValue) const {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (v != v) {
+                return shownValue + " is not a number, and the range is " + summary_.text();
+            }
+        }
+        if (minimum_ && summary_.minimumOpen && !(*minimum_ < v)) {
+            return shownValue + " is not above " + *summary_.minimum;
+        }
+        if (minimum_ && v < *minimum_) {
+            return shownValue + " is below the minimum " + *summary_.minimum;
+        }
+        if (maximum_ && summary_.maximumOpen && !(v < *maximum_)) {
+            return shownValue + " is not below " + *summary_.maximum;
+        }
+        if (maximum_ && *maximum_ < v) {
+            return shownValue + " is above the maximum " + *summary_.maximum;
+        }
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (!summary_.allowed.empty() &&
+                std::find(summary_.allowed.begin(), summary_.allowed.end(), v) ==
+                    summary_.allowed.end()) {
+                return shownValue + " is not " + summary_.text();
+            }
+        }
+        return {};
+    }
+
+    // A duration's end in the unit it was written in, when that names the same value.
+    static std::string shownEnd(const T& end, const std::optional<std::string>& written) {
+        if constexpr (detail::IsDuration<T>::value) {
+            if (written) {
+                return *written;
+            }
+        }
+        static_cast<void>(written);
+        return toString<T>(end);
+    }
+
     std::string readOnlyProblem(const std::string& text) const {
         return shown(text) + " cannot be set: the property is read-only";
     }

@@ -202,12 +202,17 @@ public:
         Value<T>::set(v);
     }
 
-    /// A read-only value refuses any text; otherwise as `Value::setFromString`, through `set`.
+    /// A read-only value refuses any text; otherwise as `Value::setFromString`, through `set`,
+    /// a refusal naming the value as the text wrote it.
     void setFromString(const std::string& text) override {
         if (constraint_.summary().readOnly) {
             refuse(constraint_.problemWithText(text));
         }
-        Value<T>::setFromString(text);
+        const T v = fromString<T>(text);
+        if (!constraint_.accepts(v)) {
+            refuse(constraint_.problemWithText(text));
+        }
+        this->set(v);
     }
 
     /// The conversion's or the constraint's complaint about `text`, if any.
