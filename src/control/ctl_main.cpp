@@ -268,7 +268,8 @@ int run(int argc, char** argv) {
         if (reply.status != 200) {
             return failed(reply);
         }
-        for (const auto& [path, taken] : parsed(reply)["values"].items()) {
+        const Json answer = parsed(reply);
+        for (const auto& [path, taken] : answer.at("values").items()) {
             std::cout << path << "=" << taken.get<std::string>() << "\n";
         }
         return 0;

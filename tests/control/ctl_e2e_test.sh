@@ -38,12 +38,20 @@ expect_line "$work/out" "320" "get"
 expect_line "$work/out" "source_rate=30" "get two"
 expect_line "$work/out" "monitor.interval=1000ms" "get two"
 
-"$ctl" set source.width=20000 sourse_height=10 source.format=rgb >"$work/out" 2>"$work/err"
+"$ctl" set source.width=20000 sourse_height=10 source.format=rgb source.spin=90 >"$work/out" 2>"$work/err"
 status=$?
 expect_status 2 "set refused"
 expect_line "$work/err" "quenor_ctl: source.width: 20000 is above the maximum 16384" "set refused"
 expect_line "$work/err" "quenor_ctl: unknown property \"sourse_height\"" "set refused"
 expect_line "$work/err" "quenor_ctl: source.format: \"rgb\" cannot be set: the property is read-only" "set refused"
+expect_line "$work/err" "quenor_ctl: source.spin: not settable while running" "set refused"
+"$ctl" set source.width=640 analyzer.statistic=maximum >"$work/out" 2>"$work/err"
+status=$?
+expect_status 0 "set"
+expect_line "$work/out" "analyzer.statistic=maximum" "set"
+expect_line "$work/out" "source.width=640" "set"
+"$ctl" get source_width >"$work/out" 2>"$work/err"
+expect_line "$work/out" "640" "get after set"
 "$ctl" set width >"$work/out" 2>"$work/err"
 status=$?
 expect_status 2 "set without a value"
