@@ -144,6 +144,6 @@ TEST(ControlStress, LiveSetsWhileTheTreeRunsAtFullRateAndIsReadAtOneKilohertz) {
               << sink->handled() << " messages in " << deadline.elapsedSeconds() << " s"
               << std::endl;
     EXPECT_EQ(failures.load(), 0u);
-    EXPECT_GT(reads.load(), 20u); // fewer under the sanitizers, which slow each reading
+    EXPECT_GT(reads.load(), 20u);         // fewer under the sanitizers, which slow each reading
     EXPECT_GT(sink->widths().size(), 3u); // the sink saw the widths change while it ran
 }
