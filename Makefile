@@ -2,6 +2,8 @@
 # `make test` and `make demo` work on a fresh machine: they install what is missing first.
 
 JOBS ?= $(shell nproc)
+# The build's own make runs below this one: no "Entering/Leaving directory" around every step.
+MAKEFLAGS += --no-print-directory
 # CI turns warnings into errors; locally they stay warnings.
 CMAKE_FLAGS ?= $(if $(CI),-DQN_WERROR=ON)
 
@@ -28,16 +30,20 @@ stress: build
 	  grep -E '^[0-9]+: .*(stress:|killed )' build/default/stress.log | sed 's/^[0-9]*: //'; \
 	  tail -1 build/default/stress.log; exit $$rc
 
-demo: build
+# The demos build their own programs only, not the tests.
+demo: configure
+	cmake --build --preset default -j $(JOBS) --target quenor_pipeline
 	./build/default/examples/pipeline/quenor_pipeline
 
 # The same pipeline as three processes on loopback: a source and two analyzers sharing its frames.
-demo-split: build
+demo-split: configure
+	cmake --build --preset default -j $(JOBS) --target quenor_pipeline_split
 	./scripts/demo-split.sh ./build/default/examples/pipeline/quenor_pipeline_split
 
 # docs/pipeline.svg, the picture of the example in docs/introspection.md, from the drawing the
 # example writes when it starts running (QN_DOT_DIR).
-picture: build
+picture: configure
+	cmake --build --preset default -j $(JOBS) --target quenor_pipeline
 	./scripts/pipeline-picture.sh build/default/examples/pipeline/quenor_pipeline docs/pipeline.svg
 
 bench: deps

@@ -15,25 +15,39 @@ libdir=$(dirname "$(find "$prefix" -name 'libquenor_core.so' -print -quit)")
 echo "consumer through find_package"
 cmake -S "$src_dir/tests/package" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$work/cmake/consumer"
-LD_LIBRARY_PATH="$libdir" "$work/cmake/zmq_consumer"
-LD_LIBRARY_PATH="$libdir" "$work/cmake/control_consumer"
+# CMake records the library's directory in the programs of the consumer's build tree.
+env -u LD_LIBRARY_PATH "$work/cmake/consumer"
+env -u LD_LIBRARY_PATH "$work/cmake/zmq_consumer"
+env -u LD_LIBRARY_PATH "$work/cmake/control_consumer"
 
 echo "consumer through pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# The flags are the package's own: ZeroMQ's include flags stay private to libquenor_zmq.
+for package in quenor_core quenor_zmq; do
+  cflags=$(pkg-config --cflags "$package" | xargs)
+  case "$cflags" in
+    -I*" "* | [!-]*) ;;
+    -I*) [ "$(realpath -m "${cflags#-I}")" = "$(realpath "$prefix/include")" ] && continue ;;
+  esac
+  echo "pkg-config --cflags $package: $cflags, expected only the package's include directory"
+  exit 1
+done
 # shellcheck disable=SC2046
 g++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -o "$work/consumer-pc" \
     "$src_dir/tests/package/consumer.cpp" \
     $(pkg-config --cflags --libs quenor_core)
 LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
+# The form docs/using.md shows: the library's directory recorded in the program, which then
+# starts without LD_LIBRARY_PATH.
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$work/zmq-consumer-pc" "$src_dir/tests/package/zmq_consumer.cpp" \
-    $(pkg-config --cflags --libs quenor_zmq)
-LD_LIBRARY_PATH="$libdir" "$work/zmq-consumer-pc"
+    $(pkg-config --cflags --libs quenor_zmq) -Wl,-rpath,"$(pkg-config --variable=libdir quenor_zmq)"
+env -u LD_LIBRARY_PATH "$work/zmq-consumer-pc"
 # shellcheck disable=SC2046
 g++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -o "$work/control-consumer-pc" \
-    "$src_dir/tests/package/control_consumer.cpp" $(pkg-config --cflags --libs quenor_control)
-LD_LIBRARY_PATH="$libdir" "$work/control-consumer-pc"
+    "$src_dir/tests/package/control_consumer.cpp" $(pkg-config --cflags --libs quenor_control) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir quenor_control)"
+env -u LD_LIBRARY_PATH "$work/control-consumer-pc"
 test -x "$prefix/bin/quenor_ctl" || { echo "quenor_ctl is not installed"; exit 1; }
 
 echo "exported symbols"

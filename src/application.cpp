@@ -1,17 +1,14 @@
 #include <qn/application.hpp>
 
-#include "cmdlineparser.hpp"
-#include "configfile.hpp"
+#include "directories.hpp"
+#include "enum_names.hpp"
 #include "introspection.hpp"
 #include "load_record.hpp"
+#include "loading/settings_loader.hpp"
 #include "quit_signals.hpp"
-#include "strict_loading.hpp"
 
 #include <qn/filesystem.hpp>
 #include <qn/log.hpp>
-
-#include <boost/filesystem.hpp>
-#include <boost/program_options/errors.hpp>
 
 #include <signal.h>
 
@@ -31,21 +28,6 @@ const char* const unknownStateText = "Unknown application state type";
 bool holdsWaiters(Application::State state) {
     return state == Application::State::Starting || state == Application::State::Running ||
            state == Application::State::Stopping;
-}
-
-// Creates the missing directories above `file`, each readable by its owner only, as a program
-// does for its own per-user configuration.
-void createDirectoriesFor(const std::string& file) {
-    namespace fs = boost::filesystem;
-    const fs::path directory = fs::path(file).parent_path();
-    fs::path partial;
-    for (const fs::path& part : directory) {
-        partial /= part;
-        if (!fs::exists(partial)) {
-            fs::create_directory(partial);
-            fs::permissions(partial, fs::owner_all);
-        }
-    }
 }
 
 const char* signalName(int signal) {
@@ -74,88 +56,13 @@ void logFailure(const std::string& program, const std::string& text) {
 
 // The state's text in the state-change line.
 std::string toString(Application::State state) {
-    switch (state) {
-    case Application::State::Uninitialized:
-        return "uninitialized";
-    case Application::State::Initializing:
-        return "initializing";
-    case Application::State::Starting:
-        return "starting";
-    case Application::State::Running:
-        return "running";
-    case Application::State::Stopping:
-        return "stopping";
-    case Application::State::Deinitializing:
-        return "deinitializing";
-    case Application::State::Quit:
-        return "quit";
-    case Application::State::Error:
-        return "error";
+    static constexpr const char* names[] = {"uninitialized", "initializing", "starting",
+                                            "running",       "stopping",     "deinitializing",
+                                            "quit",          "error"};
+    if (const char* const name = detail::enumName<Application::State::Error>(state, names)) {
+        return name;
     }
     throw std::logic_error(unknownStateText);
-}
-
-// Declares what the command line may hold: "config", the inspection switches when asked for,
-// then every property of the tree.
-void declareOptions(CmdLineParser& parser, const PropertyBase& config, const NodeBase& root,
-                    bool introspection) {
-    parser.registerProperty("config", config);
-    if (introspection) {
-        detail::declareInspectionSwitches(parser);
-    }
-    parser.registerNode("", root);
-}
-
-// Calls `parse` with the arguments. The parser skips argv[0]; a vector without even that has no
-// words to parse.
-template <typename Parse>
-void withArguments(int argc, char** argv, Parse parse) {
-    if (argc >= 1 && argv != nullptr) {
-        parse(argc, argv);
-    } else {
-        char programName[] = "";
-        char* noArguments[] = {programName, nullptr};
-        parse(1, noArguments);
-    }
-}
-
-// Whether the command line holds the switch `word` before any "--".
-bool holdsSwitch(int argc, char** argv, const std::string& word) {
-    for (int i = 1; argv != nullptr && i < argc && argv[i] != nullptr; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--") {
-            return false;
-        }
-        if (argument == word) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// `problems`, what strict parsing found, followed by what checking the rest of the input finds;
-// the configuration file is the one the command line names, else `configPath`.
-std::vector<std::string> withInputProblems(const CmdLineParser& parser,
-                                           const std::vector<CmdLineParser::Stray>& strays,
-                                           std::vector<std::string> problems,
-                                           const std::string& configPath, const NodeBase& root) {
-    const std::string path = parser.given("config") ? parser.text("config") : configPath;
-    for (std::string& problem : detail::checkInput(parser, strays, path, root)) {
-        problems.push_back(std::move(problem));
-    }
-    return problems;
-}
-
-// Refuses the whole input with one exception listing every problem, one per line.
-void refuseProblems(const std::vector<std::string>& problems) {
-    if (problems.empty()) {
-        return;
-    }
-    std::string text = problems.front();
-    for (std::size_t i = 1; i < problems.size(); ++i) {
-        text += "\n" + problems[i];
-    }
-    throw std::invalid_argument(text);
 }
 
 // Does what an introspection switch asks once the properties are loaded, and ends the process.
@@ -231,12 +138,26 @@ bool Application::start() {
         return false;
     }
     setState(State::Running);
+    for (const auto& extension : extensions_) {
+        extension->afterStart(*this);
+    }
     return true;
 }
 
 void Application::stop() {
     using NodeState = NodeBase::State;
     setState(State::Stopping);
+    // The extensions see the tree still running; one that throws does not keep it from stopping.
+    std::exception_ptr extensionFailure;
+    if (root->state() == NodeState::Running) {
+        for (auto it = extensions_.rbegin(); it != extensions_.rend(); ++it) {
+            try {
+                (*it)->beforeStop(*this);
+            } catch (...) {
+                extensionFailure = extensionFailure ? extensionFailure : std::current_exception();
+            }
+        }
+    }
     // The root refuses to stop unless it runs or idles, and to deinitialize unless it idles (or
     // runs or rests uninitialized, which it handles itself). Such a tree is left as it is rather
     // than thrown at, so quitting after a failed or a second start still completes.
@@ -254,6 +175,9 @@ void Application::stop() {
         throw;
     }
     setState(State::Uninitialized);
+    if (extensionFailure) {
+        std::rethrow_exception(extensionFailure);
+    }
 }
 
 void Application::quit() {
@@ -362,6 +286,20 @@ std::string Application::programName() const {
 
 int Application::exec() {
     const std::string program = programName();
+    const int status = runToTheEnd(program);
+    for (auto it = extensions_.rbegin(); it != extensions_.rend(); ++it) {
+        try {
+            (*it)->atExit(*this, status);
+        } catch (const std::exception& e) {
+            logFailure(program, e.what());
+        } catch (...) {
+            logFailure(program, "unknown exception");
+        }
+    }
+    return status;
+}
+
+int Application::runToTheEnd(const std::string& program) {
     // 2 while the settings load (a refused command line or configuration: nothing ran), then 1.
     int failureStatus = 2;
     try {
@@ -404,114 +342,60 @@ void Application::loadProperties() {
     if (!introspection_) {
         logLine(LogKind::Progress, "load properties");
     }
-    CmdLineParser parser;
-    declareOptions(parser, *configProperty, *root, introspection_);
-
-    bool strict = strictLoading_;
-    std::vector<std::string> problems;
-    std::vector<CmdLineParser::Stray> strays;
-    const auto parseStrictly = [&](int count, char** words) {
-        strict = true;
-        problems = detail::parseStrictly(parser, count, words, strays);
-    };
-    if (strict) {
-        withArguments(argc, argv, parseStrictly);
-    } else {
-        try {
-            withArguments(argc, argv,
-                          [&parser](int count, char** words) { parser.parse(count, words); });
-        } catch (const boost::program_options::error&) {
-            // The check reports what the plain parser refuses, with everything else it finds.
-            if (!introspection_ || !holdsSwitch(argc, argv, "--check-config")) {
-                throw;
-            }
-            withArguments(argc, argv, parseStrictly);
-        }
-    }
-    const detail::Inspection inspection = introspection_ && !parser.helpRequested()
-                                              ? detail::requestedInspection(parser)
-                                              : detail::Inspection::None;
-    if (inspection == detail::Inspection::CheckConfig && !strict) {
-        withArguments(argc, argv, parseStrictly); // for the words the plain parser ignores
-    }
+    detail::SettingsLoader loader(loadingSetup(strictLoading_));
+    loader.readCommandLine();
+    const detail::Inspection inspection = loader.inspection();
     {
         const detail::ProgressToStandardError progress(inspection != detail::Inspection::None);
         if (introspection_) {
             logLine(LogKind::Progress, "load properties");
         }
-        if (parser.helpRequested()) {
-            if (introspection_) {
-                parser.printExplainingHelp();
-            } else {
-                parser.printHelp();
-            }
+        if (loader.helpRequested()) {
+            loader.printHelp();
             std::exit(0);
         }
-        if (strict) {
-            refuseProblems(
-                withInputProblems(parser, strays, std::move(problems), configPath, *root));
-        }
+        loader.refuseProblems(configPath);
         loadRecord_ = std::make_unique<detail::LoadRecord>();
-        loadRecord_->recordDefaults(*root);
-        parser.updateProperty("config", *configProperty);
-        if (!configPath.empty()) {
-            // Only where nothing exists is a file created: a device, a pipe or a directory at
-            // the path is read or refused, never replaced.
-            if (configFileMissing(configPath)) {
-                // Created before the command line is applied, so it keeps the values the
-                // program starts from rather than this run's overrides. An inspection writes
-                // nothing here.
-                logLine(LogKind::Progress, "config file not found");
-                if (inspection == detail::Inspection::None) {
-                    if (createConfigDirectory_) {
-                        createDirectoriesFor(configPath);
-                    }
-                    writeToConfig();
-                }
-            } else {
-                loadFromConfig();
-            }
-        }
-        parser.updateNode("", *root);
-        parser.forEachGiven([this](const PropertyBase& property) {
-            loadRecord_->recordSet(property, ValueOrigin::CommandLine);
-        });
-        loadRecord_->recordLoaded(*root);
+        // An inspection writes no file here.
+        loader.apply(configPath, *loadRecord_, inspection == detail::Inspection::None,
+                     createConfigDirectory_);
     }
     if (inspection == detail::Inspection::WriteConfig && createConfigDirectory_ &&
         !configPath.empty()) {
-        createDirectoriesFor(configPath);
+        detail::createDirectoriesFor(configPath);
+    }
+    if (inspection == detail::Inspection::None) {
+        const std::vector<ApplicationExtension::Given> given = loader.extensionValues();
+        for (std::size_t i = 0; i < extensions_.size(); ++i) {
+            extensions_[i]->afterLoading(*this, given[i]);
+        }
     }
     finishInspection(*this, inspection);
 }
 
-void Application::loadFromConfig() {
-    logLine(LogKind::Progress, "loading config file " + configPath + "...");
-    ConfigFile(configPath).read(root->properties(), [this](const PropertyBase& property) {
-        if (loadRecord_) {
-            loadRecord_->recordSet(property, ValueOrigin::ConfigFile);
-        }
-    });
-}
+void Application::loadFromConfig() { detail::readConfigFile(configPath, *root, loadRecord_.get()); }
 
-void Application::writeToConfig() {
-    logLine(LogKind::Progress, "writing config file " + configPath + "...");
-    ConfigFile(configPath).write(root->properties());
-}
+void Application::writeToConfig() { detail::writeConfigFile(configPath, *root); }
 
 void Application::enableIntrospection() { introspection_ = true; }
 
 void Application::enableStrictLoading() { strictLoading_ = true; }
 
 std::vector<std::string> Application::checkProperties() const {
-    CmdLineParser parser;
-    declareOptions(parser, *configProperty, *root, introspection_);
-    std::vector<CmdLineParser::Stray> strays;
-    std::vector<std::string> problems;
-    withArguments(argc, argv, [&](int count, char** words) {
-        problems = detail::parseStrictly(parser, count, words, strays);
-    });
-    return withInputProblems(parser, strays, std::move(problems), configPath, *root);
+    detail::SettingsLoader loader(loadingSetup(true));
+    loader.readCommandLine();
+    return loader.check(configPath);
+}
+
+detail::LoadingSetup Application::loadingSetup(bool strict) const {
+    return {argc, argv, *root, *configProperty, introspection_, strict, &extensions_};
+}
+
+void Application::addExtension(std::unique_ptr<ApplicationExtension> extension) {
+    if (!extension) {
+        throw std::invalid_argument("extension is null");
+    }
+    extensions_.push_back(std::move(extension));
 }
 
 TreeDescription Application::describe() const {

@@ -145,6 +145,17 @@ std::vector<CmdLineParser::Stray> CmdLineParser::parseKeepingStrays(int argc, ch
     return strays;
 }
 
+void CmdLineParser::parsePlainly(int argc, char** argv) const {
+    po::variables_map scratch;
+    try {
+        po::store(po::parse_command_line(argc, argv, options), scratch);
+        po::notify(scratch);
+    } catch (po::error_with_option_name& e) {
+        defusePlaceholders(e);
+        throw;
+    }
+}
+
 const std::vector<std::pair<std::string, const PropertyBase*>>&
 CmdLineParser::propertyOptions() const {
     return properties_;
@@ -176,6 +187,12 @@ void CmdLineParser::updateNode(const std::string& path, const NodeBase& node) co
 
 void CmdLineParser::registerSwitch(const std::string& name, const std::string& description) {
     options.add_options()(name.c_str(), description.c_str());
+}
+
+void CmdLineParser::registerValue(const std::string& name, const std::string& valueName,
+                                  const std::string& description) {
+    options.add_options()(name.c_str(), po::value<std::string>()->value_name(valueName),
+                          description.c_str());
 }
 
 void CmdLineParser::registerOptionalValue(const std::string& name, const std::string& implicitValue,

@@ -45,6 +45,10 @@ public:
     // options and words that are no options are returned, in their order, and nothing is
     // refused for them. Forgets what an earlier parse stored.
     std::vector<Stray> parseKeepingStrays(int argc, char** argv);
+    // Parses as parse() does into a map of its own, storing nothing here: for a command line
+    // read with parseKeepingStrays that the plain parser would refuse, the plain parser's own
+    // exception, exactly as parse() would have thrown it. Returns when it refuses nothing.
+    void parsePlainly(int argc, char** argv) const;
     // Every property option, in declaration order, with the property behind it.
     const std::vector<std::pair<std::string, const PropertyBase*>>& propertyOptions() const;
 
@@ -59,6 +63,9 @@ public:
 
     // Declares the switch `name`, without value, shown with `description` in the help.
     void registerSwitch(const std::string& name, const std::string& description);
+    // Declares the option `name` taking one value, shown as `valueName` in the help.
+    void registerValue(const std::string& name, const std::string& valueName,
+                       const std::string& description);
     // Declares the option `name` whose value may be left out: given alone it means
     // `implicitValue`. The help shows `valueName` for the value.
     void registerOptionalValue(const std::string& name, const std::string& implicitValue,

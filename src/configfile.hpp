@@ -1,6 +1,8 @@
 // The JSON file that keeps the root node's properties between runs (internal to the library).
 #pragma once
 
+#include "config_reading.hpp"
+
 #include <qn/property.hpp>
 
 #include <boost/property_tree/ptree.hpp>
@@ -48,6 +50,13 @@ public:
     // for a text its value refuses (the properties before it have then been set).
     void read(PropertyMap& properties, const Applied& applied = {});
 
+    // The file read and parsed once, so that inspecting and reading it share one reading.
+    using Contents = detail::ConfigContents;
+    // Reads and parses the whole file; throws json_parser_error as read does.
+    Contents load() const;
+    // As read, from contents loaded before.
+    void read(PropertyMap& properties, const Contents& contents, const Applied& applied = {});
+
     // What reading the file would do, found without setting anything.
     struct Setting {
         std::string key;              // the property's name, as the map holds it
@@ -68,6 +77,8 @@ public:
     // Parses the whole file and finds, in file order, what matches no property. Throws
     // json_parser_error as read does.
     Findings inspect(const PropertyMap& properties) const;
+    // As inspect, from contents loaded before.
+    Findings inspect(const PropertyMap& properties, const Contents& contents) const;
 
 private:
     std::string path;
@@ -88,5 +99,17 @@ void writeProperty(boost::property_tree::ptree& tree, const std::string& name,
 // way on standard output. Returns whether the file named it.
 bool readProperty(const boost::property_tree::ptree& tree, const std::string& name,
                   std::unique_ptr<PropertyBase>& property);
+
+namespace detail {
+
+// A read-only property is no setting: the file neither keeps nor sets it.
+bool isReadOnly(const PropertyBase& property);
+
+// The member reading gives the property `name`: the top-level one named exactly so, else for a
+// dotted name the one reached through nested objects; null when there is none.
+const boost::property_tree::ptree* findMember(const boost::property_tree::ptree& tree,
+                                              const std::string& name);
+
+} // namespace detail
 
 } // namespace qn

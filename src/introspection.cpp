@@ -1,11 +1,10 @@
 #include "introspection.hpp"
 
 #include "atomic_file.hpp"
+#include "directories.hpp"
 #include "os_calls.hpp"
 
 #include <qn/log.hpp>
-
-#include <boost/filesystem/operations.hpp>
 
 #include <cstdio>
 #include <ctime>
@@ -93,8 +92,7 @@ void DotDumps::write(const TreeDescription& tree, const std::string& state) {
     const std::string path =
         directory_ + "/" + dotFileName(std::chrono::system_clock::now(), sequence, state);
     try {
-        boost::system::error_code ignored; // a directory that cannot be made fails the write
-        boost::filesystem::create_directories(directory_, ignored);
+        createMissingDirectories(directory_);
         replaceFile(path, toDot(tree));
     } catch (const std::exception& e) {
         logLine(LogKind::Warning, std::string("cannot write the drawing of the tree: ") + e.what());

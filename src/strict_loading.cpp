@@ -114,8 +114,9 @@ void checkCommandLine(const CmdLineParser& parser, const std::vector<CmdLinePars
     addConflicts(given, kCommandLine, "options", problems);
 }
 
-void checkFile(const std::string& path, const NodeBase& root, std::vector<std::string>& problems) {
-    const ConfigFile::Findings findings = ConfigFile(path).inspect(root.properties());
+void checkFile(const std::string& path, const ConfigFile::Contents& contents, const NodeBase& root,
+               std::vector<std::string>& problems) {
+    const ConfigFile::Findings findings = ConfigFile(path).inspect(root.properties(), contents);
     const std::string prefix = path + ": ";
     if (findings.notAnObject) {
         problems.push_back(prefix + "the file holds no JSON object of settings");
@@ -185,7 +186,8 @@ std::vector<std::string> parseStrictly(CmdLineParser& parser, int argc, char** a
 
 std::vector<std::string> checkInput(const CmdLineParser& parser,
                                     const std::vector<CmdLineParser::Stray>& strays,
-                                    const std::string& configPath, const NodeBase& root) {
+                                    const std::string& configPath, const NodeBase& root,
+                                    std::optional<ConfigFile::Contents>* read) {
     std::vector<std::string> problems;
     checkCommandLine(parser, strays, problems);
     if (configPath.empty()) {
@@ -193,7 +195,11 @@ std::vector<std::string> checkInput(const CmdLineParser& parser,
     }
     try {
         if (filesystem::isFile(configPath)) {
-            checkFile(configPath, root, problems);
+            ConfigFile::Contents contents = ConfigFile(configPath).load();
+            checkFile(configPath, contents, root, problems);
+            if (read != nullptr) {
+                *read = std::move(contents);
+            }
         }
     } catch (const std::bad_alloc&) {
         throw;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "cmdlineparser.hpp"
+#include "configfile.hpp"
 
 #include <qn/node.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,8 @@ std::vector<std::string> parseStrictly(CmdLineParser& parser, int argc, char** a
 // Every problem strict loading finds, one line each, naming where it came from: the command
 // line's strays and refused values, then the configuration file `configPath` (when it names a
 // regular file) checked against the root's properties. Nothing is set and nothing written;
-// throws nothing but std::bad_alloc.
+// throws nothing but std::bad_alloc. The file's contents, once read, are kept in `read` when it
+// is given, so that loading need not read the file again.
 //
 // The command line's lines begin "command line: ", the file's with its path and ": ":
 //   command line: unknown option --sourse_width, did you mean --source_width?
@@ -38,6 +41,7 @@ std::vector<std::string> parseStrictly(CmdLineParser& parser, int argc, char** a
 //   <file>: key "source_rate": 0 is below the minimum 1
 std::vector<std::string> checkInput(const CmdLineParser& parser,
                                     const std::vector<CmdLineParser::Stray>& strays,
-                                    const std::string& configPath, const NodeBase& root);
+                                    const std::string& configPath, const NodeBase& root,
+                                    std::optional<ConfigFile::Contents>* read = nullptr);
 
 } // namespace qn::detail

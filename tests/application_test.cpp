@@ -2,10 +2,12 @@
 #include <qn/application.hpp>
 #include <qn/describe.hpp>
 
+#include "application_scene.hpp"
 #include "args.hpp"
 #include "expect_throw.hpp"
 #include "file_bytes.hpp"
 #include "special_files.hpp"
+#include "stream_capture.hpp"
 #include "stress.hpp"
 #include "temp_dir.hpp"
 
@@ -42,32 +44,11 @@ using qn::NodeBase;
 using AppState = qn::Application::State;
 using NodeState = qn::NodeBase::State;
 using qn::test::Args;
+using qn::test::gainOneCamFile;
 using qn::test::readBytes;
+using qn::test::Settings;
+using qn::test::StreamCapture;
 using qn::test::writeBytes;
-
-// Collects what the shell writes on std::cout, line by line.
-class CoutCapture {
-public:
-    CoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(previous_); }
-    CoutCapture(const CoutCapture&) = delete;
-    CoutCapture& operator=(const CoutCapture&) = delete;
-
-    std::string text() const { return buffer_.str(); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::istringstream in(buffer_.str());
-        for (std::string line; std::getline(in, line);) {
-            result.push_back(line);
-        }
-        return result;
-    }
-    void clear() { buffer_.str({}); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* previous_;
-};
 
 // A node that reports its own destruction, so a test can see that the tree went.
 class TrackedNode : public NodeBase {
@@ -105,7 +86,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 }
 
 TEST(Application, NormalRunPrintsEveryStateChangeInOrder) {
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     NodeBase* root = app.rootNode();
     EXPECT_EQ(app.state(), AppState::Uninitialized);
@@ -125,7 +106,7 @@ TEST(Application, NormalRunPrintsEveryStateChangeInOrder) {
 }
 
 TEST(Application, RunDrivesTheWholeTreeParentsFirst) {
-    CoutCapture out;
+    StreamCapture out;
     auto root = std::make_unique<NodeBase>();
     root->addNode("a", std::make_unique<NodeBase>());
     root->addNode("b", std::make_unique<NodeBase>());
@@ -159,7 +140,7 @@ class ApplicationFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ApplicationFailure, TreeReportingFailureGivesErrorAndReleasesWaiters) {
     const FailureCase& c = GetParam();
-    CoutCapture out;
+    StreamCapture out;
     auto root = std::make_unique<NodeBase>();
     root->setInitCallback([&c] { return c.initSucceeds; });
     root->setStartCallback([] { return false; });
@@ -199,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(Application, RunWhileRunningPassesTheRefusalOutAndQuitStillStopsTheTree) {
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     ASSERT_TRUE(app.run());
     EXPECT_THROW_MSG(app.run(), std::runtime_error, "initializing failed: state != Uninitialized");
@@ -212,7 +193,7 @@ TEST(Application, RunWhileRunningPassesTheRefusalOutAndQuitStillStopsTheTree) {
 }
 
 TEST(Application, StopOnAFreshApplicationLeavesTheTreeAlone) {
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     EXPECT_NO_THROW(app.stop());
     EXPECT_EQ(app.state(), AppState::Uninitialized);
@@ -229,7 +210,7 @@ TEST(Application, StopOnAFreshApplicationLeavesTheTreeAlone) {
 }
 
 TEST(Application, ThrowingStopCallbackSetsErrorSoWaitersAreReleased) {
-    CoutCapture out;
+    StreamCapture out;
     auto root = std::make_unique<NodeBase>();
     root->setStopCallback([] { throw std::runtime_error("camera hung"); });
     Application app(0, nullptr, std::move(root));
@@ -243,7 +224,7 @@ TEST(Application, ThrowingStopCallbackSetsErrorSoWaitersAreReleased) {
 }
 
 TEST(Application, QuitFromAnotherThreadReleasesTheWaiter) {
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     ASSERT_TRUE(app.run());
 
@@ -270,7 +251,7 @@ TEST(Application, QuitFromAnotherThreadReleasesTheWaiter) {
 }
 
 TEST(Application, SetStateHoldsAndReleasesWaitersLikeAnyChange) {
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     app.setState(AppState::Stopping);
     auto waiter = std::async(std::launch::async, [&app] { app.waitUntilQuit(); });
@@ -291,7 +272,7 @@ TEST(Application, SetStateHoldsAndReleasesWaitersLikeAnyChange) {
 }
 
 TEST(Application, SetStateOutsideTheEnumerationStoresItAndThrows) {
-    CoutCapture out;
+    StreamCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
     const auto bogus = static_cast<AppState>(8);
     EXPECT_THROW_MSG(app.setState(bogus), std::logic_error, "Unknown application state type");
@@ -329,7 +310,7 @@ class ApplicationDestruction : public ::testing::TestWithParam<DestructionCase> 
 
 TEST_P(ApplicationDestruction, DestroysTheTreeWithoutThrowing) {
     const DestructionCase& c = GetParam();
-    CoutCapture out;
+    StreamCapture out;
     auto destroyed = std::make_shared<int>(0);
     auto tree = makeTree(destroyed);
     c.prepareRoot(*tree);
@@ -392,32 +373,6 @@ INSTANTIATE_TEST_SUITE_P(
                         [](Application& a) { a.setState(static_cast<Application::State>(42)); }}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
-} // namespace
-
-// ---- Loading properties from the command line and the configuration file ----
-
-namespace {
-
-// A root with two properties of its own and a child "camera" with one the root does not
-// publish.
-struct Settings {
-    int gain_ = 1;
-    std::string name_ = "cam";
-    double exposure_ = 0.5;
-
-    std::unique_ptr<NodeBase> makeRoot() {
-        auto root = std::make_unique<NodeBase>();
-        root->addProperty("gain", qn::bindProperty(gain_));
-        root->addProperty("name", qn::bindProperty(name_));
-        auto camera = std::make_unique<NodeBase>();
-        camera->addProperty("exposure", qn::bindProperty(exposure_));
-        root->addNode("camera", std::move(camera));
-        return root;
-    }
-};
-
-const char* const gainOneCamFile = "{\n    \"gain\": \"1\",\n    \"name\": \"cam\"\n}\n";
-
 // Stress: quit() from one thread racing waitUntilQuit() on two others, round after round, each
 // side starting after a random pause (nothing, a few yields or a short sleep), so that quit lands
 // before, during and after the waiters block. Every waiter must come back, and only once the
@@ -446,7 +401,7 @@ TEST(ApplicationStress, QuitRacingWaitUntilQuitNeverLosesTheWakeUp) {
     {
         // Backstop for a quit() that never returns, which no wait below could recover from.
         const qn::test::Watchdog watchdog("ApplicationStress", std::chrono::seconds(120));
-        CoutCapture out;
+        StreamCapture out;
         for (; rounds < kMaxRounds && deadline.running() && !hung; ++rounds) {
             auto root = std::make_unique<NodeBase>();
             root->addNode("child", std::make_unique<NodeBase>());
@@ -525,407 +480,3 @@ TEST(ApplicationStress, QuitRacingWaitUntilQuitNeverLosesTheWakeUp) {
 }
 
 } // namespace
-
-TEST(ApplicationLoading, MissingFileIsCreatedFromTheValuesBeforeTheCommandLine) {
-    qn::test::TempDir dir;
-    const std::string path = dir / "app.json";
-    Settings s;
-    Args args{"--config", path, "--gain", "5", "--camera.exposure=2"};
-    CoutCapture out;
-    Application app(args.argc(), args.argv(), s.makeRoot());
-    app.loadProperties();
-
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties", "config file not found",
-                                                     "writing config file " + path + "..."}));
-    EXPECT_EQ(app.configFile(), path);
-    EXPECT_EQ(readBytes(path), gainOneCamFile);
-    EXPECT_EQ(s.gain_, 5);
-    EXPECT_EQ(s.name_, "cam");
-    EXPECT_EQ(s.exposure_, 2.0);
-}
-
-TEST(ApplicationLoading, CommandLineWinsOverTheFile) {
-    qn::test::TempDir dir;
-    const std::string path = dir / "app.json";
-    const std::string file = "{\n    \"gain\": \"7\",\n    \"name\": \"from file\"\n}\n";
-    writeBytes(path, file);
-    Settings s;
-    Args args{"--config=" + path, "--gain", "5"};
-    CoutCapture out;
-    Application app(args.argc(), args.argv(), s.makeRoot());
-    app.loadProperties();
-
-    EXPECT_EQ(out.lines(),
-              (std::vector<std::string>{"load properties", "loading config file " + path + "..."}));
-    EXPECT_EQ(s.gain_, 5);
-    EXPECT_EQ(s.name_, "from file");
-    EXPECT_EQ(readBytes(path), file); // read, never rewritten
-}
-
-TEST(ApplicationLoading, PathSetBeforehandIsUsedWithoutTheOption) {
-    qn::test::TempDir dir;
-    const std::string path = dir / "app.json";
-    writeBytes(path, "{\"gain\": 9}");
-    Settings s;
-    Args args{};
-    CoutCapture out;
-    Application app(args.argc(), args.argv(), s.makeRoot());
-    app.setConfigFile(path);
-    app.loadProperties();
-
-    EXPECT_EQ(s.gain_, 9);
-    EXPECT_EQ(out.lines(),
-              (std::vector<std::string>{"load properties", "loading config file " + path + "...",
-                                        "failed to read property \"name\" from config file"}));
-}
-
-TEST(ApplicationLoading, ChildPropertyTheRootDoesNotPublishStaysOutOfTheFile) {
-    qn::test::TempDir dir;
-    const std::string path = dir / "app.json";
-    {
-        Settings s;
-        Args args{"--config", path, "--camera.exposure", "10"};
-        CoutCapture out;
-        Application app(args.argc(), args.argv(), s.makeRoot());
-        app.loadProperties();
-        EXPECT_EQ(s.exposure_, 10.0);
-        EXPECT_EQ(readBytes(path), gainOneCamFile);
-    }
-    // Neither spelling of the child's path in the file reaches the child.
-    writeBytes(path, "{\"gain\": \"1\", \"name\": \"cam\", \"camera.exposure\": \"3\", "
-                     "\"camera\": {\"exposure\": \"4\"}, \"exposure\": \"5\"}");
-    Settings s;
-    Args args{"--config", path};
-    CoutCapture out;
-    Application app(args.argc(), args.argv(), s.makeRoot());
-    app.loadProperties();
-    EXPECT_EQ(s.exposure_, 0.5);
-    app.rootNode()->node("camera")->property("exposure")->value().setFromString("8");
-    app.writeToConfig();
-    EXPECT_EQ(readBytes(path), gainOneCamFile);
-}
-
-// Only a path where nothing exists is "not found" and gets a file: whatever exists there is read
-// (a pipe, a device) or refused by name (a directory), and never replaced.
-TEST(ApplicationLoading, ConfigNamingAnythingButAFileIsReadOrRefusedNeverReplaced) {
-    qn::test::TempDir dir;
-    const qn::test::FilledPipe pipe(R"({"gain": "7"})");
-    const std::string device = dir / "null";
-    const bool withDevice = qn::test::makeNullDevice(device);
-    const struct {
-        std::string path;
-        std::vector<std::string> words;
-        int gain;
-        std::vector<std::string> lines;
-        const char* error; // nullptr when loading succeeds
-    } cases[] = {
-        {pipe.path(),
-         {"--config", pipe.path()},
-         7,
-         {"load properties", "loading config file " + pipe.path() + "...",
-          "failed to read property \"name\" from config file"},
-         nullptr},
-        {device,
-         {"--config", device, "--gain", "5"},
-         5,
-         {"load properties", "loading config file " + device + "..."},
-         nullptr},
-        {dir.path(),
-         {"--config", dir.path(), "--gain", "5"},
-         1, // the command line comes after the file, so it was not applied
-         {"load properties", "loading config file " + dir.path() + "..."},
-         ": is a directory"},
-    };
-    for (const auto& c : cases) {
-        if (c.path == device && !withDevice) {
-            continue; // no device nodes may be made here; the real one is never risked
-        }
-        Settings s;
-        Args args(c.words);
-        CoutCapture out;
-        Application app(args.argc(), args.argv(), s.makeRoot());
-        if (c.error) {
-            EXPECT_THROW_MSG(app.loadProperties(),
-                             boost::property_tree::json_parser::json_parser_error,
-                             c.path + c.error);
-        } else {
-            app.loadProperties();
-        }
-        EXPECT_EQ(out.lines(), c.lines) << c.path;
-        EXPECT_EQ(s.gain_, c.gain) << c.path;
-    }
-    EXPECT_EQ(qn::test::kindAt(dir.path()), "directory");
-    EXPECT_EQ(qn::test::kindAt(device), withDevice ? "character device" : "nothing");
-    EXPECT_EQ(qn::test::kindAt(pipe.path()), "link"); // to the pipe, as the shell gives it
-    EXPECT_EQ(qn::test::directoryEntries(dir.path()),
-              withDevice ? std::vector<std::string>{"null"} : std::vector<std::string>{});
-}
-
-// A link to a file not made yet (as dot-file managers leave them) is not a file found: the file
-// is created where the link points, and the link stays.
-TEST(ApplicationLoading, DanglingLinkAtTheConfigPathGetsItsTargetCreated) {
-    qn::test::TempDir dir;
-    boost::filesystem::create_directory(dir / "dotfiles");
-    const std::string link = dir / "app.json";
-    ASSERT_EQ(::symlink("dotfiles/app.json", link.c_str()), 0);
-    Settings s;
-    Args args{"--config", link, "--gain", "5"};
-    CoutCapture out;
-    Application app(args.argc(), args.argv(), s.makeRoot());
-    app.loadProperties();
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties", "config file not found",
-                                                     "writing config file " + link + "..."}));
-    EXPECT_EQ(qn::test::linkText(link), "dotfiles/app.json");
-    EXPECT_EQ(readBytes(dir / "dotfiles/app.json"), gainOneCamFile);
-    EXPECT_EQ(s.gain_, 5);
-}
-
-TEST(ApplicationLoading, EmptyPathTouchesNoFile) {
-    qn::test::TempDir dir;
-    Settings s;
-    Args args{"--name", "front"};
-    CoutCapture out;
-    Application app(args.argc(), args.argv(), s.makeRoot());
-    app.loadProperties();
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties"}));
-    EXPECT_EQ(s.name_, "front");
-    EXPECT_TRUE(boost::filesystem::is_empty(dir.path()));
-
-    // No arguments at all, not even a program name, is an empty command line.
-    Settings t;
-    Application bare(0, nullptr, t.makeRoot());
-    EXPECT_NO_THROW(bare.loadProperties());
-    EXPECT_EQ(t.gain_, 1);
-}
-
-TEST(ApplicationLoading, BadCommandLineChangesNothingAndTouchesNoFile) {
-    qn::test::TempDir dir;
-    const std::string path = dir / "app.json";
-    const struct {
-        std::vector<std::string> words;
-        const char* text;
-    } cases[] = {
-        {{"--config", path, "--gain", "5", "--unknown", "1"}, "unrecognised option '--unknown'"},
-        {{"--config", path, "--gain", "5", "--gain", "6"},
-         "option '--gain' cannot be specified more than once"},
-        {{"--config", path, "--gain"}, "the required argument for option '--gain' is missing"},
-    };
-    for (const auto& c : cases) {
-        Args args(c.words);
-        Settings s;
-        CoutCapture out;
-        Application app(args.argc(), args.argv(), s.makeRoot());
-        EXPECT_THROW_MSG(app.loadProperties(), boost::program_options::error, c.text);
-        EXPECT_EQ(s.gain_, 1);
-        EXPECT_EQ(app.configFile(), "");
-        EXPECT_FALSE(boost::filesystem::exists(path));
-    }
-}
-
-TEST(ApplicationLoading, WriteThenLoadRoundTripsTheRootProperties) {
-    qn::test::TempDir dir;
-    const std::string path = dir / "app.json";
-    Settings s;
-    CoutCapture out;
-    Application app(0, nullptr, s.makeRoot());
-    app.setConfigFile(path);
-    s.gain_ = 3;
-    s.name_ = "a/b";
-    app.writeToConfig();
-    s.gain_ = 0;
-    s.name_.clear();
-    app.loadFromConfig();
-    EXPECT_EQ(s.gain_, 3);
-    EXPECT_EQ(s.name_, "a/b");
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{"writing config file " + path + "...",
-                                                     "loading config file " + path + "..."}));
-
-    // A missing file is the reader's error, after the announcing line.
-    app.setConfigFile(dir / "missing.json");
-    EXPECT_THROW(app.loadFromConfig(), boost::property_tree::json_parser::json_parser_error);
-}
-
-TEST(ApplicationLoadingDeathTest, HelpPrintsTheOptionsAndExitsWithoutTouchingTheFile) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    qn::test::TempDir dir;
-    const std::string path = dir / "app.json";
-    Settings s;
-    Args args{"--config", path, "--gain", "5", "--help"};
-    // The help goes to standard output; the child sends it to standard error, where the death
-    // test can see it.
-    EXPECT_EXIT(
-        {
-            std::cout.rdbuf(std::cerr.rdbuf());
-            Application app(args.argc(), args.argv(), s.makeRoot());
-            app.loadProperties();
-            std::cerr << "loadProperties returned" << std::endl;
-            std::exit(3);
-        },
-        ::testing::ExitedWithCode(0),
-        "^load properties\n"
-        "  --help +produce help message\n"
-        "  --config arg *\n"
-        "  --gain arg *\n"
-        "  --name arg *\n"
-        "  --camera.exposure arg *\n"
-        "\n$");
-    EXPECT_FALSE(boost::filesystem::exists(path));
-}
-
-// ---- introspection ------------------------------------------------------------------------
-
-namespace {
-
-// Sets an environment variable for the life of the object, restoring its absence after.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() { ::unsetenv(name_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-};
-
-const qn::PropertyDescription& describedProperty(const qn::TreeDescription& tree,
-                                                 const std::string& path) {
-    for (const auto& node : tree.nodes) {
-        for (const auto& property : node.properties) {
-            if (property.path == path) {
-                return property;
-            }
-        }
-    }
-    throw std::out_of_range("no property " + path);
-}
-
-} // namespace
-
-// Each value is traced to what set it last: the file, the command line, the program after
-// loading; one that nothing set keeps the default, and the default is the text before loading.
-TEST(ApplicationIntrospection, DescribeTellsWhereEachValueCameFrom) {
-    qn::test::TempDir dir;
-    const std::string path = dir / "app.json";
-    writeBytes(path, "{\n    \"gain\": \"7\",\n    \"name\": \"cam\"\n}\n");
-    Settings s;
-    Args args{"--config", path, "--camera.exposure=2"};
-    CoutCapture out;
-    Application app(args.argc(), args.argv(), s.makeRoot());
-    EXPECT_EQ(describedProperty(app.describe(), "gain").origin, qn::ValueOrigin::Default);
-    app.loadProperties();
-    s.name_ = "renamed";
-
-    struct Case {
-        const char* path;
-        const char* value;
-        const char* defaultValue;
-        qn::ValueOrigin origin;
-    };
-    const qn::TreeDescription tree = app.describe();
-    for (const Case& c : {Case{"gain", "7", "1", qn::ValueOrigin::ConfigFile},
-                          Case{"name", "renamed", "cam", qn::ValueOrigin::Program},
-                          Case{"camera.exposure", "2", "0.5", qn::ValueOrigin::CommandLine}}) {
-        const qn::PropertyDescription& p = describedProperty(tree, c.path);
-        EXPECT_EQ(p.value, std::optional<std::string>(c.value)) << c.path;
-        EXPECT_EQ(p.defaultValue, std::optional<std::string>(c.defaultValue)) << c.path;
-        EXPECT_EQ(p.origin, c.origin) << c.path;
-    }
-}
-
-// Without the call the switches are unknown options and the lines stay those of the plain
-// loading; with it and no switch, loading prints exactly the same lines.
-TEST(ApplicationIntrospection, OptInLeavesPlainLoadingAsItIs) {
-    Settings s;
-    Args describe{"--describe"};
-    Application plain(describe.argc(), describe.argv(), s.makeRoot());
-    EXPECT_THROW_MSG(plain.loadProperties(), boost::program_options::unknown_option,
-                     "unrecognised option '--describe'");
-
-    qn::test::TempDir dir;
-    const std::string path = dir / "app.json";
-    Settings t;
-    Args args{"--config", path, "--gain", "5"};
-    CoutCapture out;
-    Application app(args.argc(), args.argv(), t.makeRoot());
-    app.enableIntrospection();
-    app.loadProperties();
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{"load properties", "config file not found",
-                                                     "writing config file " + path + "..."}));
-    EXPECT_EQ(readBytes(path), gainOneCamFile);
-}
-
-TEST(ApplicationIntrospectionDeathTest, DescribeAsJsonPrintsOnlyTheDocumentAndWritesNothing) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    qn::test::TempDir dir;
-    const std::string path = dir / "app.json";
-    Settings s;
-    Args args{"--config", path, "--describe=json", "--gain=3"};
-    // The child's standard output goes where the death test can read it, its standard error
-    // (where the loading's lines go now) nowhere.
-    EXPECT_EXIT(
-        {
-            std::cerr.rdbuf(nullptr);
-            std::cout.rdbuf(std::clog.rdbuf());
-            Application app(args.argc(), args.argv(), s.makeRoot());
-            app.enableIntrospection();
-            app.loadProperties();
-            std::exit(3);
-        },
-        ::testing::ExitedWithCode(0),
-        "^\\{\n  \"nodes\": \\[\n.*\"path\": \"gain\",\n.*\"value\": \"3\",\n  *\"default\": "
-        "\"1\",\n  *\"origin\": \"command line\",.*\n\\}\n$");
-    EXPECT_FALSE(boost::filesystem::exists(path));
-}
-
-TEST(ApplicationIntrospection, DotDirectoryGetsADrawingAtEachStateChange) {
-    qn::test::TempDir dir;
-    const std::string dots = dir / "dots";
-    Settings s;
-    Args args{};
-    {
-        const ScopedVariable variable("QN_DOT_DIR", dots);
-        CoutCapture out;
-        Application app(args.argc(), args.argv(), s.makeRoot());
-        ASSERT_TRUE(app.run());
-        app.quit();
-    }
-    std::vector<std::string> names;
-    for (const auto& entry : boost::filesystem::directory_iterator(dots)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    const std::vector<std::string> states = {
-        "initializing",   "starting",      "running", "stopping",
-        "deinitializing", "uninitialized", "quit",    "stopping",
-        "deinitializing", "uninitialized", "quit"};
-    ASSERT_EQ(names.size(), states.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, "Z-%03zu-%s.dot", i + 1, states[i].c_str());
-        EXPECT_EQ(names[i].substr(22), suffix) << names[i];
-    }
-    EXPECT_EQ(readBytes(dots + "/" + names[2]).substr(0, 18), "digraph quenor {\n ");
-}
-
-TEST(ApplicationIntrospection, DotDirectoryThatCannotBeWrittenWarnsAndTheRunGoesOn) {
-    qn::test::TempDir dir;
-    const std::string notADirectory = dir / "file";
-    writeBytes(notADirectory, "");
-    Settings s;
-    Args args{};
-    const ScopedVariable variable("QN_DOT_DIR", notADirectory);
-    CoutCapture out;
-    Application app(args.argc(), args.argv(), s.makeRoot());
-    EXPECT_TRUE(app.run());
-    const std::vector<std::string> lines = out.lines();
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[0], "State changed: uninitialized -> initializing");
-    const std::string warning = "cannot write the drawing of the tree: " + notADirectory + "/";
-    EXPECT_EQ(lines[1].substr(0, warning.size()), warning);
-    const std::string reason = "Z-001-initializing.dot: cannot open file";
-    ASSERT_GT(lines[1].size(), reason.size());
-    EXPECT_EQ(lines[1].substr(lines[1].size() - reason.size()), reason);
-}

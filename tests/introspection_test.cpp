@@ -2,11 +2,13 @@
 
 #include "args.hpp"
 #include "expect_throw.hpp"
+#include "stream_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -64,10 +66,8 @@ TEST(Introspection, DrawingFileNamesSortByTime) {
 }
 
 TEST(Introspection, ProgressGoesToStandardErrorWhileAnInspectionLoads) {
-    std::ostringstream out;
-    std::ostringstream err;
-    std::streambuf* const savedOut = std::cout.rdbuf(out.rdbuf());
-    std::streambuf* const savedErr = std::cerr.rdbuf(err.rdbuf());
+    std::optional<qn::test::StreamCapture> out(std::in_place, std::cout);
+    std::optional<qn::test::StreamCapture> err(std::in_place, std::cerr);
     {
         const qn::detail::ProgressToStandardError inactive(false);
         std::cout << "kept" << std::endl;
@@ -77,10 +77,12 @@ TEST(Introspection, ProgressGoesToStandardErrorWhileAnInspectionLoads) {
         std::cout << "moved" << std::endl;
     }
     std::cout << "back" << std::endl;
-    std::cout.rdbuf(savedOut);
-    std::cerr.rdbuf(savedErr);
-    EXPECT_EQ(out.str(), "kept\nback\n");
-    EXPECT_EQ(err.str(), "moved\n");
+    const std::string outText = out->text();
+    const std::string errText = err->text();
+    out.reset();
+    err.reset();
+    EXPECT_EQ(outText, "kept\nback\n");
+    EXPECT_EQ(errText, "moved\n");
 }
 
 } // namespace

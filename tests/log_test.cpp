@@ -3,6 +3,7 @@
 #include <qn/node.hpp>
 
 #include "log_capture.hpp"
+#include "stream_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +17,7 @@
 
 namespace {
 
-// Redirects one standard stream into a string while alive.
-class StreamCapture {
-public:
-    explicit StreamCapture(std::ostream& stream)
-        : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
-    ~StreamCapture() { stream_.rdbuf(previous_); }
-    StreamCapture(const StreamCapture&) = delete;
-    StreamCapture& operator=(const StreamCapture&) = delete;
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostream& stream_;
-    std::ostringstream buffer_;
-    std::streambuf* previous_;
-};
+using qn::test::StreamCapture;
 
 TEST(Log, LinesGoToTheStandardStreamsByKindUnlessAHandlerTakesThem) {
     StreamCapture out(std::cout);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "stream_capture.hpp"
 #include "stress.hpp"
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -62,11 +64,9 @@ std::string expectedReport(const std::vector<Row>& rows) {
 }
 
 std::string reportOf(Pool& pool) {
-    std::ostringstream out;
-    std::streambuf* const saved = std::cout.rdbuf(out.rdbuf());
+    const qn::test::StreamCapture out;
     pool.report();
-    std::cout.rdbuf(saved);
-    return out.str();
+    return out.text();
 }
 
 // Destroys a pool and returns what its destructor printed.
@@ -524,8 +524,7 @@ TEST(MemoryPoolStress, HeldBlocksAreNeverSharedNorFreedWhileThePoolTicks) {
     std::atomic<long> corrupted{0};
     std::atomic<long> badHandle{0};
 
-    std::ostringstream reportSink;
-    std::streambuf* const coutBuffer = std::cout.rdbuf(reportSink.rdbuf());
+    std::optional<qn::test::StreamCapture> reportSink(std::in_place);
     const qn::test::StressDeadline deadline;
     {
         const qn::test::Watchdog watchdog("MemoryPoolStress");
@@ -541,7 +540,7 @@ TEST(MemoryPoolStress, HeldBlocksAreNeverSharedNorFreedWhileThePoolTicks) {
                 pool->tick();
                 if (++ticks % 512 == 0) {
                     pool->report(); // reads every block under the lock while clients change them
-                    reportSink.str({});
+                    reportSink->clear();
                     ++reports;
                 }
             }
@@ -616,7 +615,7 @@ TEST(MemoryPoolStress, HeldBlocksAreNeverSharedNorFreedWhileThePoolTicks) {
         clientsDone = true;
         ticker.join();
     }
-    std::cout.rdbuf(coutBuffer);
+    reportSink.reset();
     const double seconds = deadline.elapsedSeconds();
 
     EXPECT_EQ(shared.load(), 0) << "one block was held twice at once";

@@ -1,5 +1,6 @@
 #include <qn/standardpaths.hpp>
 
+#include "environment.hpp"
 #include "os_calls.hpp"
 
 #include <qn/filesystem.hpp>
@@ -101,15 +102,13 @@ TEST_F(FakeOs, LongExecutableLinkIsCutToItsFirst1023Bytes) {
 }
 
 TEST(StandardPaths, ReadTheRealEnvironmentAndProc) {
-    const char* saved = std::getenv("XDG_CACHE_HOME");
-    const std::optional<std::string> previous =
-        saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("XDG_CACHE_HOME", "/tmp/qn-cache", 1);
-    EXPECT_EQ(qfs::cacheDirectory(), "/tmp/qn-cache");
-    ::unsetenv("XDG_CACHE_HOME");
-    EXPECT_EQ(qfs::cacheDirectory(), qfs::homeDirectory() + "/.cache");
-    if (previous) {
-        ::setenv("XDG_CACHE_HOME", previous->c_str(), 1);
+    {
+        const qn::test::ScopedVariable cache("XDG_CACHE_HOME", "/tmp/qn-cache");
+        EXPECT_EQ(qfs::cacheDirectory(), "/tmp/qn-cache");
+    }
+    {
+        const qn::test::ScopedVariable cache("XDG_CACHE_HOME", std::nullopt);
+        EXPECT_EQ(qfs::cacheDirectory(), qfs::homeDirectory() + "/.cache");
     }
 
     EXPECT_EQ(qfs::filename(qfs::executablePath()), "standardpaths_unix_test");

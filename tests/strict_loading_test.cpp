@@ -1,8 +1,10 @@
 #include "strict_loading.hpp"
 
 #include "args.hpp"
+#include "case_name.hpp"
 #include "expect_throw.hpp"
 #include "file_bytes.hpp"
+#include "stream_capture.hpp"
 #include "temp_dir.hpp"
 
 #include <qn/application.hpp>
@@ -26,19 +28,8 @@ using qn::NodeBase;
 using qn::test::Args;
 using qn::test::readBytes;
 using qn::test::writeBytes;
+using CoutCapture = qn::test::StreamCapture;
 using Lines = std::vector<std::string>;
-
-// The standard output while it lives.
-class CoutCapture {
-public:
-    CoutCapture() : saved_(std::cout.rdbuf(text_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(saved_); }
-    std::string text() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::streambuf* saved_;
-};
 
 // A root with a constrained property of its own and two children published under prefixes, so
 // that every property has two names: "source_width" and "source.width".
@@ -161,6 +152,8 @@ const Case strictCases[] = {
      {"<file>: the file holds no JSON object of settings"}},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 class StrictLoading : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StrictLoading, RefusesTheWholeInputListingEveryProblemAndChangesNothing) {
@@ -193,9 +186,7 @@ TEST_P(StrictLoading, RefusesTheWholeInputListingEveryProblemAndChangesNothing) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StrictLoading, ::testing::ValuesIn(strictCases),
-                         [](const ::testing::TestParamInfo<Case>& param) {
-                             return "Case" + std::to_string(param.index);
-                         });
+                         qn::test::NamedByWhat{});
 
 // A clean input, loaded with and without strict loading: the same lines, the same values, the
 // same file.
@@ -292,7 +283,8 @@ TEST(StrictLoadingDeathTest, HelpIsPrintedDespiteTheProblems) {
     Args args{"--config", path, "stray", "--sourse_width=3", "--help"};
     EXPECT_EXIT(
         {
-            std::cout.rdbuf(std::cerr.rdbuf()); // the child's standard error is what is matched
+            // The child's standard error is what is matched.
+            const qn::test::StreamRedirect toErr(std::cout, std::cerr.rdbuf());
             Tree tree;
             Application app(args.argc(), args.argv(), tree.makeRoot());
             app.enableStrictLoading();

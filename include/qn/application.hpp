@@ -4,6 +4,7 @@
 
 #include <qn/describe.hpp>
 #include <qn/export.hpp>
+#include <qn/extension.hpp>
 #include <qn/node.hpp>
 #include <qn/property.hpp>
 
@@ -20,6 +21,7 @@ namespace detail {
 struct ApplicationAccess; // tests only: reads what the quitting shares between threads
 class DotDumps;
 class LoadRecord;
+struct LoadingSetup;
 } // namespace detail
 
 /// The shell around one tree of processing nodes.
@@ -200,6 +202,13 @@ public:
     /// is not composed.
     TreeDescription describe() const;
 
+    /// Adds an extension (see `qn::ApplicationExtension`): its options join the command line of
+    /// every later `loadProperties()` and `checkProperties()`, and its hooks are called from
+    /// then on, in the order extensions were added (`beforeStop` and `atExit` in the reverse
+    /// order). Call it before `loadProperties()`, on the controlling thread. The application
+    /// owns it until it is destroyed. Throws `std::invalid_argument` ("extension is null").
+    void addExtension(std::unique_ptr<ApplicationExtension> extension);
+
     /// The root node; ownership stays with the application.
     NodeBase* rootNode() const;
     /// The configuration file path; empty means no file is used. No lock.
@@ -233,6 +242,8 @@ private:
 
     std::string programName() const;
     void waitForRunningQuits();
+    int runToTheEnd(const std::string& program);
+    detail::LoadingSetup loadingSetup(bool strict) const;
 
     bool introspection_ = false;
     bool strictLoading_ = false;
@@ -240,6 +251,7 @@ private:
     std::unique_ptr<detail::LoadRecord> loadRecord_;
     // The drawings written at each state change when the environment asks for them.
     std::unique_ptr<detail::DotDumps> dotDumps_;
+    std::vector<std::unique_ptr<ApplicationExtension>> extensions_;
 };
 
 } // namespace qn

@@ -7,6 +7,7 @@
 #include <qn/constraint.hpp>
 #include <qn/describe.hpp>
 #include <qn/export.hpp>
+#include <qn/extension.hpp>
 #include <qn/filesystem.hpp>
 #include <qn/fpscounter.hpp>
 #include <qn/input.hpp>

@@ -41,6 +41,13 @@
 /// dropPolicy) is refused when set; init throws `std::invalid_argument` naming the node and the
 /// bad value (an endpoint, a key file, an unregistered type); start throws `std::runtime_error`
 /// when the socket cannot bind or connect. Reports go through `qn::logLine` as warnings.
+///
+/// In code, a setting given before loading is the default that the configuration file and the
+/// command line override; the counters are read through `SenderBase` or `ReceiverBase`:
+/// @code
+/// node("link")->property("endpoint")->value().setFromString("tcp://127.0.0.1:5560");
+/// unsigned long lost = app.rootNode()->node<qn::zmq::ReceiverBase>("link")->gaps();
+/// @endcode
 
 namespace qn::zmq {
 

@@ -1,0 +1,177 @@
+// The description of a tree as a table for people: one row per element under a heading per node.
+#include <qn/describe.hpp>
+
+#include "describe_render.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qn {
+
+namespace {
+
+// A control character would break the row it stands in; it is shown as its escape.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            static const char digits[] = "0123456789abcdef";
+            out += std::string("\\x") + digits[byte >> 4] + digits[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Rows of cells printed with each column as wide as its widest cell, two blanks apart; the last
+// cell of a row is not padded. Heading rows stand alone and set no width.
+class Table {
+public:
+    void heading(const std::string& text) { rows_.push_back({true, {printable(text)}}); }
+    void row(std::vector<std::string> cells) {
+        for (std::string& cell : cells) {
+            cell = printable(cell);
+        }
+        rows_.push_back({false, std::move(cells)});
+    }
+
+    std::string render() const {
+        std::vector<std::size_t> widths;
+        for (const Row& r : rows_) {
+            if (r.heading) {
+                continue;
+            }
+            widths.resize(std::max(widths.size(), r.cells.size()), 0);
+            for (std::size_t i = 0; i < r.cells.size(); ++i) {
+                widths[i] = std::max(widths[i], r.cells[i].size());
+            }
+        }
+        std::string out;
+        for (const Row& r : rows_) {
+            if (r.heading) {
+                out += r.cells.front() + '\n';
+                continue;
+            }
+            std::string line = "  ";
+            for (std::size_t i = 0; i < r.cells.size(); ++i) {
+                line += r.cells[i];
+                if (i + 1 < r.cells.size()) {
+                    line.append(widths[i] - r.cells[i].size() + 2, ' ');
+                }
+            }
+            line.erase(line.find_last_not_of(' ') + 1);
+            out += line + '\n';
+        }
+        return out;
+    }
+
+private:
+    struct Row {
+        bool heading;
+        std::vector<std::string> cells;
+    };
+    std::vector<Row> rows_;
+};
+
+std::string joined(const std::vector<std::string>& items, const std::string& separator) {
+    std::string text;
+    for (const std::string& item : items) {
+        text += (text.empty() ? "" : separator) + item;
+    }
+    return text;
+}
+
+// The notes column: what else there is to know, then the description.
+std::string notes(std::vector<std::string> facts, const std::string& description) {
+    if (!description.empty()) {
+        facts.push_back(description);
+    }
+    return joined(facts, "; ");
+}
+
+std::string shownText(const std::optional<std::string>& text) {
+    if (!text) {
+        return "?";
+    }
+    return text->empty() ? "\"\"" : *text;
+}
+
+std::vector<std::string> propertyRow(const PropertyDescription& p) {
+    std::vector<std::string> facts;
+    std::string origin = originName(p.origin);
+    if (p.defaultValue != p.value) {
+        origin += " (default " + shownText(p.defaultValue) + ")";
+    }
+    if (!p.value) {
+        facts.push_back("unreadable: " + p.error);
+    }
+    if (!p.linkTarget.empty()) {
+        facts.push_back("= " + p.linkTarget);
+    }
+    if (!p.choices.empty()) {
+        facts.push_back("choices " + joined(p.choices, ", "));
+    }
+    return {"property",
+            p.name,
+            p.type,
+            shownText(p.value),
+            origin,
+            p.constraints ? p.constraints->text() : std::string(),
+            notes(facts, p.description)};
+}
+
+std::vector<std::string> outputFacts(const OutputDescription& o) {
+    std::vector<std::string> facts;
+    if (!o.feeds.empty()) {
+        facts.push_back("-> " + joined(o.feeds, ", "));
+    }
+    if (o.otherSubscribers != 0) {
+        facts.push_back(std::to_string(o.otherSubscribers) + " other subscriber" +
+                        (o.otherSubscribers == 1 ? "" : "s"));
+    }
+    return facts;
+}
+
+std::string nodeHeading(const NodeDescription& n) {
+    return (n.path.empty() ? detail::titleOf(n) : n.path) + ": " + stateName(n.state);
+}
+
+} // namespace
+
+std::string toTable(const TreeDescription& tree) {
+    Table table;
+    table.row({"KIND", "NAME", "TYPE", "VALUE", "ORIGIN", "CONSTRAINTS", "NOTES"});
+    for (const NodeDescription& n : tree.nodes) {
+        table.heading(nodeHeading(n));
+        for (const PropertyDescription& p : n.properties) {
+            table.row(propertyRow(p));
+        }
+        for (const InputDescription& i : n.inputs) {
+            std::vector<std::string> facts;
+            if (i.queue) {
+                facts.push_back(detail::queueText(*i.queue));
+            }
+            table.row({"input", i.name, i.messageType, "", "", "", notes(facts, i.description)});
+        }
+        for (const OutputDescription& o : n.outputs) {
+            table.row({"output", o.name, o.messageType, "", "", "",
+                       notes(outputFacts(o), o.description)});
+        }
+        for (const MethodDescription& m : n.methods) {
+            table.row({"method", m.name, m.argumentType + " -> " + m.resultType, "", "", "",
+                       m.description});
+        }
+    }
+    return table.render();
+}
+
+} // namespace qn
