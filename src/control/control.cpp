@@ -4,6 +4,7 @@
 #include "routes.hpp"
 #include "runtime_dir.hpp"
 
+#include <qn/extension.hpp>
 #include <qn/log.hpp>
 #include <qn/output.hpp>
 #include <qn/property.hpp>
@@ -31,8 +32,8 @@ std::string programName() {
 } // namespace
 
 // The settings, and the server that lives while the tree runs: bound when this node starts,
-// serving from the moment the root is running until it leaves that state (before any node
-// stops, so a description never meets a node changing state).
+// serving from the moment the whole tree runs until it is about to stop (the application's
+// hooks, before any node changes state again: a description never meets a node changing state).
 struct ControlNode::Endpoint {
     Application& app;
     std::string address = "127.0.0.1";
@@ -53,7 +54,6 @@ struct ControlNode::Endpoint {
     std::unique_ptr<detail::HttpServer> server;
     std::string url;
     std::string announcement;
-    sigslot::scoped_connection rootState;
 
     explicit Endpoint(Application& application) : app(application) {}
 
@@ -156,13 +156,6 @@ ControlNode::ControlNode(Application& app) : state_(std::make_unique<Endpoint>(a
     });
     setStopCallback([this] { state_->close(); });
     setDeinitCallback([this] { state_->close(); });
-    s.rootState = app.rootNode()->onStateChanged([this] {
-        if (state_->app.rootNode()->state() == State::Running) {
-            state_->announce();
-        } else {
-            state_->close();
-        }
-    });
 }
 
 ControlNode::~ControlNode() { state_->close(); }
@@ -174,8 +167,25 @@ std::string ControlNode::address() const {
 
 void ControlNode::setSnapshotHook(SnapshotHook hook) { state_->snapshot = std::move(hook); }
 
+namespace detail {
+
+// The application's hooks around the running tree: the endpoint serves in between.
+class ControlExtension final : public ApplicationExtension {
+public:
+    explicit ControlExtension(ControlNode& node) : node_(node) {}
+    void afterStart(Application&) override { node_.state_->announce(); }
+    void beforeStop(Application&) override { node_.state_->close(); }
+
+private:
+    ControlNode& node_;
+};
+
+} // namespace detail
+
 ControlNode& enableControl(Application& app) {
-    return *app.rootNode()->emplaceNode<ControlNode>("control", app);
+    ControlNode& node = *app.rootNode()->emplaceNode<ControlNode>("control", app);
+    app.addExtension(std::make_unique<detail::ControlExtension>(node));
+    return node;
 }
 
 } // namespace qn::control

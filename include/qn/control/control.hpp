@@ -29,6 +29,10 @@
 
 namespace qn::control {
 
+namespace detail {
+class ControlExtension;
+} // namespace detail
+
 /// What `POST /snapshot` runs: returns the path (or any text) naming what it wrote, and throws
 /// for a failure. Called on the endpoint's thread.
 using SnapshotHook = std::function<std::string()>;
@@ -50,14 +54,16 @@ public:
     void setSnapshotHook(SnapshotHook hook);
 
 private:
+    friend class detail::ControlExtension;
     struct Endpoint;
     std::unique_ptr<Endpoint> state_;
 };
 
-/// Adds the endpoint node, named "control", to `app`'s root node and returns it; call it
-/// before `loadProperties()` (or `exec()`), so its settings are options like every other
-/// (`--control.port=8080`). Throws `std::runtime_error` when the root already has a node of
-/// that name.
+/// Adds the endpoint node, named "control", to `app`'s root node and returns it, and an
+/// extension to `app` (`qn::ApplicationExtension`) that lets it serve from the end of `start()`
+/// until the tree is about to stop. Call it before `loadProperties()` (or `exec()`), so its
+/// settings are options like every other (`--control.port=8080`). Throws `std::runtime_error`
+/// when the root already has a node of that name.
 QN_CONTROL_API ControlNode& enableControl(Application& app);
 
 } // namespace qn::control
