@@ -204,6 +204,7 @@ FrameAnalyzer::FrameAnalyzer() {
 }
 
 void FrameAnalyzer::analyze(std::shared_ptr<const Frame> frame) {
+    framesRate_.tick();
     auto analysis = std::make_shared<Analysis>();
     analysis->index = frame->index;
     analysis->timestamp = frame->timestamp;

@@ -3,6 +3,7 @@
 #include "live_change.hpp"
 
 #include <qn/describe.hpp>
+#include <qn/health.hpp>
 
 #include <boost/beast/http/verb.hpp>
 
@@ -128,6 +129,9 @@ Json Routes::liveTree() {
         }
     }
     for (Json& node : tree["nodes"]) {
+        const std::string path = node["path"].get<std::string>();
+        const HealthReport health = path.empty() ? root.health() : root.node(path)->health();
+        node["health"] = {{"state", healthName(health.health)}, {"reason", health.reason}};
         for (Json& p : node["properties"]) {
             bool live = false;
             try {
@@ -258,6 +262,15 @@ std::string Routes::metrics() const {
     for (const NodeDescription& node : tree.nodes) {
         out << "quenor_node_state{node=\"" << label(node.path) << "\"} "
             << static_cast<int>(node.state) << "\n";
+    }
+    out << "# HELP quenor_node_health Health of the node: 0 ok, 1 degraded, 2 failed.\n"
+           "# TYPE quenor_node_health gauge\n";
+    const NodeBase& root = *app_.rootNode();
+    for (const NodeDescription& node : tree.nodes) {
+        const HealthReport health =
+            node.path.empty() ? root.health() : root.node(node.path)->health();
+        out << "quenor_node_health{node=\"" << label(node.path) << "\"} "
+            << static_cast<int>(health.health) << "\n";
     }
     struct Family {
         const char* name;

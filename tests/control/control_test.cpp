@@ -386,6 +386,18 @@ TEST(ControlEndpoint, RunsTheSnapshotHookARecorderInstalls) {
     app.quit();
 }
 
+TEST(ControlEndpoint, GivesEachNodesHealthInTheTreeAndTheMetrics) {
+    Running running;
+    running.app().rootNode()->node("camera")->reportHealth(qn::Health::Failed, "unplugged");
+    const Json tree = Json::parse(running.get("/tree").body);
+    EXPECT_EQ(tree["nodes"][0]["health"], (Json{{"state", "ok"}, {"reason", ""}}));
+    EXPECT_EQ(tree["nodes"][1]["path"], "camera");
+    EXPECT_EQ(tree["nodes"][1]["health"], (Json{{"state", "failed"}, {"reason", "unplugged"}}));
+    const auto metrics = running.get("/metrics");
+    EXPECT_NE(metrics.body.find("quenor_node_health{node=\"camera\"} 2\n"), std::string::npos)
+        << metrics.body;
+}
+
 TEST(ControlEndpoint, GivesTheStatesAndQueuesInThePrometheusTextFormat) {
     Running running;
     const auto answer = running.get("/metrics");
