@@ -14,5 +14,9 @@ if [ -f "$stamp" ] && cmp -s "$dir/package-lock.json" "$stamp"; then
   exit 0
 fi
 echo "installing the browser test's npm packages in $dir"
-(cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-cp "$dir/package-lock.json" "$stamp"
+# Offline, the browser test is skipped rather than the build refused.
+if (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error); then
+  cp "$dir/package-lock.json" "$stamp"
+else
+  echo "npm ci failed: the control page's browser test will be skipped"
+fi
