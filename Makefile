@@ -46,7 +46,8 @@ picture: configure
 	cmake --build --preset default -j $(JOBS) --target quenor_pipeline
 	./scripts/pipeline-picture.sh build/default/examples/pipeline/quenor_pipeline docs/pipeline.svg
 
-bench: deps
+bench:
+	@./scripts/install-deps.sh bench
 	cmake --preset release $(CMAKE_FLAGS)
 	cmake --build --preset release -j $(JOBS) --target quenor_bench
 	./scripts/run-bench.sh build/release/bench/quenor_bench

@@ -9,7 +9,9 @@
 // the send-to-handler times, cpu_ns the processor time per message spent outside the source
 // thread (the worker's, and a flow graph's idle workers'). Throughput: the source sends as fast
 // as it can into a queue of 64 that makes it wait when full; the time is per message.
+#include <qn/activity.hpp>
 #include <qn/connection.hpp>
+#include <qn/node.hpp>
 #include <qn/typed.hpp>
 
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -275,5 +278,131 @@ BENCHMARK(BM_Pipeline_FlowGraph)->UseRealTime();
 
 void BM_Pipeline_SpscPolling(benchmark::State& state) { runRoad<SpscRoad>(state, false); }
 BENCHMARK(BM_Pipeline_SpscPolling)->UseRealTime();
+
+// Saturated, as a user wires a worker: a source node's output feeds a node's queued input
+// (capacity 64, the sender waiting when it is full), the node's worker activity forwards each
+// 64-byte message on the node's output to the next node's input. Against the hand-written mutex
+// and condition-variable queue whose worker calls the same final function. Time per message
+// (real), and cpu_ns: the processor time per message of the whole process, every thread.
+struct Small : qn::Message<Small> {
+    static constexpr const char* typeName = "bench::Small";
+    void serialize(std::ostream&) const override {}
+    void deserialize(std::istream&) override {}
+    std::array<char, 64> bytes{};
+};
+using SmallPtr = std::shared_ptr<const Small>;
+
+// What the last input does: reads the message.
+struct Tally {
+    void take(const Small& m) {
+        sum += static_cast<unsigned char>(m.bytes[7]);
+        ++count;
+    }
+    std::uint64_t sum = 0;
+    std::uint64_t count = 0;
+};
+
+class WorkerNodeRoad {
+public:
+    explicit WorkerNodeRoad(Tally& tally) : sink_([&tally](const Small& m) { tally.take(m); }) {
+        queue_.setPolicy(qn::QueuePolicy::Block);
+        queue_.setBlockTimeout(10s);
+        connections_.emplace_back(qn::connect(&source_, &queue_));
+        connections_.emplace_back(qn::connect(&forward_, &sink_));
+        node_.start();
+    }
+    void send(const std::shared_ptr<Small>& m) { source_.send(m); }
+    void finish() { node_.stop(); }
+
+private:
+    qn::Output<Small> source_;
+    qn::NodeBase node_;
+    qn::QueuedInput<Small> queue_{kCapacity};
+    qn::Output<Small> forward_;
+    qn::Input<Small> sink_;
+    std::vector<qn::ScopedConnection> connections_;
+    qn::WorkerActivity<Small> worker_{
+        node_, queue_, [this](SmallPtr m) { forward_.send(std::const_pointer_cast<Small>(m)); }};
+};
+
+class MutexWorkerRoad {
+public:
+    explicit MutexWorkerRoad(Tally& tally) : tally_(tally) {
+        worker_ = std::thread([this] {
+            while (SmallPtr m = pop()) {
+                tally_.take(*m);
+            }
+        });
+    }
+    void send(const std::shared_ptr<Small>& m) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [this] { return items_.size() < kCapacity; });
+            items_.push_back(m);
+        }
+        ready_.notify_one();
+    }
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_one();
+        worker_.join();
+    }
+
+private:
+    SmallPtr pop() {
+        SmallPtr m;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [this] { return !items_.empty() || closed_; });
+            if (items_.empty()) {
+                return nullptr;
+            }
+            m = std::move(items_.front());
+            items_.pop_front();
+        }
+        room_.notify_one();
+        return m;
+    }
+
+    Tally& tally_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<SmallPtr> items_;
+    bool closed_ = false;
+    std::thread worker_;
+};
+
+template <class Road>
+void runSaturated(benchmark::State& state) {
+    Tally tally;
+    std::uint64_t sent = 0;
+    {
+        Road road(tally);
+        const double cpuBefore = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
+        for (auto _ : state) {
+            auto m = std::make_shared<Small>();
+            m->bytes[7] = static_cast<char>(sent);
+            road.send(m);
+            ++sent;
+        }
+        road.finish();
+        const double cpu = cpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
+        state.counters["cpu_ns"] = cpu / static_cast<double>(sent);
+    }
+    if (tally.count != sent) {
+        state.SkipWithError("messages were lost");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+}
+
+void BM_Saturated_WorkerActivity(benchmark::State& state) { runSaturated<WorkerNodeRoad>(state); }
+BENCHMARK(BM_Saturated_WorkerActivity)->UseRealTime();
+
+void BM_Saturated_MutexQueue(benchmark::State& state) { runSaturated<MutexWorkerRoad>(state); }
+BENCHMARK(BM_Saturated_MutexQueue)->UseRealTime();
 
 } // namespace

@@ -63,6 +63,13 @@ BENCHMARK(BM_Process_Plain)->Apply(runTimes);
 void BM_Process_Linked(benchmark::State& state) { processRuns(state, QN_BENCH_CHILD, ""); }
 BENCHMARK(BM_Process_Linked)->Apply(runTimes);
 
+// The linked program converting one rotation: its first conversion opens the rotations' module and
+// the OpenCV libraries behind it, which a program converting none never loads.
+void BM_Process_Rotation(benchmark::State& state) {
+    processRuns(state, QN_BENCH_CHILD, "rotation");
+}
+BENCHMARK(BM_Process_Rotation)->Apply(runTimes);
+
 // The linked program filling one frame from malloc, and the same taking its frame from the
 // process-wide pool: the pool's thread starts, and at the exit the pool prints its report and
 // ends its thread. Once at once, once after 50 ms, as a short tool run.

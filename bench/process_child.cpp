@@ -1,9 +1,11 @@
 // The program the process benchmarks start: it fills one frame, stays a given number of
 // milliseconds, prints one line and exits. Built twice: linked to the shared library as a client
 // is, and plain (QN_BENCH_PLAIN), the same program without it.
-//   process_child [frame|pool] [milliseconds]
-// "frame" takes the frame from malloc, "pool" from the process-wide pool, neither takes none.
+//   process_child [frame|pool|rotation] [milliseconds]
+// "frame" takes the frame from malloc, "pool" from the process-wide pool, neither takes none;
+// "rotation" converts one rotation vector, which loads the rotations' module and OpenCV.
 #ifndef QN_BENCH_PLAIN
+#include <qn/math.hpp>
 #include <qn/memorypool.hpp>
 #include <qn/time.hpp>
 #endif
@@ -37,6 +39,10 @@ int main(int argc, char** argv) {
         auto buffer = qn::globalMemoryPool().acquire(kFrame);
         std::memset(buffer.data(), 1, buffer.size());
         result += buffer.data()[0];
+    }
+    if (mode == "rotation") {
+        const auto matrix = qn::math::rodrigues(qn::types::Mat<double, 3, 1>{0, 0, 1});
+        result += matrix(2, 2) == 1.0 ? 1 : 0;
     }
 #endif
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

@@ -12,6 +12,17 @@ prefix="$work/prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libquenor_core.so' -print -quit)")
 
+echo "start-up dependencies"
+# OpenCV is loaded with the rotations' module on the first conversion, never at start.
+if readelf -d "$libdir/libquenor_core.so" | grep NEEDED | grep -i opencv; then
+  echo "libquenor_core.so needs OpenCV at start"
+  exit 1
+fi
+if [ ! -f "$libdir/quenor_core_rotations.so" ]; then
+  echo "quenor_core_rotations.so is not installed beside libquenor_core.so"
+  exit 1
+fi
+
 echo "consumer through find_package"
 cmake -S "$src_dir/tests/package" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
@@ -19,6 +30,7 @@ cmake --build "$work/cmake" >/dev/null
 env -u LD_LIBRARY_PATH "$work/cmake/consumer"
 env -u LD_LIBRARY_PATH "$work/cmake/zmq_consumer"
 env -u LD_LIBRARY_PATH "$work/cmake/control_consumer"
+env -u LD_LIBRARY_PATH "$work/cmake/record_consumer"
 
 echo "consumer through pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -44,6 +56,10 @@ g++ -std=c++17 -o "$work/zmq-consumer-pc" "$src_dir/tests/package/zmq_consumer.c
     $(pkg-config --cflags --libs quenor_zmq) -Wl,-rpath,"$(pkg-config --variable=libdir quenor_zmq)"
 env -u LD_LIBRARY_PATH "$work/zmq-consumer-pc"
 # shellcheck disable=SC2046
+g++ -std=c++17 -o "$work/record-consumer-pc" "$src_dir/tests/package/record_consumer.cpp" \
+    $(pkg-config --cflags --libs quenor_record) -Wl,-rpath,"$(pkg-config --variable=libdir quenor_record)"
+env -u LD_LIBRARY_PATH "$work/record-consumer-pc"
+# shellcheck disable=SC2046
 g++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -o "$work/control-consumer-pc" \
     "$src_dir/tests/package/control_consumer.cpp" $(pkg-config --cflags --libs quenor_control) \
     -Wl,-rpath,"$(pkg-config --variable=libdir quenor_control)"
@@ -59,6 +75,8 @@ undesired+=$(nm -D --defined-only -C "$libdir/libquenor_zmq.so" | cut -d' ' -f3-
              grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::zmq::detail(::|$)' || true)
 undesired+=$(nm -D --defined-only -C "$libdir/libquenor_control.so" | cut -d' ' -f3- |
              grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::control::detail(::|$)' || true)
+undesired+=$(nm -D --defined-only -C "$libdir/libquenor_record.so" | cut -d' ' -f3- |
+             grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::record::(detail|StringSink)(::|$)' || true)
 if [ -n "$undesired" ]; then
   echo "internal symbols are exported:"
   echo "$undesired"

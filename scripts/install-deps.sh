@@ -3,6 +3,7 @@
 # Checks first, so a machine that has everything is left alone and needs no network.
 # `install-deps.sh fuzz` adds the clang toolchain with libFuzzer and the sanitizer runtimes;
 # `install-deps.sh browser` adds the headless browser that the control page's test drives.
+# `install-deps.sh bench` what the benchmarks compare with beyond the build (GStreamer).
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev doxygen clang-format
   libzmq3-dev cppzmq-dev nlohmann-json3-dev graphviz
+  libzstd-dev liblz4-dev zlib1g-dev nodejs
 )
 for extra in "$@"; do
   case "$extra" in
@@ -20,7 +22,9 @@ for extra in "$@"; do
     # Debian's Chromium and its driver; the test reaches it through puppeteer-core (npm), which
     # never downloads a browser of its own.
     browser) packages+=(chromium chromium-driver) ;;
-    *) echo "unknown package set: $extra (known: fuzz, browser)" >&2; exit 2 ;;
+    # GStreamer with its app library and base elements: the benchmark's appsrc -> queue -> appsink.
+    bench) packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base) ;;
+    *) echo "unknown package set: $extra (known: fuzz, browser, bench)" >&2; exit 2 ;;
   esac
 done
 
@@ -28,14 +32,25 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian's nodejs comes without npm; other builds of node bring their own.
+command -v npm >/dev/null 2>&1 || dpkg -s npm >/dev/null 2>&1 || missing+=(npm)
 
-cmd="apt-get install -y --no-install-recommends ${missing[*]}"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${missing[*]}"
-  echo "run as root: apt-get update && $cmd"
-  exit 1
+if [ ${#missing[@]} -ne 0 ]; then
+  cmd="apt-get install -y --no-install-recommends ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]}"
+    echo "run as root: apt-get update && $cmd"
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $cmd
 fi
-echo "installing: ${missing[*]}"
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $cmd
+
+# The independent MCAP reader the recording tests check every file with (tests only), pinned by
+# its lockfile, in the tests' own directory.
+js_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/record/js"
+if [ -f "$js_dir/package-lock.json" ] && [ ! -d "$js_dir/node_modules/@mcap/core" ]; then
+  echo "installing the recording tests' npm packages"
+  (cd "$js_dir" && npm ci --no-audit --no-fund --silent)
+fi

@@ -1,6 +1,6 @@
 #include <qn/application.hpp>
 
-#include "directories.hpp"
+#include "config_directory.hpp"
 #include "enum_names.hpp"
 #include "introspection.hpp"
 #include "load_record.hpp"
@@ -328,6 +328,10 @@ int Application::runToTheEnd(const std::string& program) {
         waitForRunningQuits();
         const int signal = signals.received();
         return signal == 0 ? 0 : 128 + signal;
+    } catch (const detail::RunFailure& e) {
+        // Not the settings: what the program needs around it.
+        logFailure(program, e.what());
+        return 1;
     } catch (const std::exception& e) {
         logFailure(program, e.what());
     } catch (...) {
@@ -359,10 +363,14 @@ void Application::loadProperties() {
         // An inspection writes no file here.
         loader.apply(configPath, *loadRecord_, inspection == detail::Inspection::None,
                      createConfigDirectory_);
+        loader.refuseSettingsProblems();
     }
     if (inspection == detail::Inspection::WriteConfig && createConfigDirectory_ &&
         !configPath.empty()) {
-        detail::createDirectoriesFor(configPath);
+        if (const std::string why = detail::whyNoConfigDirectory(configPath); !why.empty()) {
+            throw detail::RunFailure("cannot write " + configPath + ": " + why);
+        }
+        detail::makeConfigDirectory(configPath);
     }
     if (inspection == detail::Inspection::None) {
         const std::vector<ApplicationExtension::Given> given = loader.extensionValues();
@@ -384,7 +392,11 @@ void Application::enableStrictLoading() { strictLoading_ = true; }
 std::vector<std::string> Application::checkProperties() const {
     detail::SettingsLoader loader(loadingSetup(true));
     loader.readCommandLine();
-    return loader.check(configPath);
+    std::vector<std::string> problems = loader.check(configPath);
+    for (std::string& problem : detail::settingsProblems(*root)) {
+        problems.push_back(std::move(problem));
+    }
+    return problems;
 }
 
 detail::LoadingSetup Application::loadingSetup(bool strict) const {

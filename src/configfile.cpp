@@ -55,7 +55,7 @@ bool detail::isReadOnly(const PropertyBase& property) {
     return constraints != nullptr && constraints->readOnly;
 }
 
-bool configFileMissing(const std::string& path) {
+bool detail::configFileMissing(const std::string& path) {
     namespace fs = boost::filesystem;
     const fs::file_type own = fs::symlink_status(path).type();
     return own == fs::file_not_found ||
@@ -98,7 +98,7 @@ void ConfigFile::read(PropertyMap& properties, const Contents& contents, const A
             continue;
         }
         try {
-            if (readProperty(tree, name, property) && applied) {
+            if (detail::readProperty(tree, name, property) && applied) {
                 applied(*property);
             }
         } catch (const std::invalid_argument& e) {
@@ -108,8 +108,8 @@ void ConfigFile::read(PropertyMap& properties, const Contents& contents, const A
     }
 }
 
-void writeProperty(pt::ptree& tree, const std::string& name,
-                   const std::unique_ptr<PropertyBase>& property) {
+void detail::writeProperty(pt::ptree& tree, const std::string& name,
+                           const std::unique_ptr<PropertyBase>& property) {
     putText(tree, name, property->value().getAsString());
 }
 
@@ -157,8 +157,8 @@ const pt::ptree* detail::findMember(const pt::ptree& tree, const std::string& na
     return nullptr;
 }
 
-bool readProperty(const pt::ptree& tree, const std::string& name,
-                  std::unique_ptr<PropertyBase>& property) {
+bool detail::readProperty(const pt::ptree& tree, const std::string& name,
+                          std::unique_ptr<PropertyBase>& property) {
     if (const pt::ptree* member = detail::findMember(tree, name)) {
         property->value().setFromString(member->data());
         return true;

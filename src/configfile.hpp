@@ -84,6 +84,8 @@ private:
     std::string path;
 };
 
+namespace detail {
+
 // Whether there is no configuration file to read at `path`: nothing exists there, or only a
 // symbolic link to nothing (writing creates the file it names). Whatever else exists there is
 // to be read, never replaced. Throws boost::filesystem::filesystem_error when the path cannot be
@@ -99,8 +101,6 @@ void writeProperty(boost::property_tree::ptree& tree, const std::string& name,
 // way on standard output. Returns whether the file named it.
 bool readProperty(const boost::property_tree::ptree& tree, const std::string& name,
                   std::unique_ptr<PropertyBase>& property);
-
-namespace detail {
 
 // A read-only property is no setting: the file neither keeps nor sets it.
 bool isReadOnly(const PropertyBase& property);

@@ -47,6 +47,9 @@ Json propertyJson(const PropertyDescription& p) {
                             {"maximumOpen", p.constraints->maximumOpen},
                             {"allowed", p.constraints->allowed},
                             {"readOnly", p.constraints->readOnly}};
+        if (!p.constraints->requirement.empty()) {
+            j["constraints"]["requirement"] = p.constraints->requirement;
+        }
     } else {
         j["constraints"] = nullptr;
     }

@@ -14,6 +14,8 @@ std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 MessageFactory::~MessageFactory() = default;
 
+std::string MessageFactory::fieldLayout() const { return {}; }
+
 MessageRegistry::MessageRegistry() = default;
 MessageRegistry::~MessageRegistry() = default;
 

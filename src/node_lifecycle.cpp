@@ -115,6 +115,14 @@ void NodeBase::setStartCallback(const std::function<bool()>& callback) { startCa
 
 void NodeBase::setStopCallback(const std::function<void()>& callback) { stopCallback = callback; }
 
+void NodeBase::setSettingsCheck(const std::function<std::vector<std::string>()>& check) {
+    settingsCheck = check;
+}
+
+std::vector<std::string> NodeBase::checkSettings() const {
+    return settingsCheck ? settingsCheck() : std::vector<std::string>{};
+}
+
 void NodeBase::setDeinitCallback(const std::function<void()>& callback) {
     deinitCallback = callback;
 }

@@ -37,6 +37,11 @@ void OutputBase::unsubscribe(unsigned long id) {
 
 void OutputBase::send(const std::shared_ptr<MessageBase>& message) {
     std::lock_guard<std::mutex> lock(subscribersMutex);
+    if (!observers_.empty()) {
+        for (const auto& observer : observers_) {
+            observer.second(message);
+        }
+    }
     for (const auto& entry : subscribers) {
         entry.second(message);
     }
@@ -44,7 +49,28 @@ void OutputBase::send(const std::shared_ptr<MessageBase>& message) {
 
 void OutputBase::send(unsigned long id, const std::shared_ptr<MessageBase>& message) {
     std::lock_guard<std::mutex> lock(subscribersMutex);
-    subscribers.at(id)(message);
+    const Subscriber& subscriber = subscribers.at(id);
+    for (const auto& observer : observers_) {
+        observer.second(message);
+    }
+    subscriber(message);
+}
+
+unsigned long OutputBase::addSendObserver(const SendObserver& observer) {
+    std::lock_guard<std::mutex> lock(subscribersMutex);
+    const unsigned long id = nextObserverId_++;
+    observers_.emplace_back(id, observer);
+    return id;
+}
+
+void OutputBase::removeSendObserver(unsigned long id) {
+    std::lock_guard<std::mutex> lock(subscribersMutex);
+    for (auto it = observers_.begin(); it != observers_.end(); ++it) {
+        if (it->first == id) {
+            observers_.erase(it);
+            return;
+        }
+    }
 }
 
 std::size_t OutputBase::subscriberCount() const { return count_.load(std::memory_order_relaxed); }

@@ -36,6 +36,9 @@ std::string Constraints::text() const {
     if (!allowed.empty()) {
         return "one of: " + joined(allowed);
     }
+    if (!requirement.empty()) {
+        return requirement;
+    }
     if (minimum && maximum && !minimumOpen && !maximumOpen) {
         return *minimum + " to " + *maximum;
     }

@@ -3,6 +3,7 @@
 #include <qn/activity.hpp>
 #include <qn/application.hpp>
 
+#include "environment.hpp"
 #include "log_capture.hpp"
 #include "stress.hpp"
 #include "temp_dir.hpp"
@@ -300,6 +301,8 @@ TEST(ApplicationExec, RunsUntilANodeRequestsTheQuitCreatingTheConfigurationDirec
     Watchdog watchdog("ExecUntilRequest");
     LogCapture log;
     qn::test::TempDir dir;
+    // The missing levels are made below the home directory (and only there).
+    const qn::test::ScopedVariable home("HOME", dir.path());
     const std::string config = dir / "new/nested/tool.json";
     auto owned = std::make_unique<QuittingRoot>();
     QuittingRoot& root = *owned;

@@ -130,8 +130,8 @@ TEST(ApplicationIntrospectionDeathTest, DescribeAsJsonPrintsOnlyTheDocumentAndWr
     // (where the loading's lines go now) nowhere.
     EXPECT_EXIT(
         {
-            std::cerr.rdbuf(nullptr);
-            std::cout.rdbuf(std::clog.rdbuf());
+            const qn::test::StreamRedirect quiet(std::cerr, nullptr);
+            const qn::test::StreamRedirect toErr(std::cout, std::clog.rdbuf());
             Application app(args.argc(), args.argv(), s.makeRoot());
             app.enableIntrospection();
             app.loadProperties();

@@ -282,7 +282,7 @@ TEST(ApplicationLoadingDeathTest, HelpPrintsTheOptionsAndExitsWithoutTouchingThe
     // test can see it.
     EXPECT_EXIT(
         {
-            std::cout.rdbuf(std::cerr.rdbuf());
+            const qn::test::StreamRedirect toErr(std::cout, std::cerr.rdbuf());
             Application app(args.argc(), args.argv(), s.makeRoot());
             app.loadProperties();
             std::cerr << "loadProperties returned" << std::endl;

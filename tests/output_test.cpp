@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,6 +122,70 @@ TEST(Output, FailuresStopTheDeliveryAndReleaseTheLock) {
     called.clear();
     EXPECT_THROW(out.send(message), std::bad_function_call);
     EXPECT_EQ(called, (std::vector<unsigned long>{0, 2}));
+}
+
+TEST(Output, SendObserversSeeEveryMessageFirstWithoutBeingSubscribers) {
+    TestOutput out;
+    std::vector<std::string> order;
+    auto message = std::shared_ptr<qn::MessageBase>(std::make_shared<TestMessage>());
+    std::vector<unsigned long> announced;
+    out.onSubscriberAdded([&](unsigned long id) { announced.push_back(id); });
+
+    const auto watch = [&](const char* tag) {
+        return [&, tag](const std::shared_ptr<qn::MessageBase>& m) {
+            order.push_back(tag);
+            EXPECT_EQ(m.get(), message.get());
+            EXPECT_EQ(m.use_count(), 1); // the sender's pointer, not a copy
+        };
+    };
+    EXPECT_EQ(out.addSendObserver(watch("a")), 0u);
+    out.send(message); // observed even with nobody subscribed
+    EXPECT_EQ(order, (std::vector<std::string>{"a"}));
+
+    out.subscribe(watch("subscriber"));
+    EXPECT_EQ(out.addSendObserver(watch("b")), 1u);
+    EXPECT_EQ(out.subscriberCount(), 1u);
+    EXPECT_EQ(out.connectedInputs().size(), 1u);
+    EXPECT_EQ(announced, (std::vector<unsigned long>{0}));
+
+    order.clear();
+    out.send(message);
+    out.send(0, message);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "subscriber", "a", "b", "subscriber"}));
+
+    order.clear();
+    EXPECT_THROW(out.send(9, message), std::out_of_range); // nothing delivered, nothing observed
+    out.removeSendObserver(0);
+    out.removeSendObserver(7); // never issued: ignored
+    EXPECT_EQ(out.addSendObserver(watch("c")), 2u);
+    out.send(message);
+    EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "subscriber"}));
+}
+
+TEST(Output, RemovingAnObserverWaitsForItsRunningCall) {
+    TestOutput out;
+    std::atomic<bool> inside{false}, release{false}, removed{false};
+    const auto id = out.addSendObserver([&](const auto&) {
+        inside = true;
+        while (!release) {
+            std::this_thread::yield();
+        }
+        EXPECT_FALSE(removed.load());
+    });
+    std::thread sender([&] { out.send(std::make_shared<TestMessage>()); });
+    while (!inside) {
+        std::this_thread::yield();
+    }
+    std::thread remover([&] {
+        out.removeSendObserver(id);
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(removed.load());
+    release = true;
+    sender.join();
+    remover.join();
+    EXPECT_TRUE(removed.load());
 }
 
 TEST(Output, SecondSendWaitsForTheRunningDelivery) {

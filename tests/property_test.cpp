@@ -346,6 +346,9 @@ struct Constrained {
         node.addProperty("codec",
                          qn::bindProperty(codec, "codec", qn::oneOf({"h264", "mjpeg", ""})));
         node.addProperty("version", qn::bindProperty(version, "firmware", qn::readOnly()));
+        node.addProperty("pair", qn::bindProperty(pair, "paired count",
+                                                  qn::satisfies([](int v) { return v % 2 == 0; },
+                                                                "an even number")));
         node.addProperty("frames",
                          qn::makeProperty<unsigned>([this] { return frames; },
                                                     [this](const unsigned& f) { frames = f; },
@@ -362,6 +365,7 @@ struct Constrained {
     std::chrono::milliseconds period{100};
     std::string codec = "h264";
     std::string version = "1.2";
+    int pair = 2;
     unsigned frames = 0;
     qn::NodeBase node;
 };
@@ -395,6 +399,8 @@ TEST(Constraint, AValueThatBreaksItIsRefusedWhereverItIsSetAndTheDatumKept) {
         {"version", "1.2", "version: \"1.2\" cannot be set: the property is read-only"},
         {"frames", "7", "frames: 7 cannot be set: the property is read-only"},
         {"frames", "many", "frames: many cannot be set: the property is read-only"},
+        {"pair", "3", "pair: 3 is not an even number"},
+        {"pair", "-1", "pair: -1 is not an even number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.property) + " = " + c.text);
@@ -415,6 +421,7 @@ TEST(Constraint, AValueThatBreaksItIsRefusedWhereverItIsSetAndTheDatumKept) {
                      "version: \"1.2\" cannot be set: the property is read-only");
     EXPECT_EQ(t.rate, 30);
     EXPECT_EQ(t.version, "1.2");
+    EXPECT_EQ(t.pair, 2);
 }
 
 TEST(Constraint, ValuesWithinItAreSetAndTheEndsAreIncluded) {
@@ -433,13 +440,15 @@ TEST(Constraint, ValuesWithinItAreSetAndTheEndsAreIncluded) {
                                                           {"period", "10ms"},
                                                           {"period", "2s"},
                                                           {"codec", "mjpeg"},
-                                                          {"codec", ""}}) {
+                                                          {"codec", ""},
+                                                          {"pair", "-4"}}) {
         EXPECT_EQ(t.value(property).checkText(text), "") << property << " = " << text;
         EXPECT_NO_THROW(t.value(property).setFromString(text)) << property << " = " << text;
     }
     EXPECT_EQ(t.rate, 120);
     EXPECT_EQ(t.period, std::chrono::seconds(2));
     EXPECT_EQ(t.codec, "");
+    EXPECT_EQ(t.pair, -4);
     // The conversion still speaks first for a text that is no value.
     EXPECT_EQ(t.value("rate").checkText("fast"),
               "cannot convert \"fast\" to int: not a decimal integer");
@@ -482,11 +491,12 @@ TEST(Constraint, IsShownAsTextsAndAbsentWithoutOne) {
         const char* property;
         const char* text;
     };
-    for (const Case& c : {Case{"rate", "1 to 120"}, Case{"gain", "at least 0"},
-                          Case{"level", "at most 9"}, Case{"scale", "above 0 and at most 8"},
-                          Case{"ratio", "at least 0 and below 1"}, Case{"offset", "below 0"},
-                          Case{"period", "10ms to 2s"}, Case{"codec", "one of: h264, mjpeg, "},
-                          Case{"version", "read-only"}, Case{"frames", "read-only"}}) {
+    for (const Case& c :
+         {Case{"rate", "1 to 120"}, Case{"gain", "at least 0"}, Case{"level", "at most 9"},
+          Case{"scale", "above 0 and at most 8"}, Case{"ratio", "at least 0 and below 1"},
+          Case{"offset", "below 0"}, Case{"period", "10ms to 2s"},
+          Case{"codec", "one of: h264, mjpeg, "}, Case{"version", "read-only"},
+          Case{"frames", "read-only"}, Case{"pair", "an even number"}}) {
         const qn::Constraints* constraints = t.value(c.property).constraints();
         ASSERT_NE(constraints, nullptr) << c.property;
         EXPECT_EQ(constraints->text(), c.text) << c.property;
@@ -501,6 +511,10 @@ TEST(Constraint, IsShownAsTextsAndAbsentWithoutOne) {
     EXPECT_FALSE(t.value("scale").constraints()->maximumOpen);
     EXPECT_EQ(t.value("codec").constraints()->allowed,
               (std::vector<std::string>{"h264", "mjpeg", ""}));
+    EXPECT_EQ(t.value("pair").constraints()->requirement, "an even number");
+    EXPECT_EQ(t.value("codec").constraints()->requirement, "");
+    EXPECT_THROW_MSG(qn::satisfies([](int) { return true; }, ""), std::invalid_argument,
+                     "satisfies: say what the value must be");
 
     int plain = 0;
     const auto unconstrained = qn::bindProperty(plain);

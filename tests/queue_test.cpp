@@ -228,6 +228,41 @@ TEST(BoundedQueue, BlockWaitsForRoomUntilItsTimeoutOrAClose) {
     EXPECT_EQ(queue.pop(0ms), std::nullopt);
 }
 
+// A blocked push is woken once half the queue is free, not at every pop; a pop that leaves less
+// than that room lets it go at its timeout, into the room there is, never dropping its item.
+TEST(BoundedQueue, ABlockedPushTakesTheRoomThereIsAtItsTimeout) {
+    qn::test::Watchdog watchdog("a push blocked for ever");
+    Queue queue(4, qn::QueuePolicy::Block);
+    queue.setBlockTimeout(50ms);
+    for (int i = 0; i < 4; ++i) {
+        queue.push(i);
+    }
+    auto blocked = std::async(std::launch::async, [&] { queue.push(4); });
+    while (queue.counters().waited < 1) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(queue.pop(0ms), 0); // three left: not yet half free
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(queue.counters().dropped, 0u);
+    for (int i = 1; i < 5; ++i) {
+        EXPECT_EQ(queue.pop(0ms), i);
+    }
+
+    // Half free: the push goes on at once, however long its timeout.
+    queue.setBlockTimeout(std::chrono::hours(1));
+    for (int i = 0; i < 4; ++i) {
+        queue.push(i);
+    }
+    auto woken = std::async(std::launch::async, [&] { queue.push(4); });
+    while (queue.counters().waited < 2) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(queue.pop(0ms), 0);
+    EXPECT_EQ(queue.pop(0ms), 1);
+    ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(queue.size(), 3u);
+}
+
 // The spin is an hour, far beyond the watchdog: a pop that missed the push or the close it
 // spins for, or spun past its timeout, would fail the test by never returning.
 TEST(BoundedQueue, ASpinningPopTakesAPushAndEndsAtItsTimeoutOrAClose) {

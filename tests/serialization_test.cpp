@@ -1,5 +1,6 @@
 // Tests of message fields: the exact bytes written, round trips of every kind of field, layered
 // messages, and reads of data that is short, lies about its sizes or fails a check.
+#include <qn/messageregistry.hpp>
 #include <qn/serialization.hpp>
 #include <qn/typed.hpp>
 
@@ -85,6 +86,51 @@ struct Labelled : qn::Message<Labelled, Stamped> {
 struct Plain : qn::Message<Plain, Labelled> {
     static constexpr const char* typeName = "fields::Plain";
 };
+
+// The same fields as Small, named: the bytes are the same.
+struct NamedSmall : qn::Message<NamedSmall> {
+    static constexpr const char* typeName = "fields::NamedSmall";
+    template <class Fields>
+    void fields(Fields& f) {
+        f(qn::fieldNames("a", "b"), a, b);
+        f(qn::fieldNames("s"), s);
+    }
+    std::int16_t a = -2;
+    bool b = true;
+    std::string s = "hi";
+};
+
+struct NamedPoint {
+    template <class Fields>
+    void fields(Fields& f) {
+        f(qn::fieldNames("x", "y"), x, y);
+    }
+    float x = 0;
+    float y = 0;
+};
+struct Layered : qn::Message<Layered, Labelled> {
+    static constexpr const char* typeName = "fields::Layered";
+    template <class Fields>
+    void fields(Fields& f) {
+        f(qn::fieldNames("where", "path"), where, path);
+    }
+    NamedPoint where;
+    std::vector<NamedPoint> path;
+};
+
+template <const char* Name>
+struct BadName : qn::Message<BadName<Name>> {
+    static constexpr const char* typeName = "fields::BadName";
+    template <class Fields>
+    void fields(Fields& f) {
+        f(qn::fieldNames("ok", Name), ok, other);
+    }
+    int ok = 0;
+    int other = 0;
+};
+inline constexpr char kSpace[] = "two words";
+inline constexpr char kDigit[] = "1st";
+inline constexpr char kTwice[] = "ok";
 
 // A message that never leaves the process.
 struct Local : qn::Message<Local> {
@@ -290,3 +336,37 @@ TEST(MessageFields, AStreamThatCannotSeekIsReadInStepsAndBuffersAreBounded) {
 }
 
 } // namespace
+
+TEST(FieldLayout, WritesEachFieldsTypeAndNameInByteOrder) {
+    EXPECT_EQ(qn::fieldLayout<fields::Everything>(),
+              "bool\nint8\nuint16\nint64\nfloat32\nfloat64\nuint8\nstring\nfloat64[]\n"
+              "string[]\nint32[3]\nfloat64[3x3]\nbuffer\n{float32, float32}[]\n");
+    EXPECT_EQ(qn::fieldLayout<fields::NamedSmall>(), "a: int16\nb: bool\ns: string\n");
+    // Base layers first, as serialize writes them; a layer without fields adds nothing.
+    EXPECT_EQ(qn::fieldLayout<fields::Layered>(),
+              "uint32\nstring\nwhere: {x: float32, y: float32}\n"
+              "path: {x: float32, y: float32}[]\n");
+    EXPECT_EQ(qn::fieldLayout<fields::Plain>(), "uint32\nstring\n");
+    EXPECT_EQ(qn::fieldLayout<fields::Custom>(), "");
+    EXPECT_EQ(qn::MessageFactoryFor<fields::NamedSmall>().fieldLayout(),
+              "a: int16\nb: bool\ns: string\n");
+}
+
+TEST(FieldLayout, NamesChangeNoByteAndBadNamesAreRefused) {
+    EXPECT_EQ(bytesOf(fields::NamedSmall{}), bytesOf(fields::Small{}));
+    fields::NamedSmall read;
+    read.a = 0;
+    std::istringstream in(bytesOf(fields::Small{}));
+    read.deserialize(in);
+    EXPECT_EQ(read.a, -2);
+    EXPECT_EQ(read.s, "hi");
+
+    EXPECT_THROW_MSG(qn::fieldLayout<fields::BadName<fields::kSpace>>(), std::invalid_argument,
+                     "fields of fields::BadName: \"two words\" is not a field name: use letters, "
+                     "digits and _");
+    EXPECT_THROW_MSG(qn::fieldLayout<fields::BadName<fields::kDigit>>(), std::invalid_argument,
+                     "fields of fields::BadName: \"1st\" is not a field name: use letters, "
+                     "digits and _");
+    EXPECT_THROW_MSG(qn::fieldLayout<fields::BadName<fields::kTwice>>(), std::invalid_argument,
+                     "fields of fields::BadName: \"ok\" names two fields");
+}

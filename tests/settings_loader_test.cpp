@@ -9,6 +9,7 @@
 #include "temp_dir.hpp"
 
 #include <qn/application.hpp>
+#include <qn/describe.hpp>
 #include <qn/extension.hpp>
 #include <qn/node.hpp>
 #include <qn/property.hpp>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -191,3 +193,76 @@ TEST(ApplicationExtension, OptionsAreListedInTheHelpAfterConfigAndRefusalsExitWi
 }
 
 } // namespace
+
+namespace {
+
+// A node whose two settings must be ordered, checked together as a run would check them.
+std::unique_ptr<NodeBase> orderedTree(int& low, int& high, bool& throwing) {
+    auto root = std::make_unique<NodeBase>();
+    auto link = std::make_unique<NodeBase>();
+    link->addProperty("low", qn::bindProperty(low));
+    link->addProperty("high", qn::bindProperty(high));
+    link->setSettingsCheck([&low, &high, &throwing]() -> std::vector<std::string> {
+        if (throwing) {
+            throw std::runtime_error("link: the check itself failed");
+        }
+        if (low > high) {
+            return {"link: low " + std::to_string(low) + " is above high " + std::to_string(high)};
+        }
+        return {};
+    });
+    root->addNode("link", std::move(link));
+    return root;
+}
+
+} // namespace
+
+TEST(SettingsCheck, StrictLoadingAndTheCheckRefuseWhatTheNodesFindPlainLoadingLeavesItToTheRun) {
+    int low = 1, high = 2;
+    bool throwing = false;
+    Args args{"--link.low=5", "--link.high=3"};
+    const qn::test::LogCapture log;
+    {
+        qn::Application plain(args.argc(), args.argv(), orderedTree(low, high, throwing));
+        plain.loadProperties(); // no check: the node refuses when it starts
+        EXPECT_EQ(plain.checkProperties(), std::vector<std::string>{"link: low 5 is above high 3"});
+    }
+    low = 1;
+    high = 2;
+    {
+        qn::Application strict(args.argc(), args.argv(), orderedTree(low, high, throwing));
+        strict.enableStrictLoading();
+        EXPECT_THROW_MSG(strict.loadProperties(), std::invalid_argument,
+                         "link: low 5 is above high 3");
+        EXPECT_EQ(strict.state(), qn::Application::State::Uninitialized);
+        throwing = true;
+        EXPECT_EQ(strict.checkProperties(),
+                  std::vector<std::string>{"link: the check itself failed"});
+        throwing = false;
+    }
+    Args check{"--check-config", "--link.low=5", "--link.high=3"};
+    qn::Application app(check.argc(), check.argv(), orderedTree(low, high, throwing));
+    app.enableIntrospection();
+    EXPECT_EQ(app.exec(), 2);
+    EXPECT_EQ(log.texts(qn::LogKind::Failure),
+              std::vector<std::string>{"program: link: low 5 is above high 3"});
+}
+
+TEST(SettingsCheck, ARequirementIsShownInTheHelpAndTheDescription) {
+    int pair = 2;
+    NodeBase root;
+    root.addProperty("pair", qn::bindProperty(pair, "paired count",
+                                              qn::satisfies([](int v) { return v % 2 == 0; },
+                                                            "an even number")));
+    EXPECT_NE(qn::toJson(qn::describeTree(root)).find("\"requirement\": \"an even number\""),
+              std::string::npos);
+    EXPECT_NE(qn::toTable(qn::describeTree(root)).find("an even number"), std::string::npos);
+    qn::CmdLineParser parser;
+    parser.registerNode("", root);
+    testing::internal::CaptureStdout();
+    parser.printExplainingHelp();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "  --help                produce help message\n"
+              "  --pair int            paired count [default: 2] [accepts an even number]\n"
+              "\n");
+}

@@ -27,8 +27,8 @@ using qn::Application;
 using qn::NodeBase;
 using qn::test::Args;
 using qn::test::readBytes;
+using qn::test::StreamCapture;
 using qn::test::writeBytes;
-using CoutCapture = qn::test::StreamCapture;
 using Lines = std::vector<std::string>;
 
 // A root with a constrained property of its own and two children published under prefixes, so
@@ -168,7 +168,7 @@ TEST_P(StrictLoading, RefusesTheWholeInputListingEveryProblemAndChangesNothing) 
     Tree tree;
     const std::string before = tree.state();
     Args args(words);
-    CoutCapture out;
+    StreamCapture out;
     Application app(args.argc(), args.argv(), tree.makeRoot());
     app.enableStrictLoading();
 
@@ -207,7 +207,7 @@ TEST(StrictLoadingClean, LoadsExactlyAsWithoutIt) {
             all.insert(all.end(), words.begin(), words.end());
             Args args(all);
             Tree tree;
-            CoutCapture out;
+            StreamCapture out;
             Application app(args.argc(), args.argv(), tree.makeRoot());
             if (strict) {
                 app.enableStrictLoading();

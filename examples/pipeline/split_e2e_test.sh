@@ -66,6 +66,32 @@ field() {
 }
 
 
+# 0. A check refuses what a run would refuse, with status 2, and starts nothing: an endpoint of
+# no known form, an address off this machine without keys, key files missing or readable by
+# others.
+check() {
+    "$program" source --check-config "$@" >"$work/check.out" 2>&1
+    status=$?
+}
+expect_refusal() {
+    expect_status 2 check
+    grep -qxF "quenor_pipeline_split: $1" "$work/check.out" || fail "check: no refusal \"$1\""
+}
+check --link_endpoint=foo://x
+expect_refusal 'command line: --link_endpoint: "foo://x" is not an endpoint tcp://HOST:PORT or ipc://PATH'
+check --link_endpoint=tcp://10.1.2.3:5555
+expect_refusal 'link: endpoint "tcp://10.1.2.3:5555" is not on this machine: give secretKeyFile and serverKeyFile to use it with CURVE'
+check --link_secretKeyFile="$work/none.key" --link_serverKeyFile="$work/none.key"
+expect_refusal "link: key file \"$work/none.key\" cannot be read: No such file or directory"
+printf 'public = x\nsecret = y\n' >"$work/open.key"
+chmod 644 "$work/open.key"
+check --link_secretKeyFile="$work/open.key" --link_serverKeyFile="$work/open.key"
+expect_refusal "link: key file \"$work/open.key\" can be read by other users (mode 0644): run chmod 600 on it"
+check --link_endpoint="$endpoint"
+expect_status 0 check
+grep -qxF "configuration is valid" "$work/check.out" || fail "check: a clean input is not valid"
+[ ! -e "$HOME/.config/quenor/pipeline-source.json" ] || fail "check: a configuration file was written"
+
 # 1. Push/pull spreads the frames: each of them is analysed by one analyzer, exactly once.
 start a analyzer --idleExit=1.5
 a=$started

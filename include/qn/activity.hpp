@@ -261,7 +261,7 @@ private:
     void beforeStart() override {
         {
             std::lock_guard<std::mutex> lock(mutex());
-            drainSet_ = false;
+            drainSet_.store(false, std::memory_order_relaxed);
         }
         input_.open();
     }
@@ -272,7 +272,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex());
             drainLimit_ = input_.size() + 1;
-            drainSet_ = true;
+            drainSet_.store(true, std::memory_order_release);
         }
         input_.close();
     }
@@ -281,9 +281,10 @@ private:
         std::size_t left = 0;
         while (std::shared_ptr<const M> message =
                    input_.pop(std::chrono::steady_clock::duration::max())) {
-            if (!stopping) {
+            // The flag alone is read for every message; the limit under the lock once it is set.
+            if (!stopping && drainSet_.load(std::memory_order_acquire)) {
                 std::lock_guard<std::mutex> lock(mutex());
-                stopping = drainSet_;
+                stopping = true;
                 left = drainLimit_;
             }
             invoke([this, &message] { handler_(std::move(message)); });
@@ -296,9 +297,10 @@ private:
 
     QueuedInput<M>& input_;
     Handler handler_;
-    // Under mutex(): how many more messages the thread handles once the stop has set it.
+    // Under mutex(): how many more messages the thread handles once the stop has set it; the
+    // flag is written under it too, and read without it by the thread.
     std::size_t drainLimit_ = 0;
-    bool drainSet_ = false;
+    std::atomic<bool> drainSet_{false};
 };
 
 } // namespace qn

@@ -104,18 +104,22 @@ public:
     /// status; no exception escapes.
     ///
     /// `loadProperties()` (the help ends the process there, status 0), creating the directory of
-    /// the configuration file when the file is created (mode 0700 for each missing directory);
-    /// `run()`; `waitUntilQuit()`, which performs a `requestQuit()` or the quit asked for by
-    /// SIGINT or SIGTERM. Those two are handled while `exec` runs: the first of each requests the
-    /// quit and prints "<program>: SIGINT received" (or SIGTERM); one that comes while the
-    /// settings load keeps the tree from starting; a second one ends the process as it would
+    /// the configuration file when the file is created (mode 0700 for each missing directory),
+    /// but only below a home or configuration directory that exists ($HOME other than "/",
+    /// $XDG_CONFIG_HOME): otherwise the program runs on its defaults, writes no file and prints
+    /// why ("HOME is not set; running on the defaults without a configuration file (--config
+    /// FILE names one)"); `run()`; `waitUntilQuit()`, which performs a `requestQuit()` or the quit
+    /// asked for by SIGINT or SIGTERM. Those two are handled while `exec` runs: the first of each
+    /// requests the quit and prints "<program>: SIGINT received" (or SIGTERM); one that comes while
+    /// the settings load keeps the tree from starting; a second one ends the process as it would
     /// without `exec`. Every exception is printed as a failure line "<program>: <what>" (one line
     /// per line of its text), `<program>` being the file name of `argv[0]`.
     ///
     /// Exit status: 0 when the program ended through a quit; 128 + the signal's number (130,
     /// 143) when a signal asked for it; 2 when the settings were refused (the command line, the
     /// configuration file: nothing ran); 1 when the tree did not start ("<program>: the tree did
-    /// not start") or something threw while it ran or quit.
+    /// not start"), a directory of the configuration file could not be made ("<program>: cannot
+    /// create the directory <path>: <reason>") or something threw while it ran or quit.
     int exec();
     /// The current state; no lock.
     State state() const;
@@ -161,7 +165,11 @@ public:
     /// and any problem refuses the whole input: `loadProperties()` throws one
     /// `std::invalid_argument` whose text lists every problem (those of `checkProperties()`),
     /// one per line, and nothing is set and no file is written. A clean input loads exactly as
-    /// without this call. `--help` still prints the help.
+    /// without this call. Once it is applied, the settings checks of the nodes
+    /// (`NodeBase::setSettingsCheck`) run on the whole tree, before anything starts; what they
+    /// find refuses the settings the same way (the values are then set, and a missing
+    /// configuration file has been written from the defaults, but nothing has run).
+    /// `--help` still prints the help.
     void enableStrictLoading();
 
     /// Every problem strict loading would refuse in the command line and the configuration file,
@@ -172,8 +180,10 @@ public:
     /// among an enumeration's choices, a value outside the constraints, any text for a
     /// read-only property), an array or object where a text was expected, a key given twice,
     /// and one property given different texts under two names by one source (a published
-    /// link and the child's own path). Sets nothing, writes no file, throws only
-    /// `std::bad_alloc`. On the controlling thread, before `run()`.
+    /// link and the child's own path). Then what the nodes' settings checks find in the values
+    /// as they are now (after `loadProperties()`: the values a run would start with). Sets
+    /// nothing, writes no file, throws only `std::bad_alloc`. On the controlling thread, before
+    /// `run()`.
     std::vector<std::string> checkProperties() const;
 
     /// Lets the command line look inside the program; call it before `loadProperties()`.
@@ -183,9 +193,10 @@ public:
     /// - `--describe` (or `--describe=json`): loads the file and the command line as usual but
     ///   writes no file (a missing configuration file is not created), prints `describe()` as a
     ///   table (or as the JSON document of `qn::toJson`) and exits with status 0;
-    /// - `--check-config`: loads with strict checking and writes nothing; when the input is
-    ///   clean it prints "configuration is valid" and exits with status 0, otherwise the
-    ///   exception listing every problem passes out of `loadProperties()`;
+    /// - `--check-config`: loads with strict checking and writes nothing, runs the nodes'
+    ///   settings checks and starts nothing; when all is clean it prints "configuration is
+    ///   valid" and exits with status 0, otherwise the exception listing every problem passes
+    ///   out of `loadProperties()` (`exec()`: status 2);
     /// - `--write-config`: saves the configuration file with the command line applied
     ///   (atomically, as `writeToConfig()`) and exits with status 0; with no configuration path
     ///   it throws `std::invalid_argument`.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,9 +24,12 @@ struct QN_API Constraints {
     bool maximumOpen = false;           ///< The upper end itself is refused.
     std::vector<std::string> allowed;   ///< The only texts accepted; empty for any.
     bool readOnly = false;              ///< Shown, never set from outside the program.
+    /// What a value must be, in words, for a requirement of the program's own
+    /// (`qn::satisfies`); empty for none.
+    std::string requirement;
 
-    /// "1 to 120", "at least 1", "above 0 and at most 8", "below 1", "one of: fast, slow" or
-    /// "read-only".
+    /// "1 to 120", "at least 1", "above 0 and at most 8", "below 1", "one of: fast, slow",
+    /// "read-only", or the requirement's own words.
     std::string text() const;
 };
 
@@ -170,6 +174,31 @@ struct ReadOnly {};
 /// See `qn::ReadOnly`.
 constexpr ReadOnly readOnly() { return {}; }
 
+/// A requirement of the program's own on a value: `predicate(value)` is true for every value
+/// accepted. Made by `qn::satisfies`.
+template <typename P>
+struct Requirement {
+    P predicate;      ///< Called with the value; true when it is accepted.
+    std::string what; ///< What an accepted value is, as a noun phrase.
+};
+/// A value accepted only when `predicate(value)` is true; `what` names such a value in a noun
+/// phrase, shown in the help and the description ("[accepts an endpoint tcp://HOST:PORT or
+/// ipc://PATH]") and in a refusal ("\"foo://x\" is not an endpoint tcp://HOST:PORT or
+/// ipc://PATH"). For a requirement that ranges and choices cannot say:
+/// @code
+/// qn::bindProperty(endpoint_, "where to send",
+///                  qn::satisfies(isEndpoint, "an endpoint tcp://HOST:PORT or ipc://PATH"));
+/// @endcode
+/// The predicate runs wherever the value is set, and on every text strict loading checks; an
+/// exception it throws passes out. Throws `std::invalid_argument` when `what` is empty.
+template <typename P>
+Requirement<std::decay_t<P>> satisfies(P&& predicate, std::string what) {
+    if (what.empty()) {
+        throw std::invalid_argument("satisfies: say what the value must be");
+    }
+    return {std::forward<P>(predicate), std::move(what)};
+}
+
 /// One constraint on values of type `T`, made from a range (`qn::range`, `qn::atLeast`,
 /// `qn::above`, `qn::atMost`, `qn::below`), `qn::oneOf` (strings only) or `qn::readOnly`, and
 /// given to `qn::bindProperty` or `qn::makeProperty`.
@@ -201,6 +230,12 @@ public:
     }
     /// Refuses every value set from outside.
     Constraint(ReadOnly) : readOnly_(true) { summary_.readOnly = true; } // NOLINT
+    /// Accepts the values `requirement`'s predicate accepts.
+    template <typename P>
+    Constraint(Requirement<P> requirement) // NOLINT
+        : requirement_(std::move(requirement.predicate)) {
+        summary_.requirement = std::move(requirement.what);
+    }
 
     /// Whether setting `v` is accepted: the quick test before `problem` says why not.
     bool accepts(const T& v) const {
@@ -216,6 +251,9 @@ public:
             return false;
         }
         if (maximum_ && (maximumOpen_ ? !(v < *maximum_) : *maximum_ < v)) {
+            return false;
+        }
+        if (requirement_ && !requirement_(v)) {
             return false;
         }
         if constexpr (std::is_same_v<T, std::string>) {
@@ -282,6 +320,9 @@ private:
                 return shownValue + " is not " + summary_.text();
             }
         }
+        if (requirement_ && !requirement_(v)) {
+            return shownValue + " is not " + summary_.requirement;
+        }
         return {};
     }
 
@@ -332,6 +373,7 @@ private:
     bool minimumOpen_ = false;
     bool maximumOpen_ = false;
     bool readOnly_ = false;
+    std::function<bool(const T&)> requirement_;
     Constraints summary_;
 };
 

@@ -22,6 +22,7 @@
 #include <qn/object.hpp>
 #include <qn/output.hpp>
 #include <qn/property.hpp>
+#include <qn/property_publisher.hpp>
 #include <qn/queued_input.hpp>
 #include <qn/signal.hpp>
 #include <qn/standardpaths.hpp>

@@ -21,7 +21,53 @@ public:
     virtual ~MessageFactory();
     /// A new message in its default state, shared with the caller. Never null.
     virtual std::shared_ptr<MessageBase> create() = 0;
+    /// The types (and names) of the message's fields as `qn::FieldLayout` writes them, for
+    /// readers that do not have the type; empty when the type lists no fields (it writes a form
+    /// of its own). This default returns an empty text.
+    virtual std::string fieldLayout() const;
 };
+
+namespace detail {
+
+template <class M>
+void describeLayers(FieldLayout& layout, M& message) {
+    using Parent = typename MessageLayer<M>::Parent;
+    if constexpr (!std::is_same_v<Parent, MessageBase>) {
+        describeLayers<Parent>(layout, static_cast<Parent&>(message));
+    }
+    if constexpr (DeclaresFields<M>::value) {
+        message.template fields<FieldLayout>(layout);
+    }
+}
+
+template <class M>
+constexpr bool hasFieldsInLayers() {
+    using Parent = typename MessageLayer<M>::Parent;
+    if constexpr (DeclaresFields<M>::value) {
+        return true;
+    } else if constexpr (!std::is_same_v<Parent, MessageBase>) {
+        return hasFieldsInLayers<Parent>();
+    } else {
+        return false;
+    }
+}
+
+} // namespace detail
+
+/// The field layout of message type `M` (see `qn::FieldLayout`): those of its base message
+/// first, as `serialize` writes them, read from a default-constructed message; empty when no
+/// layer lists fields. Throws what `qn::FieldLayout` throws for a bad name.
+template <class M>
+std::string fieldLayout() {
+    if constexpr (detail::hasFieldsInLayers<M>()) {
+        M message;
+        FieldLayout layout(messageTypeName<M>());
+        detail::describeLayers<M>(layout, message);
+        return layout.text();
+    } else {
+        return {};
+    }
+}
 
 /// The factory of message type `M`: `create` returns `std::make_shared<M>()`.
 template <class M>
@@ -33,6 +79,8 @@ class MessageFactoryFor final : public MessageFactory {
 
 public:
     std::shared_ptr<MessageBase> create() override { return std::make_shared<M>(); }
+    /// `qn::fieldLayout<M>()`.
+    std::string fieldLayout() const override { return qn::fieldLayout<M>(); }
 };
 
 /// Message factories by type name (the `typeName` a message type declares, "ns::Type").

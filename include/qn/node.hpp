@@ -56,6 +56,7 @@ public:
         Deinitializing = 6
     };
 
+    /// One publication of a child's properties on this node (`qn/property_publisher.hpp`).
     class PropertyPublisher;
 
     /// The owning maps of the five kinds of element, by name in ascending order.
@@ -310,6 +311,17 @@ public:
     /// Replaces deinitializing the children, like the stop callback.
     void setDeinitCallback(const std::function<void()>& callback);
 
+    /// A check of this node's settings taken together, for what no single property's
+    /// constraint can see (an address that needs keys, two settings that exclude each other):
+    /// it returns one text per problem (none when the settings fit), each naming the node and
+    /// the settings as a refusal at initialization would. Strict loading and `--check-config`
+    /// run it on every node once the settings are in place, before anything starts, and refuse
+    /// the settings when it finds anything; `Application::checkProperties()` runs it on the
+    /// values as they are. It must not start anything. Empty removes it.
+    void setSettingsCheck(const std::function<std::vector<std::string>()>& check);
+    /// What the settings check finds now; nothing without one.
+    std::vector<std::string> checkSettings() const;
+
     /// Connects `slot` to the state-changed signal; the slot reads `state()`.
     sigslot::connection onStateChanged(const std::function<void()>& slot);
 
@@ -357,47 +369,6 @@ public:
     /// Every link is withdrawn even when a slot of the removal signals throws; the first such
     /// exception then passes out.
     void unpublishChildProperties(const std::string& childName);
-
-    /// One publication of a node's properties on another node, following the published node.
-    ///
-    /// Holds plain pointers: both nodes must outlive it (a node's own publications are ended
-    /// before the nodes go). Withdraws only links the publishing node still holds as its own.
-    class QN_API PropertyPublisher {
-    public:
-        /// Subscribes to the child's property-added and property-about-to-remove signals, then
-        /// publishes the selected properties of `child` on `node` at once.
-        PropertyPublisher(NodeBase* node, NodeBase* child, std::string prefix,
-                          std::set<std::string> names, bool exclude);
-        /// Stops following additions, removes every link still its own from `node`, then
-        /// releases the subscriptions. An
-        /// exception from a slot of the removal signals cannot leave a destructor and is
-        /// dropped; the node's own publications are ended before, passing such exceptions on.
-        ~PropertyPublisher();
-
-        PropertyPublisher(const PropertyPublisher&) = delete;
-        PropertyPublisher& operator=(const PropertyPublisher&) = delete;
-
-    private:
-        friend class detail::NodePublishing;
-        struct MembersOnly {};
-        PropertyPublisher(MembersOnly, NodeBase* node, NodeBase* child, std::string prefix,
-                          std::set<std::string> names, bool exclude);
-
-        NodeBase* node;
-        NodeBase* child;
-        std::string prefix;
-        std::set<PropertyBase*> links;
-        sigslot::scoped_connection addedConnection;
-        sigslot::scoped_connection aboutToRemoveConnection;
-        std::set<std::string> names;
-        bool exclude;
-        // For a node further down: one subscription per node on the path, ending the
-        // publication when the next node of the path is about to be removed.
-        std::vector<sigslot::scoped_connection> pathConnections_;
-        // True until the publication ends; shared with the loop that publishes at the start,
-        // which a slot may end (and destroy) under it.
-        std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    };
 
 private:
     template <typename T>
@@ -531,6 +502,7 @@ private:
     std::function<bool()> startCallback;
     std::function<void()> stopCallback;
     std::function<void()> deinitCallback;
+    std::function<std::vector<std::string>()> settingsCheck;
     // The elements whose removal from this node is under way, innermost last.
     std::vector<const Object*> leaving_;
     // The links this node holds and the publications following it, made when first needed.
@@ -541,3 +513,6 @@ private:
 };
 
 } // namespace qn
+
+// The nested publisher, in a header of its own; it needs the class above complete.
+#include <qn/property_publisher.hpp>

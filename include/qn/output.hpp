@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qn {
@@ -46,11 +47,30 @@ public:
     /// Removes the subscriber with that id, if any; emits the subscriber-removed signal either way.
     void unsubscribe(unsigned long id);
 
-    /// Calls every subscriber with `message`. An exception from a subscriber ends the delivery
-    /// and reaches the caller; an empty subscriber function throws `std::bad_function_call`.
+    /// Calls every send observer, then every subscriber with `message`. An exception from a
+    /// subscriber ends the delivery and reaches the caller; an empty subscriber function throws
+    /// `std::bad_function_call`.
     void send(const std::shared_ptr<MessageBase>& message);
-    /// Calls the one subscriber `id`; throws `std::out_of_range` ("map::at") for an unknown id.
+    /// Calls every send observer, then the one subscriber `id`; throws `std::out_of_range`
+    /// ("map::at") for an unknown id, before any observer is called.
     void send(unsigned long id, const std::shared_ptr<MessageBase>& message);
+
+    /// A function that sees every message sent on the output, for tools that watch a stream
+    /// without taking part in it (a recorder, a tracer).
+    using SendObserver = std::function<void(const std::shared_ptr<MessageBase>&)>;
+    /// Stores a copy of `observer` under a new id (ids of their own, never reused) and returns it.
+    ///
+    /// Each `send` calls the observers first, in ascending id, on the sending thread, under the
+    /// output's mutex, with the sender's own pointer (no copy is made on the way), whether or not
+    /// the output has subscribers. An observer is not a subscriber: it is not counted by
+    /// `subscriberCount()`, listed by `connectedInputs()` nor announced by the subscriber
+    /// signals. It must be quick and must not throw (an exception would end the delivery as a
+    /// subscriber's does), nor call `send`, `subscribe` or the observer operations of this
+    /// output. An output without observers pays one test of an empty list per send.
+    unsigned long addSendObserver(const SendObserver& observer);
+    /// Removes the observer with that id, if any. Once it returns, the observer is not running
+    /// and is never called again, so whatever it refers to may go.
+    void removeSendObserver(unsigned long id);
 
     /// The number of subscribers; takes no lock, so it may be stale by the time it is read.
     std::size_t subscriberCount() const;
@@ -80,6 +100,9 @@ private:
     // Kept beside the map under the mutex, so the count can be read without the lock (and from
     // inside a delivery) without racing on the map.
     std::atomic<std::size_t> count_{0};
+    // The send observers in ascending id, under the same mutex.
+    std::vector<std::pair<unsigned long, SendObserver>> observers_;
+    unsigned long nextObserverId_ = 0;
     sigslot::signal<unsigned long> subscriberAdded;
     sigslot::signal<unsigned long> subscriberRemoved;
 };

@@ -42,16 +42,52 @@
 /// a string, a vector and a buffer as their size (8 bytes) followed by their elements or bytes,
 /// an array and a matrix as their elements alone. Nothing names the fields or their types: a
 /// reader must list the same fields in the same order as the writer.
+///
+/// The fields may be named, for tools that show a message without its C++ type (a recording's
+/// schema): the names come first, one per field, and change nothing in the bytes:
+/// @code
+/// f(qn::fieldNames("stamp", "frameName", "position", "covariance"),
+///   stamp, frameName, position, covariance);
+/// @endcode
+/// `qn::FieldLayout` writes the fields' types (and names, where given) out as text.
 
 namespace qn {
 
 /// The pool buffer that the field classes read and write.
 using PoolBuffer = MemoryPool<std::allocator<char>>::Buffer;
 
+/// The names of the fields of one call of a field visitor, made by `qn::fieldNames`.
+template <std::size_t N>
+struct FieldNames {
+    /// One name per field, in the order of the fields.
+    std::array<const char*, N> names;
+};
+
+/// Names the fields that follow it in one call of a field visitor: `f(qn::fieldNames("width",
+/// "height"), width, height)`. A call with a different number of names and fields does not
+/// compile.
+template <class... Names>
+constexpr FieldNames<sizeof...(Names)> fieldNames(const Names&... names) {
+    static_assert((std::is_convertible_v<const Names&, const char*> && ...),
+                  "qn::fieldNames: the names are string literals");
+    return FieldNames<sizeof...(Names)>{{{static_cast<const char*>(names)...}}};
+}
+
 namespace detail {
 
 template <class T, class = void>
 struct HasFieldsTemplate : std::false_type {};
+
+template <class T>
+struct IsFieldNames : std::false_type {};
+template <std::size_t N>
+struct IsFieldNames<FieldNames<N>> : std::true_type {};
+
+template <std::size_t N, class... T>
+constexpr void checkNameCount() {
+    static_assert(N == sizeof...(T),
+                  "qn::fieldNames: give exactly one name for each field of the same call");
+}
 
 template <class T>
 struct IsStdVector : std::false_type {};
@@ -66,7 +102,10 @@ struct IsStdArray<std::array<T, N>> : std::true_type {};
 template <class T>
 struct IsMat : std::false_type {};
 template <class T, std::size_t R, std::size_t C>
-struct IsMat<types::Mat<T, R, C>> : std::true_type {};
+struct IsMat<types::Mat<T, R, C>> : std::true_type {
+    static constexpr std::size_t rows = R;
+    static constexpr std::size_t cols = C;
+};
 
 template <class T>
 inline constexpr bool isNumber = std::is_arithmetic_v<T> || std::is_enum_v<T>;
@@ -113,12 +152,21 @@ public:
         (write(fields), ...);
         return *this;
     }
+    /// Writes each field in turn; the names are not written.
+    template <std::size_t N, class... T>
+    FieldWriter& operator()(const FieldNames<N>&, const T&... fields) {
+        detail::checkNameCount<N, T...>();
+        (write(fields), ...);
+        return *this;
+    }
     /// Nothing when writing; see `FieldReader::check`.
     void check(bool, const char*) const {}
 
 private:
     template <class T>
     void write(const T& field) {
+        static_assert(!detail::IsFieldNames<T>::value,
+                      "qn::fieldNames: the names come first in a call, before the fields");
         if constexpr (detail::isNumber<T>) {
             writeNumber(detail::toUnsigned(field));
         } else if constexpr (std::is_same_v<T, std::string>) {
@@ -192,6 +240,13 @@ public:
         (read(fields), ...);
         return *this;
     }
+    /// Reads each field in turn; the names are not read.
+    template <std::size_t N, class... T>
+    FieldReader& operator()(const FieldNames<N>&, T&... fields) {
+        detail::checkNameCount<N, T...>();
+        (read(fields), ...);
+        return *this;
+    }
     /// Throws the reading error with `what` unless `condition` holds (a `fields` template
     /// checks the values it has read: `f.check(width > 0, "the width is not positive")`).
     void check(bool condition, const char* what) const {
@@ -203,6 +258,8 @@ public:
 private:
     template <class T>
     void read(T& field) {
+        static_assert(!detail::IsFieldNames<T>::value,
+                      "qn::fieldNames: the names come first in a call, before the fields");
         if constexpr (std::is_same_v<T, bool>) {
             const auto byte = readNumber<std::uint8_t>();
             if (byte > 1) {
@@ -330,5 +387,133 @@ struct DeclaresFields<M, std::void_t<decltype(&M::template fields<FieldWriter>)>
 }
 
 } // namespace detail
+
+/// Writes out the types of the fields a `fields` template lists, one line per field: "name:
+/// type" for a named field, the type alone otherwise, in the order of the bytes.
+///
+/// The types: `bool`; `int8` to `int64` and `uint8` to `uint64` (an enumeration as its
+/// underlying type); `float32`, `float64`; `string`; `buffer` (a pool buffer); `T[]` (a vector
+/// of T); `T[N]` (an array); `T[RxC]` (a matrix, its elements row after row); and a type with
+/// fields of its own as `{...}`, its fields separated by ", " in the same forms. For
+/// `pipeline::Frame` listing `f(qn::fieldNames("width", "pixels"), width, pixels)` the text is
+/// "width: int32\npixels: buffer\n".
+///
+/// The fields are those of the object visited, so a `fields` template whose list depends on the
+/// values (a count read first) is written as the object it visits has it. Throws
+/// `std::invalid_argument` for a name that is not one (letters, digits and "_", not starting
+/// with a digit) or that is given twice at one level.
+class FieldLayout {
+public:
+    /// `typeName` names the message in errors.
+    explicit FieldLayout(const char* typeName = "a message") : typeName_(typeName) {}
+
+    /// False: visiting for the layout reads nothing.
+    static constexpr bool reading = false;
+
+    /// Adds each field without a name.
+    template <class... T>
+    FieldLayout& operator()(const T&... fields) {
+        (add(nullptr, fields), ...);
+        return *this;
+    }
+    /// Adds each field with its name.
+    template <std::size_t N, class... T>
+    FieldLayout& operator()(const FieldNames<N>& names, const T&... fields) {
+        detail::checkNameCount<N, T...>();
+        std::size_t i = 0;
+        (add(names.names[i++], fields), ...);
+        return *this;
+    }
+    /// Nothing when describing.
+    void check(bool, const char*) const {}
+
+    /// One line per field so far, without the end of line.
+    const std::vector<std::string>& lines() const { return lines_; }
+    /// The lines, each ended by an end of line.
+    std::string text() const {
+        std::string result;
+        for (const auto& line : lines_) {
+            result += line;
+            result += '\n';
+        }
+        return result;
+    }
+
+private:
+    template <class T>
+    void add(const char* name, const T& field) {
+        static_assert(!detail::IsFieldNames<T>::value,
+                      "qn::fieldNames: the names come first in a call, before the fields");
+        std::string type = typeOf(field);
+        if (name == nullptr) {
+            lines_.push_back(std::move(type));
+            return;
+        }
+        checkName(name);
+        lines_.push_back(std::string(name) + ": " + type);
+    }
+
+    void checkName(const char* name) {
+        const std::string text(name);
+        bool valid = !text.empty() && !(text[0] >= '0' && text[0] <= '9');
+        for (const char c : text) {
+            valid = valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '_');
+        }
+        if (!valid) {
+            throw std::invalid_argument(std::string("fields of ") + typeName_ + ": \"" + text +
+                                        "\" is not a field name: use letters, digits and _");
+        }
+        if (std::find(names_.begin(), names_.end(), text) != names_.end()) {
+            throw std::invalid_argument(std::string("fields of ") + typeName_ + ": \"" + text +
+                                        "\" names two fields");
+        }
+        names_.push_back(text);
+    }
+
+    template <class T>
+    std::string typeOf(const T& field) const {
+        if constexpr (std::is_enum_v<T>) {
+            return typeOf(static_cast<std::underlying_type_t<T>>(field));
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return "bool";
+        } else if constexpr (std::is_floating_point_v<T>) {
+            static_assert(sizeof(T) == 4 || sizeof(T) == 8,
+                          "qn: a field number of an unusual width");
+            return sizeof(T) == 4 ? "float32" : "float64";
+        } else if constexpr (std::is_integral_v<T>) {
+            return std::string(std::is_signed_v<T> ? "int" : "uint") +
+                   std::to_string(8 * sizeof(T));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            return "string";
+        } else if constexpr (std::is_same_v<T, PoolBuffer>) {
+            return "buffer";
+        } else if constexpr (detail::IsStdVector<T>::value) {
+            return typeOf(typename T::value_type{}) + "[]";
+        } else if constexpr (detail::IsStdArray<T>::value) {
+            return typeOf(typename T::value_type{}) + "[" + std::to_string(field.size()) + "]";
+        } else if constexpr (detail::IsMat<T>::value) {
+            return typeOf(typename decltype(field.elements)::value_type{}) + "[" +
+                   std::to_string(detail::IsMat<T>::rows) + "x" +
+                   std::to_string(detail::IsMat<T>::cols) + "]";
+        } else {
+            static_assert(
+                detail::HasFieldsTemplate<T>::value,
+                "qn: this type is not a field: use numbers, std::string, std::vector, "
+                "std::array, qn::types::Mat, a pool buffer, or give it a fields template");
+            FieldLayout inner(typeName_);
+            const_cast<T&>(field).fields(inner);
+            std::string result = "{";
+            for (std::size_t i = 0; i < inner.lines_.size(); ++i) {
+                result += (i == 0 ? "" : ", ") + inner.lines_[i];
+            }
+            return result + "}";
+        }
+    }
+
+    const char* typeName_;
+    std::vector<std::string> lines_;
+    std::vector<std::string> names_;
+};
 
 } // namespace qn

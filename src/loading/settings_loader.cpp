@@ -1,7 +1,8 @@
 #include "loading/settings_loader.hpp"
 
-#include "directories.hpp"
+#include "config_directory.hpp"
 #include "strict_loading.hpp"
+#include "tree_walk.hpp"
 
 #include <qn/log.hpp>
 
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -141,11 +143,10 @@ std::vector<std::string> SettingsLoader::check(const std::string& configPath) {
     return problems;
 }
 
-void SettingsLoader::refuseProblems(const std::string& configPath) {
-    if (!strict_) {
-        return;
-    }
-    const std::vector<std::string> problems = check(configPath);
+namespace {
+
+// Refuses the whole input with one exception listing every problem, one per line.
+void refuse(const std::vector<std::string>& problems) {
     if (problems.empty()) {
         return;
     }
@@ -154,6 +155,36 @@ void SettingsLoader::refuseProblems(const std::string& configPath) {
         text += "\n" + problems[i];
     }
     throw std::invalid_argument(text);
+}
+
+} // namespace
+
+void SettingsLoader::refuseProblems(const std::string& configPath) {
+    if (strict_) {
+        refuse(check(configPath));
+    }
+}
+
+void SettingsLoader::refuseSettingsProblems() const {
+    if (strict_) {
+        refuse(settingsProblems(setup_.root));
+    }
+}
+
+std::vector<std::string> settingsProblems(const NodeBase& root) {
+    std::vector<std::string> problems;
+    forEachNode(root, [&problems](const std::string&, const std::string&, const NodeBase& node) {
+        try {
+            for (std::string& problem : node.checkSettings()) {
+                problems.push_back(std::move(problem));
+            }
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            problems.push_back(e.what()); // a check that cannot finish refuses as its text says
+        }
+    });
+    return problems;
 }
 
 void SettingsLoader::apply(const std::string& configPath, LoadRecord& record, bool writeMissing,
@@ -167,9 +198,17 @@ void SettingsLoader::apply(const std::string& configPath, LoadRecord& record, bo
             // Created before the command line is applied, so it keeps the values the program
             // starts from rather than this run's overrides.
             logLine(LogKind::Progress, "config file not found");
-            if (writeMissing) {
+            // Where making the file's directory is not safe, the program runs on its defaults
+            // and says why.
+            const std::string why = writeMissing && createDirectories
+                                        ? whyNoConfigDirectory(configPath)
+                                        : std::string();
+            if (!why.empty()) {
+                logLine(LogKind::Warning, why + "; running on the defaults without a "
+                                                "configuration file (--config FILE names one)");
+            } else if (writeMissing) {
                 if (createDirectories) {
-                    createDirectoriesFor(configPath);
+                    makeConfigDirectory(configPath);
                 }
                 writeConfigFile(configPath, setup_.root);
             }

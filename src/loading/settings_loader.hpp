@@ -65,6 +65,12 @@ public:
     void apply(const std::string& configPath, LoadRecord& record, bool writeMissing,
                bool createDirectories);
 
+    // Whether the input is checked before it is applied: strict loading, "--check-config".
+    bool strict() const { return strict_; }
+    // After apply(), for a strict loading: throws std::invalid_argument listing what the nodes'
+    // settings checks find (settingsProblems), one per line, when they find anything.
+    void refuseSettingsProblems() const;
+
     // Each extension's options that the command line gave, in registration order.
     std::vector<ApplicationExtension::Given> extensionValues() const;
 
@@ -82,6 +88,10 @@ private:
     // switch.
     std::vector<std::vector<std::pair<std::string, bool>>> extensionOptions_;
 };
+
+// What the settings checks of the nodes of the tree find, in the order of the walk (each node
+// before its children), as the nodes word it.
+std::vector<std::string> settingsProblems(const NodeBase& root);
 
 // "loading config file <path>..." and the root's own properties read from the file; from
 // `contents` when given (read before), else from the file itself. `record`, when given, files

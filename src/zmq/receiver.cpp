@@ -99,6 +99,7 @@ struct ReceiverBase::Impl {
         std::shared_ptr<MessageFactory> factory;
     };
 
+    Running checkedSettings();
     bool init();
     bool start();
     void stop();
@@ -138,7 +139,7 @@ struct ReceiverBase::Impl {
     std::map<std::uint64_t, std::uint64_t> nextSequence;
 };
 
-bool ReceiverBase::Impl::init() {
+ReceiverBase::Impl::Running ReceiverBase::Impl::checkedSettings() {
     Running checked;
     checked.settings = settings;
     checked.common = detail::checkCommon(self, settings, allowedKeys, "allowedKeys");
@@ -161,7 +162,11 @@ bool ReceiverBase::Impl::init() {
                                      "\" does not make that type");
         }
     }
-    running = std::move(checked);
+    return checked;
+}
+
+bool ReceiverBase::Impl::init() {
+    running = checkedSettings();
     return true;
 }
 
@@ -399,6 +404,7 @@ ReceiverBase::ReceiverBase(std::string typeName, TypeCheck check)
     detail::addReadOnlyText(
         *this, "boundEndpoint", [this] { return boundEndpoint(); }, "the endpoint bound");
     setInitCallback([this] { return impl_->init(); });
+    setSettingsCheck([this] { return detail::problemsOf([this] { impl_->checkedSettings(); }); });
     setStartCallback([this] { return impl_->start(); });
     setStopCallback([this] { impl_->stop(); });
 }

@@ -47,6 +47,7 @@ struct SenderBase::Impl {
         detail::Key serverKey{};
     };
 
+    Running checkedSettings();
     bool init();
     bool start();
     void stop();
@@ -86,7 +87,7 @@ struct SenderBase::Impl {
     std::string lastTypeName;
 };
 
-bool SenderBase::Impl::init() {
+SenderBase::Impl::Running SenderBase::Impl::checkedSettings() {
     Running checked;
     checked.settings = settings;
     checked.common = detail::checkCommon(self, settings, serverKeyFile, "serverKeyFile");
@@ -94,7 +95,11 @@ bool SenderBase::Impl::init() {
         checked.serverKey =
             detail::checked(self, [&] { return detail::readPublicKeyFile(serverKeyFile); });
     }
-    running = std::move(checked);
+    return checked;
+}
+
+bool SenderBase::Impl::init() {
+    running = checkedSettings();
     return true;
 }
 
@@ -244,6 +249,7 @@ SenderBase::SenderBase(std::string typeName)
     detail::addReadOnlyText(
         *this, "boundEndpoint", [this] { return boundEndpoint(); }, "the endpoint bound");
     setInitCallback([this] { return impl_->init(); });
+    setSettingsCheck([this] { return detail::problemsOf([this] { impl_->checkedSettings(); }); });
     setStartCallback([this] { return impl_->start(); });
     setStopCallback([this] { impl_->stop(); });
     setDeinitCallback([this] { impl_->deinit(); });

@@ -13,12 +13,26 @@ namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// The form a binding or a connecting side may use; whether the port "*" and an address off
+// this machine fit the other settings is the node's settings check's business.
+bool isEndpointForm(const std::string& endpoint) {
+    try {
+        checkEndpoint(endpoint, true);
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
 } // namespace
 
 void addCommonProperties(NodeBase& node, CommonSettings& settings) {
-    node.addProperty("endpoint", bindProperty(settings.endpoint,
-                                              "tcp://HOST:PORT or ipc://PATH; a tcp address off "
-                                              "this machine needs CURVE keys"));
+    node.addProperty(
+        "endpoint",
+        bindProperty(settings.endpoint,
+                     "tcp://HOST:PORT or ipc://PATH; a tcp address off this machine "
+                     "needs CURVE keys",
+                     satisfies(isEndpointForm, "an endpoint tcp://HOST:PORT or ipc://PATH")));
     node.addProperty("bind", bindProperty(settings.bind, "bind the endpoint (or connect to it)"));
     node.addProperty("pattern", bindProperty(settings.pattern,
                                              "pubsub (every receiver gets every message) or "

@@ -12,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qn::zmq::detail {
 
@@ -64,6 +65,18 @@ auto checked(const NodeBase& node, F&& check) -> decltype(check()) {
     } catch (const std::invalid_argument& e) {
         refuse(node, e.what());
     }
+}
+
+/// What `check` refuses, as a node's settings check reports it: the text of the
+/// `std::invalid_argument` it throws, or nothing.
+template <class F>
+std::vector<std::string> problemsOf(F&& check) {
+    try {
+        check();
+    } catch (const std::invalid_argument& e) {
+        return {e.what()};
+    }
+    return {};
 }
 
 /// The socket options both sides set before binding or connecting.

@@ -294,6 +294,13 @@ TEST(Bridge, SettingsOutsideTheirConstraintsAreRefusedWhenSet) {
         {&sender, "boundEndpoint", "x",
          "boundEndpoint: \"x\" cannot be set: the property is read-only"},
         {&receiver, "gaps", "0", "gaps: 0 cannot be set: the property is read-only"},
+        {&sender, "endpoint", "tcp://127.0.0.1",
+         "endpoint: \"tcp://127.0.0.1\" is not an endpoint tcp://HOST:PORT or ipc://PATH"},
+        {&receiver, "endpoint", "foo://x",
+         "endpoint: \"foo://x\" is not an endpoint tcp://HOST:PORT or ipc://PATH"},
+        {&receiver, "endpoint", "ipc://",
+         "endpoint: \"ipc://\" is not an endpoint "
+         "tcp://HOST:PORT or ipc://PATH"},
     };
     for (const auto& c : cases) {
         EXPECT_THROW_MSG(set(*c.node, c.property, c.text), std::invalid_argument, c.error);
@@ -325,8 +332,6 @@ TEST(Bridge, InitRefusesBadSettingsNamingTheValue) {
         {{{"endpoint", "tcp://*:5555"}},
          "link: endpoint \"tcp://*:5555\" is not on this machine: give secretKeyFile and "
          "serverKeyFile to use it with CURVE"},
-        {{{"endpoint", "tcp://127.0.0.1"}},
-         "link: endpoint \"tcp://127.0.0.1\" is not of the form tcp://HOST:PORT or ipc://PATH"},
         {{{"pattern", "pushpull"}, {"topic", "cam"}},
          "link: topic \"cam\" needs the pattern pubsub"},
         {{{"secretKeyFile", missing}}, "link: CURVE needs both secretKeyFile and serverKeyFile"},

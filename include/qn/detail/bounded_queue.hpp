@@ -6,7 +6,9 @@
 //
 //   push(item)   appends. When the queue is full the policy decides: drop the oldest queued item
 //                (DropOldest) or the pushed one (DropNewest), or wait for room up to the block
-//                timeout and then drop the pushed one (Block; a closed queue drops at once);
+//                timeout and then drop the pushed one (Block; a closed queue drops at once; the
+//                wait ends once pops have freed half the queue, or at the timeout if there is
+//                room by then);
 //                KeepLatest drops everything queued at every push. Only Block ever blocks. A
 //                closed queue still takes items. Every drop is counted and reported to the drop
 //                handler with the total so far, on the pushing thread, with the lock released.
@@ -41,12 +43,14 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace qn {
 namespace detail {
@@ -71,22 +75,25 @@ public:
     /// Appends `item`, making room first as the overflow policy says; wakes one blocked `pop`.
     void push(T item) {
         Drops drops;
-        bool pushed = false;
+        bool wake = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             ++counters_.received;
-            pushed = makeRoom(lock, item, drops.items);
-            if (pushed) {
+            if (makeRoom(lock, item, drops.items)) {
                 items_.push_back(std::move(item));
                 counters_.peak = std::max(counters_.peak, items_.size());
                 bumpWakeups();
+                // Only a pop that sleeps needs the call; one that spins watches `wakeups_`.
+                wake = waitingPops_ != 0;
             }
             count(drops);
         }
-        if (pushed) {
+        if (wake) {
             ready_.notify_one();
         }
-        report(drops);
+        if (!drops.items.empty()) {
+            report(drops);
+        }
     }
 
     /// The oldest item, waiting up to `timeout` for one while the queue is open; nothing when
@@ -103,6 +110,11 @@ public:
             item.emplace(std::move(items_.front()));
             items_.pop_front();
             ++counters_.taken;
+            // A blocked push is woken once half the queue is free, not at every pop: a saturated
+            // hand-off then wakes its sender once per half queue instead of once per item.
+            if (waitingPushes_ == 0 || items_.size() > capacity_ / 2) {
+                return item;
+            }
         }
         room_.notify_one();
         return item;
@@ -232,9 +244,10 @@ public:
 private:
     static constexpr double kUnlimitedSeconds = 100.0 * 365 * 24 * 3600;
 
-    // Items dropped under the lock, destroyed and reported once it is released.
+    // Items dropped under the lock, destroyed and reported once it is released. A vector, which
+    // takes no memory until a drop fills it (a deque allocates as it is made, at every push).
     struct Drops {
-        std::deque<T> items;
+        std::vector<T> items;
         std::shared_ptr<const DropHandler> handler;
         unsigned long total = 0;
     };
@@ -264,9 +277,11 @@ private:
     // Called with `lock` held on `mutex_`, before `item` is appended: leaves room for it as the
     // policy says, moving what it drops (`item` included) into `dropped`, to be destroyed after
     // the lock. False when `item` itself is dropped.
-    bool makeRoom(std::unique_lock<std::mutex>& lock, T& item, std::deque<T>& dropped) {
+    bool makeRoom(std::unique_lock<std::mutex>& lock, T& item, std::vector<T>& dropped) {
         if (overflow_ == Overflow::KeepLatest) {
-            dropped.swap(items_);
+            dropped.reserve(items_.size());
+            std::move(items_.begin(), items_.end(), std::back_inserter(dropped));
+            items_.clear();
             return true;
         }
         if (items_.size() < capacity_) {
@@ -303,7 +318,9 @@ private:
             return closed_ || closings_ != closing || items_.size() < capacity_ ||
                    overflow_ != Overflow::Block;
         };
+        ++waitingPushes_;
         room_.wait_for(lock, blockTimeout_, settled);
+        --waitingPushes_;
         return !closed_ && closings_ == closing &&
                (items_.size() < capacity_ || overflow_ != Overflow::Block);
     }
@@ -386,8 +403,9 @@ private:
     std::deque<T> items_;
     QueueCounters counters_;
     bool closed_ = false;
-    unsigned long closings_ = 0; // how many times close() was called
-    std::size_t waitingPops_ = 0;
+    unsigned long closings_ = 0;    // how many times close() was called
+    std::size_t waitingPops_ = 0;   // pops asleep on `ready_`
+    std::size_t waitingPushes_ = 0; // pushes asleep on `room_`
     // Bumped by every push that queues an item and by close(), always under `mutex_`: what a
     // spinning pop watches without the lock.
     std::atomic<unsigned long> wakeups_{0};

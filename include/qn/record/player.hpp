@@ -1,0 +1,171 @@
+// Recorded streams played back into a tree in place of the nodes that produced them, and the
+// messages of a recording read as their own types.
+#pragma once
+
+#include <qn/messageregistry.hpp>
+#include <qn/node.hpp>
+#include <qn/record/export.hpp>
+#include <qn/record/mcap.hpp>
+#include <qn/typed.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qn::record {
+
+/// One message of a recording, built as its type.
+struct Recorded {
+    std::string topic;
+    std::string type;
+    std::uint32_t sequence = 0;
+    std::uint64_t logTime = 0; ///< nanoseconds since the epoch
+    std::shared_ptr<MessageBase> message;
+};
+
+/// Reads a recording's messages, in the order they were recorded, as messages of their types:
+/// @code
+/// qn::record::Reader reader("run.mcap");
+/// for (const auto& frame : reader.messages<pipeline::Frame>("source.frames")) {
+///     use(frame->width, frame->pixels());
+/// }
+/// @endcode
+/// One message is in memory at a time. Throws `std::runtime_error` naming the file for a file
+/// that cannot be read, a topic it does not hold, a topic of another type, or messages recorded
+/// as JSON (they cannot be read back into their types).
+class QN_RECORD_API Reader {
+public:
+    /// Opens `path`.
+    explicit Reader(const std::string& path);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    /// The recorded topics, in ascending order (read from the whole file when it has no summary).
+    std::vector<std::string> topics();
+    /// The message type recorded on `topic`; throws for a topic the file does not hold.
+    std::string typeOf(const std::string& topic);
+
+    /// Goes back to the first message.
+    void rewind();
+    /// The next message of `topics` (every topic when empty), built through `registry` by its
+    /// type name and filled by its `deserialize`; false at the end. Throws for a type the
+    /// registry does not know, and what `deserialize` throws (naming the topic and sequence).
+    bool next(Recorded& out, const std::vector<std::string>& topics = {},
+              const MessageRegistry& registry = *MessageRegistry::defaultRegistry());
+
+    /// The messages of `topic` as `M` (a range read as it is iterated; one pass at a time).
+    template <class M>
+    class Range {
+    public:
+        class iterator {
+        public:
+            using iterator_category = std::input_iterator_tag;
+            using value_type = std::shared_ptr<const M>;
+            using difference_type = std::ptrdiff_t;
+            using pointer = const value_type*;
+            using reference = const value_type&;
+
+            iterator() = default;
+            iterator(Reader* reader, const std::string* topic) : reader_(reader), topic_(topic) {
+                ++*this;
+            }
+            reference operator*() const { return current_; }
+            pointer operator->() const { return &current_; }
+            iterator& operator++() {
+                auto message = std::make_shared<M>();
+                if (reader_->nextInto(*topic_, *message)) {
+                    current_ = std::move(message);
+                } else {
+                    reader_ = nullptr;
+                    current_.reset();
+                }
+                return *this;
+            }
+            bool operator==(const iterator& other) const { return reader_ == other.reader_; }
+            bool operator!=(const iterator& other) const { return !(*this == other); }
+
+        private:
+            Reader* reader_ = nullptr;
+            const std::string* topic_ = nullptr;
+            value_type current_;
+        };
+
+        Range(Reader& reader, std::string topic) : reader_(reader), topic_(std::move(topic)) {}
+        /// Starts from the topic's first message.
+        iterator begin() {
+            reader_.rewind();
+            return iterator(&reader_, &topic_);
+        }
+        iterator end() { return iterator(); }
+
+    private:
+        Reader& reader_;
+        std::string topic_;
+    };
+
+    /// The messages of `topic`, each as a new `M` filled by its `deserialize`. Throws when the
+    /// topic holds another type (`typeOf` differs from `qn::messageTypeName<M>()`).
+    template <class M>
+    Range<M> messages(const std::string& topic) {
+        checkType(topic, messageTypeName<M>());
+        return Range<M>(*this, topic);
+    }
+
+private:
+    void checkType(const std::string& topic, const std::string& type);
+    bool nextInto(const std::string& topic, MessageBase& message);
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// Plays a recording back into a tree: each recorded output's messages are sent, built through
+/// the message registry, on the same output of the tree, to the same consumers, while the nodes
+/// that produced them are taken out of the lifecycle (created and configured, never initialized
+/// or started) for the time of the replay.
+///
+/// Properties: `file`; `outputs` (comma-separated topics; empty: every topic the tree has);
+/// `rate` (1: the recorded spacing; 2: twice as fast; 0: as fast as the consumers take them);
+/// `start` (a duration skipped from the beginning); `loop`; read-only `played`.
+/// The messages keep their recorded order at every rate. Replaying starts when the player
+/// starts and ends with the recording (then the finished handler is called on the player's
+/// thread) or when the player stops.
+///
+/// The producing nodes are taken out by `takeOver()`, which the player's initialization calls
+/// if nobody did before; call it after loading the properties and before running the tree
+/// (the recording integration does), so a producer initialized before the player is never
+/// initialized at all. They are put back at the player's deinitialization.
+class QN_RECORD_API Player : public NodeBase {
+public:
+    /// A player into the tree under `root` (not owned). Null: the tree the player is in.
+    explicit Player(NodeBase* root = nullptr);
+    ~Player() override;
+
+    /// The recording to play; set before initialization.
+    void setFile(const std::string& path);
+    /// The topics to play; empty plays every topic the tree has an output for.
+    void setOutputs(const std::vector<std::string>& topics);
+    /// The speed: 1 as recorded, 0 as fast as possible.
+    void setRate(double rate);
+    /// Called once, on the player's thread, when the recording has been played to its end.
+    void setFinishedHandler(std::function<void()> handler);
+
+    /// Opens the recording, finds each topic's output and takes its node out of the lifecycle.
+    /// Throws `std::runtime_error` naming the file, a topic the tree does not have (when topics
+    /// were chosen), or a producer that is the tree's root or holds the player.
+    void takeOver();
+    /// Messages sent so far.
+    unsigned long played() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace qn::record
