@@ -163,8 +163,6 @@ struct HttpServer::Impl {
     private:
         void onRead(beast::error_code ec) {
             if (ec == http::error::body_limit) {
-                Request tooLarge;
-                tooLarge.version(11);
                 response_ = {http::status::payload_too_large, 11};
                 response_.set(http::field::content_type, "application/json");
                 response_.body() = errorReply(413, {"the body is larger than 1 MiB"}).body;
