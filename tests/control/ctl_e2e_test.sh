@@ -8,6 +8,7 @@ ctl=${2:?usage: ctl_e2e_test.sh PIPELINE QUENOR_CTL}
 export XDG_RUNTIME_DIR="$work/runtime"
 export XDG_CONFIG_HOME="$work/config"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p -m 700 "$XDG_CONFIG_HOME/quenor" # so the first run makes its configuration file
 
 "$ctl" list >"$work/list" 2>&1
 [ -s "$work/list" ] && fail "list before any program runs: $(cat "$work/list")"

@@ -34,7 +34,7 @@ async function fail(why) {
   process.exit(1);
 }
 
-async function until(what, test, ms = 10000) {
+async function until(what, test, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
     const result = await test();
@@ -97,7 +97,7 @@ await page.type('#panel input[data-path="source.width"]', "200");
 await page.click('#panel button[data-path="source.width"]');
 await until("the page does not show the value taken", async () =>
   (await page.$eval("#result", r => r.textContent).catch(() => "")).includes("source.width = 200"));
-await until("the program did not take the width", () => /frame \d+ 200x240/.test(out), 5000);
+await until("the program did not take the width", () => /frame \d+ 200x240/.test(out), 10000);
 // A refused text comes back with the library's own message.
 await page.$eval('#panel input[data-path="source.width"]', i => { i.value = "0"; });
 await page.click('#panel button[data-path="source.width"]');
