@@ -4,8 +4,14 @@
 #include "nodes.hpp"
 
 #include <qn/application.hpp>
-#include <qn/control/control.hpp>
+#include <qn/messageregistry.hpp>
 #include <qn/standardpaths.hpp>
+#ifdef QN_PIPELINE_RECORDING
+#include <qn/record/recording.hpp>
+#endif
+#ifdef QN_PIPELINE_CONTROL
+#include <qn/control/control.hpp>
+#endif
 
 #include <memory>
 #include <string>
@@ -27,6 +33,9 @@ std::string defaultConfigFile() {
 
 int main(int argc, char** argv) {
     pipeline::registerNodeTypes();
+    // By name, so a recording carries their fields and a replay can build them.
+    qn::MessageRegistry::defaultRegistry()->registerMessage<pipeline::Frame>();
+    qn::MessageRegistry::defaultRegistry()->registerMessage<pipeline::Analysis>();
     qn::Application app(argc, argv, std::make_unique<pipeline::Pipeline>());
     // The source ends the program once it has sent its frames.
     app.rootNode()->node<pipeline::TestPatternSource>("source")->setFinishedHandler(
@@ -34,7 +43,12 @@ int main(int argc, char** argv) {
     app.setConfigFile(defaultConfigFile());
     app.enableStrictLoading(); // the whole input checked, every problem listed, before running
     app.enableIntrospection(); // --describe, --check-config, --write-config, the explaining help
+#ifdef QN_PIPELINE_RECORDING
+    qn::record::enableRecording(app); // --record=FILE, --replay=FILE and their options
+#endif
+#ifdef QN_PIPELINE_CONTROL
     // Watched and steered while it runs: "control: http://127.0.0.1:<port>/" at the start.
     qn::control::enableControl(app);
+#endif
     return app.exec();
 }
