@@ -7,6 +7,7 @@
 #include <qn/messageregistry.hpp>
 #include <qn/standardpaths.hpp>
 #ifdef QN_PIPELINE_RECORDING
+#include <qn/record/recorder.hpp>
 #include <qn/record/recording.hpp>
 #endif
 #ifdef QN_PIPELINE_CONTROL
@@ -14,6 +15,7 @@
 #endif
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -48,7 +50,24 @@ int main(int argc, char** argv) {
 #endif
 #ifdef QN_PIPELINE_CONTROL
     // Watched and steered while it runs: "control: http://127.0.0.1:<port>/" at the start.
-    qn::control::enableControl(app);
+    qn::control::ControlNode& control = qn::control::enableControl(app);
+#ifdef QN_PIPELINE_RECORDING
+    // POST /snapshot (quenor_ctl snapshot) takes the recorder's snapshot (--record-snapshot).
+    control.setSnapshotHook([&app] {
+        const auto& nodes = app.rootNode()->nodes();
+        const auto found = nodes.find("recorder");
+        auto* recorder = found == nodes.end()
+                             ? nullptr
+                             : dynamic_cast<qn::record::Recorder*>(found->second.get());
+        if (recorder == nullptr) {
+            throw std::logic_error("recording is off: start the program with --record=FILE "
+                                   "--record-snapshot");
+        }
+        return recorder->snapshot();
+    });
+#else
+    static_cast<void>(control);
+#endif
 #endif
     return app.exec();
 }

@@ -250,7 +250,12 @@ Reply Routes::snapshot() {
     if (!snapshot_) {
         return errorReply(409, {"recording is off: no recorder takes snapshots in this program"});
     }
-    return jsonReply(Json{{"snapshot", snapshot_()}});
+    try {
+        return jsonReply(Json{{"snapshot", snapshot_()}});
+    } catch (const std::logic_error& e) {
+        // The recorder is not in a state to take one (recording off, not in snapshot mode).
+        return errorReply(409, {e.what()});
+    }
 }
 
 std::string Routes::metrics() const {

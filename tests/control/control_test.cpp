@@ -374,7 +374,13 @@ TEST(ControlEndpoint, RunsTheSnapshotHookARecorderInstalls) {
     char** argv = args.argv();
     qn::Application app(args.argc(), argv, std::make_unique<Root>());
     qn::control::ControlNode& control = qn::control::enableControl(app);
-    control.setSnapshotHook([] { return std::string("/records/snapshot-1.qnr"); });
+    int calls = 0;
+    control.setSnapshotHook([&calls] {
+        if (++calls > 1) {
+            throw std::logic_error("the recorder is not in snapshot mode");
+        }
+        return std::string("/records/snapshot-1.qnr");
+    });
     app.loadProperties();
     ASSERT_TRUE(app.run());
     const auto answer = httpRequest(
@@ -383,6 +389,12 @@ TEST(ControlEndpoint, RunsTheSnapshotHookARecorderInstalls) {
         "{}");
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(Json::parse(answer.body)["snapshot"], "/records/snapshot-1.qnr");
+    const auto refused = httpRequest(
+        control.address(), verb::post, "/snapshot",
+        {{"Host", qn::test::hostOf(control.address())}, {"Content-Type", "application/json"}},
+        "{}");
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(errorsOf(refused), std::vector<std::string>{"the recorder is not in snapshot mode"});
     app.quit();
 }
 

@@ -71,7 +71,7 @@ expect_line "$work/out" "saved $XDG_CONFIG_HOME/quenor/pipeline.json" "save"
 "$ctl" snapshot >"$work/out" 2>"$work/err"
 status=$?
 expect_status 1 "snapshot"
-expect_line "$work/err" "quenor_ctl: recording is off: no recorder takes snapshots in this program" "snapshot"
+expect_line "$work/err" "quenor_ctl: recording is off: start the program with --record=FILE --record-snapshot" "snapshot"
 "$ctl" bogus >"$work/out" 2>"$work/err"
 status=$?
 expect_status 2 "unknown command"
@@ -87,4 +87,22 @@ expect_status 0 "the program after quit"
 "$ctl" --endpoint "$address" get source.width >"$work/out" 2>"$work/err"
 status=$?
 expect_status 1 "get after the end"
+
+# With the recorder in snapshot mode, a snapshot is its file.
+if "$program" --help 2>/dev/null | grep -q -- --record-snapshot; then
+    : >"$work/program.out"
+    "$program" --source_frames=0 --record="$work/rec.mcap" --record-snapshot \
+        --record-snapshot-length=1s >"$work/program.out" 2>"$work/program.err" &
+    pid=$!
+    for _ in $(seq 1 100); do
+        grep -q '^control: ' "$work/program.out" && break
+        sleep 0.05
+    done
+    "$ctl" snapshot >"$work/out" 2>"$work/err"
+    status=$?
+    expect_status 0 "snapshot while recording"
+    expect_line "$work/out" "$work/rec-001.mcap" "snapshot while recording"
+    "$ctl" quit >/dev/null 2>&1
+    wait "$pid"
+fi
 finish

@@ -33,8 +33,9 @@ namespace detail {
 class ControlExtension;
 } // namespace detail
 
-/// What `POST /snapshot` runs: returns the path (or any text) naming what it wrote, and throws
-/// for a failure. Called on the endpoint's thread.
+/// What `POST /snapshot` runs: returns the path (or any text) naming what it wrote. A
+/// `std::logic_error` says no snapshot can be taken now (409, its text); any other exception is a
+/// failure (500). Called on the endpoint's thread.
 using SnapshotHook = std::function<std::string()>;
 
 /// The endpoint node. Created by `enableControl`; reached by `qn::control::endpoint(app)`.
