@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     app.setConfigFile(defaultConfigFile());
     app.enableStrictLoading(); // the whole input checked, every problem listed, before running
     app.enableIntrospection(); // --describe, --check-config, --write-config, the explaining help
+    app.enableTracing();       // the latencies at the end, --trace=FILE for a trace to look at
 #ifdef QN_PIPELINE_RECORDING
     qn::record::enableRecording(app); // --record=FILE, --replay=FILE and their options
 #endif

@@ -9,6 +9,7 @@
 #include "zap_handler.hpp"
 
 #include <qn/messageregistry.hpp>
+#include <qn/trace.hpp>
 #include <qn/zmq/framing.hpp>
 
 #include <sys/eventfd.h>
@@ -67,8 +68,16 @@ struct ReceiverBase::Impl {
     struct Reports;
     bool receiveOne(::zmq::socket_t& socket, Reports& reports);
     std::string describeSender(const ::zmq::message_t& frame, const Decoded* decoded) const;
+    // The name of an arrival's slice in the trace file: the node's path, found once.
+    const char* traceName() {
+        if (arrivalName == nullptr && qn::detail::tracingOn()) {
+            arrivalName = qn::detail::traceName(self.objectPath());
+        }
+        return arrivalName;
+    }
 
     ReceiverBase& self;
+    const char* arrivalName = nullptr; // on the I/O thread
     const std::string typeName;
     const TypeCheck check;
     const bool anyType;
@@ -273,6 +282,10 @@ bool ReceiverBase::Impl::receiveOne(::zmq::socket_t& socket, Reports& reports) {
         return true;
     }
     try {
+        const TraceFields& t = result.decoded.header.trace;
+        const qn::detail::WireArrival arrival(*result.message,
+                                              {t.id, t.originNs, t.ageNs, t.hop, t.clock},
+                                              result.decoded.header.timestamp, traceName());
         output->send(result.message);
         receivedCount.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::exception& e) {

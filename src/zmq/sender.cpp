@@ -7,6 +7,7 @@
 #include "stream_buffers.hpp"
 
 #include <qn/time.hpp>
+#include <qn/trace.hpp>
 #include <qn/zmq/framing.hpp>
 
 #include <exception>
@@ -219,12 +220,14 @@ void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers
                                  " bytes does not fit a header (1 to " +
                                  std::to_string(maxTypeNameLength) + ")");
     }
-    header.resize(headerFixedSize + type.size());
     Header fields;
     fields.sender = senderId;
     fields.sequence = sequence;
     fields.timestamp = timestamp_us();
     fields.typeName = type;
+    const qn::detail::WireTrace trace = qn::detail::traceToWire(message);
+    fields.trace = {trace.id, trace.originNs, trace.ageNs, trace.hop, trace.clock};
+    header.resize(headerSize(fields));
     encodeHeaderInto(fields, header.data());
 
     // The first frame decides: once it is in, ZeroMQ takes the rest of the message whole.

@@ -150,7 +150,7 @@ void applyCommonOptions(::zmq::socket_t& socket, const CommonSettings& settings)
     // and topic frames are far smaller than any limit a payload needs.
     socket.set(
         ::zmq::sockopt::maxmsgsize,
-        std::max<std::int64_t>(settings.maxMessageSize, headerFixedSize + maxTypeNameLength));
+        std::max<std::int64_t>(settings.maxMessageSize, tracedHeaderFixedSize + maxTypeNameLength));
     // Reconnect quickly after a peer comes back, without hammering a peer that stays away.
     socket.set(::zmq::sockopt::reconnect_ivl, 100);
     socket.set(::zmq::sockopt::reconnect_ivl_max, 2000);
