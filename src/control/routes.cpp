@@ -143,14 +143,16 @@ Json Routes::liveTree() {
         }
         for (Json& output : node["outputs"]) {
             const auto found = counters.find(output["path"].get<std::string>());
+            // Beside what tracing measures ("rate", when the tree is traced): the endpoint's
+            // own count, made whether tracing is on or not.
             if (found == counters.end()) {
                 output["messages"] = nullptr;
-                output["rate"] = nullptr;
+                output["messagesPerSecond"] = nullptr;
                 continue;
             }
             output["messages"] = found->second->messages->load(std::memory_order_relaxed);
             const std::optional<double> rate = rateOf(*found->second);
-            output["rate"] = rate ? Json(*rate) : Json(nullptr);
+            output["messagesPerSecond"] = rate ? Json(*rate) : Json(nullptr);
         }
     }
     return tree;

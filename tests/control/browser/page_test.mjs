@@ -44,6 +44,19 @@ async function until(what, test, ms = 20000) {
   }
 }
 
+// The page draws itself again every second: an element found a moment ago may be gone when it is
+// clicked, so a click is retried on a fresh one.
+async function click(selector, options = {}) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await page.click(selector, options);
+    } catch (e) {
+      if (attempt >= 20 || !/detached|not clickable|No node found/.test(String(e))) throw e;
+      await new Promise(r => setTimeout(r, 50));
+    }
+  }
+}
+
 const chromium = findChromium();
 if (!chromium) {
   console.log("SKIP: no chromium on PATH (and QN_CHROMIUM unset)");
@@ -90,23 +103,25 @@ const rate = await until("no live rate on the source's edge", async () => {
 if (rate < 20 || rate > 80) await fail(`the source's rate is ${rate}/s, not about 50/s`);
 
 // The source's properties: its width is live; set it from the page.
-await page.click('g.box[data-path="source"]');
+await click('g.box[data-path="source"]');
 await until("no editable width", () => page.$('#panel input[data-path="source.width"]'));
-await page.$eval('#panel input[data-path="source.width"]', i => { i.value = ""; });
+await click('#panel input[data-path="source.width"]', { clickCount: 3 });
 await page.type('#panel input[data-path="source.width"]', "200");
-await page.click('#panel button[data-path="source.width"]');
+await click('#panel button[data-path="source.width"]');
 await until("the page does not show the value taken", async () =>
   (await page.$eval("#result", r => r.textContent).catch(() => "")).includes("source.width = 200"));
 await until("the program did not take the width", () => /frame \d+ 200x240/.test(out), 10000);
 // A refused text comes back with the library's own message.
-await page.$eval('#panel input[data-path="source.width"]', i => { i.value = "0"; });
-await page.click('#panel button[data-path="source.width"]');
+await click('#panel input[data-path="source.width"]', { clickCount: 3 });
+await page.type('#panel input[data-path="source.width"]', "0");
+await click('#panel button[data-path="source.width"]');
 await until("no refusal shown", async () =>
   (await page.$eval("#result", r => r.textContent).catch(() => "")) ===
   "source.width: 0 is below the minimum 1");
 if (screenshot) {
-  await page.$eval('#panel input[data-path="source.width"]', i => { i.value = "200"; });
-  await page.click('#panel button[data-path="source.width"]');
+  await click('#panel input[data-path="source.width"]', { clickCount: 3 });
+  await page.type('#panel input[data-path="source.width"]', "200");
+  await click('#panel button[data-path="source.width"]');
   await until("no value shown", async () =>
     (await page.$eval("#result", r => r.textContent).catch(() => "")).includes("= 200"));
   await page.screenshot({ path: screenshot });
