@@ -313,6 +313,9 @@ TEST(Bridge, SettingsOutsideTheirConstraintsAreRefusedWhenSet) {
         {&sender, "boundEndpoint", "x",
          "boundEndpoint: \"x\" cannot be set: the property is read-only"},
         {&receiver, "gaps", "0", "gaps: 0 cannot be set: the property is read-only"},
+        {&sender, "reconnectInterval", "0", "reconnectInterval: 0 is below the minimum 1"},
+        {&receiver, "reconnectIntervalMax", "-1",
+         "reconnectIntervalMax: -1 is below the minimum 0"},
         {&sender, "endpoint", "tcp://127.0.0.1",
          "endpoint: \"tcp://127.0.0.1\" is not an endpoint tcp://HOST:PORT or ipc://PATH"},
         {&receiver, "endpoint", "foo://x",
@@ -573,6 +576,7 @@ TEST(Bridge, ASerializeThatThrowsCostsThatMessageOnlyAndIsReported) {
 
 TEST(Bridge, GapsCountTheMessagesOfEachSenderThatNeverArrived) {
     qn::test::TempDir dir;
+    LogCapture log;
     Scene scene;
     Receiver& receiver = scene.add<Receiver>("receiver");
     Collector collector;
@@ -595,6 +599,10 @@ TEST(Bridge, GapsCountTheMessagesOfEachSenderThatNeverArrived) {
     ASSERT_TRUE(eventually([&] { return collector.size() == before + 6; }));
     EXPECT_EQ(receiver.gaps(), 8u);
     EXPECT_EQ(receiver.restarts(), 0u);
+    // Told like the malformed messages: the first at once, the others summed up within a second.
+    const std::string peer = "local process " + std::to_string(::getpid());
+    EXPECT_EQ(log.texts(qn::LogKind::Warning).at(0),
+              "receiver: messages missing from " + peer + " (sender 1): 2 before sequence 5");
 
     // A number no sender could have reached since its last message, and one going back, are
     // numberings that start over (or forged ones), not losses.
@@ -611,6 +619,8 @@ TEST(Bridge, GapsCountTheMessagesOfEachSenderThatNeverArrived) {
     sendFrames(raw, {"", header("test::Note", 6, 1), "1 e"}); // followed from the restart on
     ASSERT_TRUE(eventually([&] { return collector.size() == before + 9; }));
     EXPECT_EQ(receiver.gaps(), 9u);
+    EXPECT_EQ(receiver.lastFailure(),
+              "messages missing from " + peer + " (sender 1): 1 before sequence 6");
     EXPECT_EQ(get(receiver, "restarts"), "2");
 }
 
@@ -851,6 +861,11 @@ TEST(Bridge, AnIpcPathALiveSenderHoldsIsTakenAndADeadOnesFileIsReplaced) {
     set(receiver, "endpoint", taken);
     ASSERT_TRUE(receiver.start());
     EXPECT_TRUE(eventually([&] { return first.peers() == 1; }));
+    // A clean end takes the socket file along (ZeroMQ leaves it behind).
+    first.stop();
+    third.stop();
+    EXPECT_FALSE(std::filesystem::exists(dir / "taken.sock"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "stale.sock"));
 }
 
 // A message of fixed fields: a number and a pool buffer.
