@@ -216,7 +216,8 @@ void ReceiverBase::Impl::run(::zmq::context_t& context,
         socket.set(::zmq::sockopt::subscribe, config.settings.topic);
     }
     detail::PeerWatch peers(context, socket, peerCount, reports.handshake,
-                            {config.settings.bind, config.common.curve, config.common.curve});
+                            {config.settings.bind, config.common.curve, config.common.curve,
+                             detail::prefixed(self, "")});
     decoder = std::make_unique<detail::MessageDecoder>(typeName, anyType ? nullptr : config.factory,
                                                        pubsub, config.settings.topic);
     sequences = std::make_unique<detail::SequenceWatch>(detail::SequenceWatch::Clock::now());

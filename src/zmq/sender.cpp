@@ -144,8 +144,9 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
     }
     detail::FailureReport handshakes(detail::prefixed(self, ""), "handshake failed",
                                      handshakeFailureCount, textMutex, lastFailure);
-    detail::PeerWatch peers(context, socket, peerCount, handshakes,
-                            {config.settings.bind, config.common.curve, false});
+    detail::PeerWatch peers(
+        context, socket, peerCount, handshakes,
+        {config.settings.bind, config.common.curve, false, detail::prefixed(self, "")});
     const std::string endpoint = detail::attach(self, socket, config.settings);
     if (config.settings.bind) {
         ipcFile.bound(endpoint);
