@@ -70,8 +70,8 @@ struct ReceiverBase::Impl {
     std::string describeSender(const ::zmq::message_t& frame, const Decoded* decoded) const;
     // The name of an arrival's slice in the trace file: the node's path, found once.
     const char* traceName() {
-        if (arrivalName == nullptr && qn::detail::tracingOn()) {
-            arrivalName = qn::detail::traceName(self.objectPath());
+        if (arrivalName == nullptr && qn::TraceHooks::on()) {
+            arrivalName = qn::TraceHooks::name(self.objectPath());
         }
         return arrivalName;
     }
@@ -216,7 +216,8 @@ void ReceiverBase::Impl::run(::zmq::context_t& context,
         socket.set(::zmq::sockopt::subscribe, config.settings.topic);
     }
     detail::PeerWatch peers(context, socket, peerCount, reports.handshake,
-                            {config.settings.bind, config.common.curve, config.common.curve});
+                            {config.settings.bind, config.common.curve, config.common.curve,
+                             detail::prefixed(self, "")});
     decoder = std::make_unique<detail::MessageDecoder>(typeName, anyType ? nullptr : config.factory,
                                                        pubsub, config.settings.topic);
     sequences = std::make_unique<detail::SequenceWatch>(detail::SequenceWatch::Clock::now());
@@ -297,9 +298,9 @@ bool ReceiverBase::Impl::receiveOne(::zmq::socket_t& socket, Reports& reports) {
     }
     try {
         const TraceFields& t = result.decoded.header.trace;
-        const qn::detail::WireArrival arrival(*result.message,
-                                              {t.id, t.originNs, t.ageNs, t.hop, t.clock},
-                                              result.decoded.header.timestamp, traceName());
+        const qn::TraceHooks::WireArrival arrival(*result.message,
+                                                  {t.id, t.originNs, t.ageNs, t.hop, t.clock},
+                                                  result.decoded.header.timestamp, traceName());
         output->send(result.message);
         receivedCount.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::exception& e) {

@@ -144,8 +144,9 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
     }
     detail::FailureReport handshakes(detail::prefixed(self, ""), "handshake failed",
                                      handshakeFailureCount, textMutex, lastFailure);
-    detail::PeerWatch peers(context, socket, peerCount, handshakes,
-                            {config.settings.bind, config.common.curve, false});
+    detail::PeerWatch peers(
+        context, socket, peerCount, handshakes,
+        {config.settings.bind, config.common.curve, false, detail::prefixed(self, "")});
     const std::string endpoint = detail::attach(self, socket, config.settings);
     if (config.settings.bind) {
         ipcFile.bound(endpoint);
@@ -231,7 +232,7 @@ void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers
     fields.sequence = sequence;
     fields.timestamp = timestamp_us();
     fields.typeName = type;
-    const qn::detail::WireTrace trace = qn::detail::traceToWire(message);
+    const qn::detail::WireTrace trace = qn::TraceHooks::toWire(message);
     fields.trace = {trace.id, trace.originNs, trace.ageNs, trace.hop, trace.clock};
     header.resize(headerSize(fields));
     encodeHeaderInto(fields, header.data());

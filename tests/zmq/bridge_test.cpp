@@ -466,7 +466,7 @@ TEST(Bridge, MalformedMessagesAreCountedReportedOnceASecondAndSkipped) {
     EXPECT_EQ(receiver.decodeFailures(), 6u);
     EXPECT_EQ(receiver.received(), 1u);
     // The first failure at once; the five after it, within the same second, in one line.
-    ASSERT_TRUE(eventually([&] { return log.lines().size() == 2; }, 5s));
+    ASSERT_TRUE(eventually([&] { return log.texts(qn::LogKind::Warning).size() == 2; }, 5s));
     const std::vector<std::string> lines = log.texts(qn::LogKind::Warning);
     const std::string peer = "local process " + std::to_string(::getpid());
     EXPECT_EQ(lines[0], "receiver: malformed message from " + peer + ": 1 frame, expected 2");
@@ -474,7 +474,7 @@ TEST(Bridge, MalformedMessagesAreCountedReportedOnceASecondAndSkipped) {
                             peer + ": 3 frames, expected 2");
     EXPECT_EQ(receiver.lastFailure(), "malformed message from " + peer + ": 3 frames, expected 2");
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.texts(qn::LogKind::Warning).size(), 2u);
 }
 
 TEST(Bridge, EachMalformedMessageGetsItsReason) {
@@ -568,7 +568,7 @@ TEST(Bridge, ASerializeThatThrowsCostsThatMessageOnlyAndIsReported) {
     EXPECT_EQ(sender.serializeFailures(), 1u);
     EXPECT_EQ(sender.sent(), 2u);
     EXPECT_EQ(receiver.gaps() + receiver.decodeFailures(), 0u);
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.texts(qn::LogKind::Failure).size(), 0u);
     EXPECT_EQ(log.texts(qn::LogKind::Warning),
               std::vector<std::string>{
                   "sender: message not sent: serialize of test::BadNote threw: no bytes"});
@@ -1076,6 +1076,36 @@ TEST(Bridge, AConnectionThatNeverCompletesAHandshakeIsNoPeer) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(receiver.peers(), 1u);
     ::close(silent);
+}
+
+TEST(Bridge, PeersComingAndGoingAreToldOnBothSides) {
+    qn::test::TempDir dir;
+    LogCapture log;
+    Scene scene;
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Sender& sender = scene.add<Sender>("sender");
+    const std::string endpoint = "ipc://" + dir / "edge.sock";
+    ASSERT_TRUE(bindAndStart(receiver, endpoint, "pushpull"));
+    set(sender, "pattern", "pushpull");
+    set(sender, "bind", "false");
+    set(sender, "endpoint", endpoint);
+    ASSERT_TRUE(sender.start());
+    const std::vector<std::string> came = {"receiver: a peer connected on " + endpoint +
+                                               " (1 peer)",
+                                           "sender: connected to " + endpoint + " (1 peer)"};
+    const auto progress = [&] {
+        std::vector<std::string> lines = log.texts(qn::LogKind::Progress);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    ASSERT_TRUE(eventually([&] { return progress() == came; }))
+        << ::testing::PrintToString(progress());
+    sender.stop();
+    std::vector<std::string> all = came;
+    all.push_back("receiver: a peer left " + endpoint + " (0 peers)");
+    std::sort(all.begin(), all.end());
+    EXPECT_TRUE(eventually([&] { return progress() == all; }))
+        << ::testing::PrintToString(progress());
 }
 
 } // namespace

@@ -40,7 +40,10 @@
 ///
 /// Read-only counters (read-only properties: refused from outside, kept out of the configuration
 /// file), readable from any thread:
-/// - peers: peers whose handshake succeeded (a connection that never completes one is none).
+/// - peers: peers whose handshake succeeded (a connection that never completes one is none);
+///   each coming and going is a progress line of the library's log ("NODE: a peer connected on
+///   ENDPOINT (N peers)", "a peer left", or on a connecting side "connected to", "lost the
+///   connection to").
 /// - handshakeFailures: handshakes that failed (a key the receiver does not allow, a server key
 ///   that is not the receiver's, CURVE on one side only), each reported as a warning line at most
 ///   once a second with the peer and the reason.
