@@ -36,10 +36,21 @@ std::optional<std::string> pathBelow(const Object& element, const NodeBase& root
     return path;
 }
 
+template <typename Visit>
+void forEachHeldProperty(const NodeBase& root, const Visit& visit) {
+    forEachNode(root, [&visit](const std::string&, const std::string&, const NodeBase& node) {
+        for (const auto& entry : node.properties()) {
+            if (entry.second) {
+                visit(*entry.second);
+            }
+        }
+    });
+}
+
 void LoadRecord::recordDefaults(const NodeBase& root) {
     entries_.clear();
-    forEachProperty(root, [this](const std::string&, const PropertyBase& property) {
-        Entry& filed = entry(property);
+    forEachHeldProperty(root, [this](const PropertyBase& property) {
+        Entry& filed = entry(property, false);
         if (!filed.defaultText) {
             filed.defaultText = readText(property);
         }
@@ -47,7 +58,7 @@ void LoadRecord::recordDefaults(const NodeBase& root) {
 }
 
 void LoadRecord::recordSet(const PropertyBase& property, ValueOrigin origin) {
-    Entry& filed = entry(property);
+    Entry& filed = entry(property, true);
     filed.origin = origin;
     // Set again once loading was over (the configuration file read anew): what it holds now is
     // what that source gave.
@@ -57,8 +68,8 @@ void LoadRecord::recordSet(const PropertyBase& property, ValueOrigin origin) {
 }
 
 void LoadRecord::recordLoaded(const NodeBase& root) {
-    forEachProperty(root, [this](const std::string&, const PropertyBase& property) {
-        Entry& filed = entry(property);
+    forEachHeldProperty(root, [this](const PropertyBase& property) {
+        Entry& filed = entry(property, false);
         filed.loadedText = readText(property);
         filed.loaded = true;
     });
@@ -82,22 +93,33 @@ ValueOrigin LoadRecord::origin(const PropertyBase& property,
     return filed->origin;
 }
 
+namespace {
+
+template <typename Filed>
+bool heldBy(const Filed& filed, const PropertyBase& holder) {
+    return filed.parent == holder.parent() && filed.name == holder.name();
+}
+
+} // namespace
+
 const LoadRecord::Entry* LoadRecord::find(const PropertyBase& property) const {
     const PropertyBase* holder = datumHolder(&property);
     const auto it = entries_.find(holder);
-    if (it == entries_.end() || holder == nullptr || it->second.path != holder->objectPath()) {
+    if (it == entries_.end() || holder == nullptr || !heldBy(it->second, *holder)) {
         return nullptr;
     }
     return &it->second;
 }
 
-LoadRecord::Entry& LoadRecord::entry(const PropertyBase& property) {
+LoadRecord::Entry& LoadRecord::entry(const PropertyBase& property, bool verify) {
     const PropertyBase* holder = datumHolder(&property);
-    Entry& filed = entries_[holder];
-    const std::string path = holder != nullptr ? holder->objectPath() : std::string();
-    if (filed.path != path) {
+    const auto [it, made] = entries_.try_emplace(holder);
+    Entry& filed = it->second;
+    // Within one loading every entry is its property's: the tree is not changed meanwhile.
+    if (holder != nullptr && (made || (verify && filed.loaded && !heldBy(filed, *holder)))) {
         filed = Entry{};
-        filed.path = path;
+        filed.parent = holder->parent();
+        filed.name = holder->name();
     }
     return filed;
 }
