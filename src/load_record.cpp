@@ -49,12 +49,15 @@ void forEachHeldProperty(const NodeBase& root, const Visit& visit) {
 
 void LoadRecord::recordDefaults(const NodeBase& root) {
     entries_.clear();
+    index_.clear();
+    next_ = 0;
     forEachHeldProperty(root, [this](const PropertyBase& property) {
         Entry& filed = entry(property, false);
         if (!filed.defaultText) {
             filed.defaultText = readText(property);
         }
     });
+    next_ = 0;
 }
 
 void LoadRecord::recordSet(const PropertyBase& property, ValueOrigin origin) {
@@ -68,6 +71,7 @@ void LoadRecord::recordSet(const PropertyBase& property, ValueOrigin origin) {
 }
 
 void LoadRecord::recordLoaded(const NodeBase& root) {
+    next_ = 0;
     forEachHeldProperty(root, [this](const PropertyBase& property) {
         Entry& filed = entry(property, false);
         filed.loadedText = readText(property);
@@ -104,20 +108,32 @@ bool heldBy(const Filed& filed, const PropertyBase& holder) {
 
 const LoadRecord::Entry* LoadRecord::find(const PropertyBase& property) const {
     const PropertyBase* holder = datumHolder(&property);
-    const auto it = entries_.find(holder);
-    if (it == entries_.end() || holder == nullptr || !heldBy(it->second, *holder)) {
+    const auto it = index_.find(holder);
+    if (it == index_.end() || holder == nullptr || !heldBy(entries_[it->second], *holder)) {
         return nullptr;
     }
-    return &it->second;
+    return &entries_[it->second];
 }
 
 LoadRecord::Entry& LoadRecord::entry(const PropertyBase& property, bool verify) {
     const PropertyBase* holder = datumHolder(&property);
-    const auto [it, made] = entries_.try_emplace(holder);
-    Entry& filed = it->second;
+    std::size_t at = next_;
+    bool made = false;
+    if (at >= entries_.size() || entries_[at].holder != holder) {
+        const auto [it, inserted] = index_.try_emplace(holder, entries_.size());
+        if (inserted) {
+            entries_.emplace_back();
+            entries_.back().holder = holder;
+        }
+        at = it->second;
+        made = inserted;
+    }
+    next_ = at + 1;
+    Entry& filed = entries_[at];
     // Within one loading every entry is its property's: the tree is not changed meanwhile.
     if (holder != nullptr && (made || (verify && filed.loaded && !heldBy(filed, *holder)))) {
         filed = Entry{};
+        filed.holder = holder;
         filed.parent = holder->parent();
         filed.name = holder->name();
     }

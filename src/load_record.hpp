@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qn::detail {
 
@@ -38,6 +39,7 @@ public:
 
 private:
     struct Entry {
+        const PropertyBase* holder = nullptr;
         // Who held the datum when it was filed, checked on every look-up once loading is over,
         // so a property that took the address of a destroyed one is not taken for it.
         const Object* parent = nullptr;
@@ -53,7 +55,11 @@ private:
     // filed for another property at the same address is made anew.
     Entry& entry(const PropertyBase& property, bool verify);
 
-    std::unordered_map<const PropertyBase*, Entry> entries_;
+    // In the order of the walk that filed them; each phase of loading meets them in that order
+    // again, so the entry after the last one used is tried before the index.
+    std::vector<Entry> entries_;
+    std::unordered_map<const PropertyBase*, std::size_t> index_;
+    std::size_t next_ = 0;
 };
 
 // Describes `root` with what `record` says about loading; without a record every origin is
