@@ -18,6 +18,14 @@
 
 #include <unistd.h>
 
+namespace qn::record {
+// The test list shows a compression by its name, not its bytes (found by argument lookup).
+static void PrintTo(Compression compression, std::ostream* os) {
+    const std::string name = compressionName(compression);
+    *os << (name.empty() ? "none" : name);
+}
+} // namespace qn::record
+
 namespace {
 
 using qn::record::Compression;
