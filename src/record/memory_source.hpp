@@ -5,7 +5,7 @@
 #include <ios>
 #include <streambuf>
 
-namespace qn::record {
+namespace qn::record::detail {
 
 class MemorySource : public std::streambuf {
 public:
@@ -31,4 +31,4 @@ protected:
     }
 };
 
-} // namespace qn::record
+} // namespace qn::record::detail

@@ -5,6 +5,7 @@
 #include <qn/property.hpp>
 #include <qn/record/schema.hpp>
 
+#include "record/list_setting.hpp"
 #include "record/memory_source.hpp"
 
 #include <algorithm>
@@ -20,26 +21,9 @@
 
 namespace qn::record {
 
-namespace {
+using detail::splitList;
 
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(',', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string item = text.substr(start, end - start);
-        const auto first = item.find_first_not_of(' ');
-        const auto last = item.find_last_not_of(' ');
-        if (first != std::string::npos) {
-            items.push_back(item.substr(first, last - first + 1));
-        }
-        start = end + 1;
-    }
-    return items;
-}
+namespace {
 
 std::string typeOfChannel(const Channel& channel) {
     const auto type = channel.metadata.find("type");
@@ -53,7 +37,7 @@ void deserializeInto(MessageBase& message, const MessageView& m, const Channel& 
                                  channel.messageEncoding +
                                  ", which cannot be read back into its type");
     }
-    MemorySource source(m.data, m.size);
+    detail::MemorySource source(m.data, m.size);
     std::istream in(&source);
     try {
         message.deserialize(in);
@@ -414,11 +398,7 @@ Player::~Player() { impl_->stopPlaying(); }
 void Player::setFile(const std::string& path) { impl_->file = path; }
 
 void Player::setOutputs(const std::vector<std::string>& topics) {
-    std::string text;
-    for (const auto& t : topics) {
-        text += (text.empty() ? "" : ",") + t;
-    }
-    impl_->outputs = text;
+    impl_->outputs = detail::joinList(topics);
 }
 
 void Player::setRate(double rate) { impl_->rate = rate; }

@@ -6,7 +6,7 @@
 #include <streambuf>
 #include <string>
 
-namespace qn::record {
+namespace qn::record::detail {
 
 class StringSink : public std::streambuf {
 public:
@@ -28,4 +28,4 @@ private:
     std::string& out_;
 };
 
-} // namespace qn::record
+} // namespace qn::record::detail

@@ -1,0 +1,216 @@
+// The recorder's writer thread: the queue drained into the file, each message encoded, the
+// losses counted and reported.
+#include "record/recorder_impl.hpp"
+#include "record/string_sink.hpp"
+
+#include <qn/log.hpp>
+
+#include <algorithm>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+
+namespace qn::record {
+
+using detail::nowNs;
+
+void Recorder::Impl::openFile(const std::string& path) {
+    WriterOptions options;
+    options.compression = compression == "zstd"  ? Compression::Zstd
+                          : compression == "lz4" ? Compression::Lz4
+                                                 : Compression::None;
+    options.chunkSize = chunkSize;
+    writer = std::make_unique<McapWriter>(path, options);
+    std::map<std::string, std::uint16_t> schemas;
+    for (const auto& t : topics) {
+        std::uint16_t schemaId = 0;
+        if (!t->layoutText.empty() || json) {
+            const auto found = schemas.find(t->type);
+            if (found != schemas.end()) {
+                schemaId = found->second;
+            } else {
+                schemaId = json ? writer->addSchema(t->type, "jsonschema",
+                                                    toJsonSchema(t->type, t->layout))
+                                : writer->addSchema(t->type, kLayoutSchemaEncoding, t->layoutText);
+                schemas[t->type] = schemaId;
+            }
+        }
+        writer->addChannel(schemaId, t->path, json ? "json" : kBinaryMessageEncoding,
+                           {{"type", t->type}});
+    }
+}
+
+void Recorder::Impl::closeFile() {
+    if (!writer) {
+        return;
+    }
+    std::map<std::string, std::string> losses;
+    for (const auto& t : topics) {
+        losses[t->path] = std::to_string(t->lostForRoom.load() + t->lostForFailure.load());
+    }
+    try {
+        writer->addMetadata("quenor.losses", losses);
+        writer->close();
+    } catch (const std::exception& e) {
+        logLine(LogKind::Failure, prefix() + ": " + e.what());
+    }
+    bytesWritten.store(writer->bytesWritten());
+    writer.reset();
+}
+
+void Recorder::Impl::encode(const Entry& e, std::string& out) {
+    if (!json) {
+        detail::StringSink sink(out);
+        std::ostream stream(&sink);
+        e.message->serialize(stream);
+        if (!stream) {
+            throw std::runtime_error("serialize left the stream failed");
+        }
+        return;
+    }
+    scratch.clear();
+    {
+        detail::StringSink sink(scratch);
+        std::ostream stream(&sink);
+        e.message->serialize(stream);
+    }
+    out += toJson(e.topic->layout, scratch.data(), scratch.size());
+}
+
+void Recorder::Impl::loseForFailure(Topic& topic, const std::string& what) {
+    topic.lostForFailure.fetch_add(1, std::memory_order_relaxed);
+    lostCount.fetch_add(1, std::memory_order_relaxed);
+    writeFailure = what;
+}
+
+void Recorder::Impl::write(Entry& e) {
+    Topic& t = *e.topic;
+    if (snapshotMode) {
+        Kept k{t.channel, e.sequence, e.time, {}};
+        try {
+            encode(e, k.bytes);
+        } catch (const std::exception& error) {
+            loseForFailure(t, t.path + ": " + error.what());
+            return;
+        }
+        t.estimate.store(std::max<std::size_t>(k.bytes.size(), 64), std::memory_order_relaxed);
+        keptBytes += k.bytes.size();
+        kept.push_back(std::move(k));
+        recordedCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!writer) {
+        loseForFailure(t, writeFailure);
+        return;
+    }
+    std::size_t size = 0;
+    try {
+        writer->addMessage(t.channel, e.sequence, e.time, e.time, [&](std::string& out) {
+            const std::size_t start = out.size();
+            encode(e, out);
+            size = out.size() - start;
+        });
+    } catch (const std::exception& error) {
+        if (writer && !writer->path().empty() &&
+            std::string(error.what()).rfind(writer->path(), 0) == 0) {
+            // The file itself failed: nothing more can be written to it.
+            logLine(LogKind::Failure, prefix() + ": " + error.what());
+            writeFailure = error.what();
+            writer.reset();
+        }
+        loseForFailure(t, t.path + ": " + error.what());
+        return;
+    }
+    t.estimate.store(std::max<std::size_t>(size, 64), std::memory_order_relaxed);
+    recordedCount.fetch_add(1, std::memory_order_relaxed);
+    bytesWritten.store(writer->bytesWritten(), std::memory_order_relaxed);
+}
+
+void Recorder::Impl::reportLosses(bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastReport < std::chrono::seconds(1)) {
+        return;
+    }
+    bool any = false;
+    for (const auto& t : topics) {
+        const unsigned long noRoom = t->lostForRoom.load(std::memory_order_relaxed);
+        const unsigned long failed = t->lostForFailure.load(std::memory_order_relaxed);
+        if (noRoom + failed == t->reported) {
+            continue;
+        }
+        any = true;
+        std::string line = prefix() + ": " + t->path + ": " + std::to_string(noRoom + failed) +
+                           " messages lost so far";
+        if (noRoom > 0) {
+            line += ", " + std::to_string(noRoom) + " for want of room in the budget of " +
+                    std::to_string(budgetBytes) + " bytes";
+        }
+        if (failed > 0) {
+            line += ", " + std::to_string(failed) + " not written (" + writeFailure + ")";
+        }
+        logLine(LogKind::Warning, line);
+        t->reported = noRoom + failed;
+    }
+    if (any) {
+        lastReport = now;
+    }
+}
+
+void Recorder::Impl::run() {
+    lastReport = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    while (true) {
+        std::deque<Entry> batch;
+        bool finishing = false;
+        bool flush = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            writerSleeping = true;
+            wake.wait_for(lock, std::chrono::milliseconds(5), [&] {
+                return stopping || flushRequested || roomWaiters > 0 ||
+                       queuedBytes * 2 > budgetBytes;
+            });
+            writerSleeping = false;
+            batch.swap(queue);
+            finishing = stopping;
+            flush = flushRequested;
+            flushRequested = false;
+        }
+        std::size_t done = 0;
+        for (auto& e : batch) {
+            write(e);
+            e.message.reset(); // the message goes as soon as it is written
+            done += e.cost;
+        }
+        if (flush && writer) {
+            try {
+                writer->flush();
+                bytesWritten.store(writer->bytesWritten());
+            } catch (const std::exception& error) {
+                logLine(LogKind::Failure, prefix() + ": " + error.what());
+                writeFailure = error.what();
+                writer.reset();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            queuedBytes -= done;
+            processed += batch.size();
+        }
+        room.notify_all();
+        drained.notify_all();
+        if (snapshotMode) {
+            const std::uint64_t now = nowNs();
+            writeSnapshots(now, finishing);
+            pruneKept(now);
+        }
+        reportLosses(finishing);
+        if (finishing) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (queue.empty()) {
+                break;
+            }
+        }
+    }
+}
+
+} // namespace qn::record
