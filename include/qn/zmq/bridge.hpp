@@ -212,8 +212,8 @@ template <class M>
 class Sender final : public SenderBase {
 public:
     Sender() : SenderBase(messageTypeName<M>()) {
-        auto input = std::make_unique<detail::SenderInput<M>>(directSender(), 100,
-                                                              "messages to send");
+        auto input =
+            std::make_unique<detail::SenderInput<M>>(directSender(), 100, "messages to send");
         addProperty("queueSize",
                     input->makeCapacityProperty("messages waiting to be sent, at most"));
         addProperty("dropPolicy",
