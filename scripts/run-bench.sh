@@ -43,8 +43,15 @@ tunables="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.mmap_threshold=131072"
 GLIBC_TUNABLES="$tunables" extra_run threshold "$pool_filter" \
     "memory pool benchmarks again, GLIBC_TUNABLES=$tunables"
 
+# GStreamer's latency tracer, for the cost of our tracing beside it: GStreamer reads its tracers
+# from the environment once per process, so its pipeline runs again with the tracer on, logging
+# as it does for users (to /dev/null).
+GST_TRACERS=latency GST_DEBUG=GST_TRACER:7 GST_DEBUG_FILE=/dev/null GST_DEBUG_NO_COLOR=1 \
+    extra_run gsttrace '^BM_SourceQueueSink_GStreamer/bytes:64/' \
+    "GStreamer's pipeline with its latency tracer on"
+
 echo
 python3 "$root/scripts/bench-table.py" "$root/bench/targets.txt" "$out/bench.json" \
   fresh="$out/bench-fresh.json" threshold="$out/bench-threshold.json" \
-  isolated="$out/bench-isolated.json" \
+  isolated="$out/bench-isolated.json" gsttrace="$out/bench-gsttrace.json" \
   | tee "$out/bench-table.md"

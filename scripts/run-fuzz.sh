@@ -14,8 +14,9 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-2}
 work="$build/run"
 
-# name:max_len for each target of fuzz/targets.txt.
-mapfile -t targets < <(sed -n 's/^\([a-z][a-z0-9_]*\) \([0-9][0-9]*\)$/\1:\2/p' fuzz/targets.txt)
+# name:max_len[:options] for each target of fuzz/targets.txt.
+mapfile -t targets < <(sed -n 's/^\([a-z][a-z0-9_]*\) \([0-9][0-9]*\)\( -.*\)\{0,1\}$/\1:\2:\3/p' \
+                       fuzz/targets.txt)
 if [ "${#targets[@]}" -eq 0 ]; then
   echo "run-fuzz.sh: no targets in fuzz/targets.txt" >&2
   exit 1
@@ -26,6 +27,8 @@ mkdir -p "$work"
 
 run_one() {
   local name=$1 max_len=$2
+  local -a options
+  read -r -a options <<<"$3"
   local dir="$work/$name"
   mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
   cp fuzz/corpus/"$name"/* "$dir/corpus/"
@@ -34,14 +37,15 @@ run_one() {
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len="$max_len" -detect_leaks=1 -print_final_stats=1 \
+    -max_len="$max_len" -detect_leaks=1 -print_final_stats=1 "${options[@]}" \
     -artifact_prefix="$PWD/$dir/artifacts/" "$dir/corpus" >"$dir/log" 2>&1 || rc=$?
   echo "$rc" >"$dir/rc"
 }
 
 running=0
 for target in "${targets[@]}"; do
-  run_one "${target%%:*}" "${target##*:}" &
+  IFS=: read -r name max_len options <<<"$target"
+  run_one "$name" "$max_len" "$options" &
   running=$((running + 1))
   if [ "$running" -ge "$jobs" ]; then
     wait -n

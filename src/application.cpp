@@ -6,6 +6,7 @@
 #include "load_record.hpp"
 #include "loading/settings_loader.hpp"
 #include "quit_signals.hpp"
+#include "trace_run.hpp"
 
 #include <qn/filesystem.hpp>
 #include <qn/log.hpp>
@@ -102,6 +103,7 @@ Application::Application(int argCount, char** argValues, std::unique_ptr<NodeBas
         [this] { return configPath; }, [this](const std::string& path) { configPath = path; },
         "configuration file");
     dotDumps_ = std::make_unique<detail::DotDumps>();
+    traceRun_ = std::make_unique<detail::TraceRun>();
 }
 
 Application::~Application() {
@@ -127,6 +129,7 @@ Application::~Application() {
 bool Application::run() { return start(); }
 
 bool Application::start() {
+    traceRun_->begin(); // before the tree's threads send their first messages
     setState(State::Initializing);
     if (!root->init()) {
         setState(State::Error);
@@ -175,6 +178,7 @@ void Application::stop() {
         throw;
     }
     setState(State::Uninitialized);
+    traceRun_->end();
     if (extensionFailure) {
         std::rethrow_exception(extensionFailure);
     }
@@ -403,6 +407,13 @@ detail::LoadingSetup Application::loadingSetup(bool strict) const {
     return {argc, argv, *root, *configProperty, introspection_, strict, &extensions_};
 }
 
+void Application::enableTracing() {
+    if (!traceRun_->enabled()) {
+        traceRun_->enable();
+        addExtension(std::make_unique<detail::TraceOption>(*traceRun_));
+    }
+}
+
 void Application::addExtension(std::unique_ptr<ApplicationExtension> extension) {
     if (!extension) {
         throw std::invalid_argument("extension is null");
@@ -411,7 +422,9 @@ void Application::addExtension(std::unique_ptr<ApplicationExtension> extension) 
 }
 
 TreeDescription Application::describe() const {
-    return detail::describeTree(*root, loadRecord_.get());
+    TreeDescription tree = detail::describeTree(*root, loadRecord_.get());
+    tree.traced = tree.traced || traceRun_->enabled();
+    return tree;
 }
 
 NodeBase* Application::rootNode() const { return root.get(); }

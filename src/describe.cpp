@@ -88,6 +88,7 @@ InputDescription describeInput(const std::string& name, const InputBase& input,
     if (const auto* queued = dynamic_cast<const QueuedPort*>(&input)) {
         d.queue = QueueDescription{queued->capacity(), queued->size(), queued->droppedCount()};
     }
+    d.latency = inputLatency(input);
     return d;
 }
 
@@ -102,6 +103,7 @@ OutputDescription describeOutput(const std::string& name, const OutputBase& outp
             ++d.otherSubscribers;
         }
     }
+    d.rate = outputRate(output);
     return d;
 }
 
@@ -165,6 +167,15 @@ TreeDescription detail::describeTree(const NodeBase& root, const LoadRecord* rec
                         [&](const std::string& path, const std::string& key, const NodeBase& node) {
                             describeNode(key, node, path, root, record, tree);
                         });
+    tree.traced = Tracing::isActive();
+    for (const NodeDescription& node : tree.nodes) {
+        for (const InputDescription& input : node.inputs) {
+            tree.traced = tree.traced || input.latency.has_value();
+        }
+        for (const OutputDescription& output : node.outputs) {
+            tree.traced = tree.traced || output.rate.has_value();
+        }
+    }
     return tree;
 }
 

@@ -57,20 +57,46 @@ Json propertyJson(const PropertyDescription& p) {
     return j;
 }
 
-Json inputJson(const InputDescription& i) {
+Json summaryJson(const LatencySummary& s) {
+    return {{"count", s.count},
+            {"p50Ns", s.p50.count()},
+            {"p90Ns", s.p90.count()},
+            {"p99Ns", s.p99.count()},
+            {"maxNs", s.max.count()}};
+}
+
+Json inputJson(const InputDescription& i, bool traced) {
     Json queue = nullptr;
     if (i.queue) {
         queue = {{"capacity", i.queue->capacity},
                  {"size", i.queue->size},
                  {"dropped", i.queue->dropped}};
     }
-    return elementJson(i, {{"messageType", i.messageType}, {"queue", std::move(queue)}});
+    Json j = elementJson(i, {{"messageType", i.messageType}, {"queue", std::move(queue)}});
+    if (traced) {
+        Json latency = nullptr;
+        if (i.latency) {
+            const InputLatency& l = *i.latency;
+            latency = {{"sendToHandling", summaryJson(l.delivery)},
+                       {"inQueue", l.queued ? summaryJson(l.queueWait) : Json(nullptr)},
+                       {"handling", summaryJson(l.handling)},
+                       {"age", l.chainEnd ? summaryJson(l.age) : Json(nullptr)},
+                       {"chainEnd", l.chainEnd}};
+        }
+        j["latency"] = std::move(latency);
+    }
+    return j;
 }
 
-Json outputJson(const OutputDescription& o) {
-    return elementJson(o, {{"messageType", o.messageType},
-                           {"feeds", o.feeds},
-                           {"otherSubscribers", o.otherSubscribers}});
+Json outputJson(const OutputDescription& o, bool traced) {
+    Json j = elementJson(o, {{"messageType", o.messageType},
+                             {"feeds", o.feeds},
+                             {"otherSubscribers", o.otherSubscribers}});
+    if (traced) {
+        j["rate"] =
+            o.rate ? Json{{"sent", o.rate->sent}, {"perSecond", o.rate->rate}} : Json(nullptr);
+    }
+    return j;
 }
 
 Json methodJson(const MethodDescription& m) {
@@ -106,8 +132,10 @@ std::string toJson(const TreeDescription& tree) {
         j["path"] = n.path;
         j["state"] = stateName(n.state);
         j["properties"] = listJson(n.properties, propertyJson);
-        j["inputs"] = listJson(n.inputs, inputJson);
-        j["outputs"] = listJson(n.outputs, outputJson);
+        j["inputs"] = listJson(
+            n.inputs, [&tree](const InputDescription& i) { return inputJson(i, tree.traced); });
+        j["outputs"] = listJson(
+            n.outputs, [&tree](const OutputDescription& o) { return outputJson(o, tree.traced); });
         j["methods"] = listJson(n.methods, methodJson);
         nodes.push_back(std::move(j));
     }

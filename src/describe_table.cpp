@@ -4,6 +4,7 @@
 #include "describe_render.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -141,6 +142,24 @@ std::vector<std::string> outputFacts(const OutputDescription& o) {
     return facts;
 }
 
+// "35.2us/80.1us/120us, count 90"; nothing without samples.
+std::string latencyText(const LatencySummary& s) {
+    if (s.count == 0) {
+        return "";
+    }
+    return formatLatency(s.p50) + "/" + formatLatency(s.p99) + "/" + formatLatency(s.max) +
+           ", count " + std::to_string(s.count);
+}
+
+std::string rateText(const OutputRate& rate) {
+    if (rate.sent == 0) {
+        return "";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f/s", rate.rate);
+    return std::string(text) + ", sent " + std::to_string(rate.sent);
+}
+
 std::string nodeHeading(const NodeDescription& n) {
     return (n.path.empty() ? detail::titleOf(n) : n.path) + ": " + stateName(n.state);
 }
@@ -149,26 +168,40 @@ std::string nodeHeading(const NodeDescription& n) {
 
 std::string toTable(const TreeDescription& tree) {
     Table table;
-    table.row({"KIND", "NAME", "TYPE", "VALUE", "ORIGIN", "CONSTRAINTS", "NOTES"});
+    // A traced description has its three columns of measurements before the notes.
+    const auto row = [&table, &tree](std::vector<std::string> cells,
+                                     std::vector<std::string> measured = {"", "", ""}) {
+        if (tree.traced) {
+            cells.insert(cells.end() - 1, measured.begin(), measured.end());
+        }
+        table.row(std::move(cells));
+    };
+    row({"KIND", "NAME", "TYPE", "VALUE", "ORIGIN", "CONSTRAINTS", "NOTES"},
+        {"LATENCY p50/p99/max", "AGE p50/p99/max", "RATE"});
     for (const NodeDescription& n : tree.nodes) {
         table.heading(nodeHeading(n));
         for (const PropertyDescription& p : n.properties) {
-            table.row(propertyRow(p));
+            row(propertyRow(p));
         }
         for (const InputDescription& i : n.inputs) {
             std::vector<std::string> facts;
             if (i.queue) {
                 facts.push_back(detail::queueText(*i.queue));
             }
-            table.row({"input", i.name, i.messageType, "", "", "", notes(facts, i.description)});
+            if (i.latency && i.latency->queued && i.latency->queueWait.count != 0) {
+                facts.push_back("in queue " + latencyText(i.latency->queueWait));
+            }
+            row({"input", i.name, i.messageType, "", "", "", notes(facts, i.description)},
+                {i.latency ? latencyText(i.latency->delivery) : "",
+                 i.latency && i.latency->chainEnd ? latencyText(i.latency->age) : "", ""});
         }
         for (const OutputDescription& o : n.outputs) {
-            table.row({"output", o.name, o.messageType, "", "", "",
-                       notes(outputFacts(o), o.description)});
+            row({"output", o.name, o.messageType, "", "", "", notes(outputFacts(o), o.description)},
+                {"", "", o.rate ? rateText(*o.rate) : ""});
         }
         for (const MethodDescription& m : n.methods) {
-            table.row({"method", m.name, m.argumentType + " -> " + m.resultType, "", "", "",
-                       m.description});
+            row({"method", m.name, m.argumentType + " -> " + m.resultType, "", "", "",
+                 m.description});
         }
     }
     return table.render();

@@ -1,10 +1,12 @@
 #include <qn/input.hpp>
 
+#include <qn/trace.hpp>
+
 namespace qn {
 
 InputBase::InputBase() : Object(Type::Input) {}
 
-InputBase::~InputBase() = default;
+InputBase::~InputBase() { detail::releasePortTrace(trace_); }
 
 QueuedPort::~QueuedPort() = default;
 

@@ -1,10 +1,12 @@
 #include <qn/output.hpp>
 
+#include <qn/trace.hpp>
+
 namespace qn {
 
 OutputBase::OutputBase() : Object(Type::Output) {}
 
-OutputBase::~OutputBase() = default;
+OutputBase::~OutputBase() { detail::releasePortTrace(trace_); }
 
 unsigned long OutputBase::subscribe(const Subscriber& subscriber) {
     return subscribe(subscriber, nullptr);
@@ -36,6 +38,10 @@ void OutputBase::unsubscribe(unsigned long id) {
 }
 
 void OutputBase::send(const std::shared_ptr<MessageBase>& message) {
+    if (detail::tracingOn()) {
+        sendTraced(nullptr, message);
+        return;
+    }
     std::lock_guard<std::mutex> lock(subscribersMutex);
     if (!observers_.empty()) {
         for (const auto& observer : observers_) {
@@ -48,6 +54,10 @@ void OutputBase::send(const std::shared_ptr<MessageBase>& message) {
 }
 
 void OutputBase::send(unsigned long id, const std::shared_ptr<MessageBase>& message) {
+    if (detail::tracingOn()) {
+        sendTraced(&id, message);
+        return;
+    }
     std::lock_guard<std::mutex> lock(subscribersMutex);
     const Subscriber& subscriber = subscribers.at(id);
     for (const auto& observer : observers_) {

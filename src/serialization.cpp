@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <streambuf>
 
 namespace qn {
 
@@ -42,7 +43,26 @@ void FieldWriter::writeBytes(const void* data, std::size_t size) {
     if (size == 0) {
         return;
     }
-    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    const auto count = static_cast<std::streamsize>(size);
+    // A field is often a number of 4 or 8 bytes, for which the sentry of a stream write (tie,
+    // state, flags, then the same again as it ends) costs more than the copy. Where that sentry
+    // would do nothing but check, the bytes go straight to the buffer, with the stream's own
+    // handling of a failure: a short write or a throwing buffer sets badbit.
+    std::streambuf* buffer = out_.rdbuf();
+    if (buffer != nullptr && out_.good() && out_.tie() == nullptr &&
+        out_.exceptions() == std::ios_base::goodbit && !(out_.flags() & std::ios_base::unitbuf)) {
+        std::streamsize put = 0;
+        try {
+            put = buffer->sputn(static_cast<const char*>(data), count);
+        } catch (...) {
+            put = -1;
+        }
+        if (put != count) {
+            out_.setstate(std::ios_base::badbit);
+        }
+    } else {
+        out_.write(static_cast<const char*>(data), count);
+    }
     if (!out_) {
         throw std::runtime_error(std::string("cannot write ") + typeName_ + ": the stream failed");
     }

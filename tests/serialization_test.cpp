@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -333,6 +334,61 @@ TEST(MessageFields, AStreamThatCannotSeekIsReadInStepsAndBuffersAreBounded) {
     failed.setstate(std::ios::badbit);
     EXPECT_THROW_MSG(fields::Small().serialize(failed), std::runtime_error,
                      "cannot write fields::Small: the stream failed");
+}
+
+// A buffer that takes `room` bytes, then refuses more or throws.
+class ShortBuffer : public std::streambuf {
+public:
+    ShortBuffer(std::size_t room, bool throws) : room_(room), throws_(throws) {}
+    std::string taken;
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        const auto n = std::min<std::streamsize>(count, static_cast<std::streamsize>(room_));
+        if (n < count && throws_) {
+            throw std::length_error("no room");
+        }
+        taken.append(data, static_cast<std::size_t>(n));
+        room_ -= static_cast<std::size_t>(n);
+        return n;
+    }
+
+private:
+    std::size_t room_;
+    bool throws_;
+};
+
+// The writer puts small fields straight into the stream's buffer where a stream write would only
+// check; a buffer that runs out or throws fails the stream as a stream write does, and a stream
+// tied, unbuffered or throwing on its own gets the stream write itself.
+TEST(MessageFields, AWriterFailsAsTheStreamWouldAndHonoursTheStreamsSettings) {
+    for (const bool throws : {false, true}) {
+        ShortBuffer buffer(5, throws);
+        std::ostream out(&buffer);
+        EXPECT_THROW_MSG(fields::Small().serialize(out), std::runtime_error,
+                         "cannot write fields::Small: the stream failed");
+        EXPECT_TRUE(out.bad());
+    }
+    const std::string expected = bytesOf(fields::Small());
+    std::ostringstream tiedTo;
+    for (int setting = 0; setting < 3; ++setting) {
+        SCOPED_TRACE(setting);
+        ShortBuffer buffer(1 << 10, false);
+        std::ostream out(&buffer);
+        if (setting == 0) {
+            out.tie(&tiedTo);
+        } else if (setting == 1) {
+            out.setf(std::ios_base::unitbuf);
+        } else {
+            out.exceptions(std::ios_base::badbit);
+        }
+        fields::Small().serialize(out);
+        EXPECT_EQ(buffer.taken, expected);
+    }
+    ShortBuffer refusing(5, true);
+    std::ostream strict(&refusing);
+    strict.exceptions(std::ios_base::badbit);
+    EXPECT_THROW(fields::Small().serialize(strict), std::length_error);
 }
 
 } // namespace

@@ -4,7 +4,11 @@
 #include "nodes.hpp"
 
 #include <qn/application.hpp>
+#include <qn/messageregistry.hpp>
 #include <qn/standardpaths.hpp>
+#ifdef QN_PIPELINE_RECORDING
+#include <qn/record/recording.hpp>
+#endif
 
 #include <memory>
 #include <string>
@@ -26,6 +30,9 @@ std::string defaultConfigFile() {
 
 int main(int argc, char** argv) {
     pipeline::registerNodeTypes();
+    // By name, so a recording carries their fields and a replay can build them.
+    qn::MessageRegistry::defaultRegistry()->registerMessage<pipeline::Frame>();
+    qn::MessageRegistry::defaultRegistry()->registerMessage<pipeline::Analysis>();
     qn::Application app(argc, argv, std::make_unique<pipeline::Pipeline>());
     // The source ends the program once it has sent its frames.
     app.rootNode()->node<pipeline::TestPatternSource>("source")->setFinishedHandler(
@@ -33,5 +40,9 @@ int main(int argc, char** argv) {
     app.setConfigFile(defaultConfigFile());
     app.enableStrictLoading(); // the whole input checked, every problem listed, before running
     app.enableIntrospection(); // --describe, --check-config, --write-config, the explaining help
+    app.enableTracing();       // the latencies at the end, --trace=FILE for a trace to look at
+#ifdef QN_PIPELINE_RECORDING
+    qn::record::enableRecording(app); // --record=FILE, --replay=FILE and their options
+#endif
     return app.exec();
 }

@@ -54,5 +54,6 @@ int main(int argc, char** argv) {
     }
     app.setConfigFile(configFile(half));
     app.enableIntrospection();
+    app.enableTracing(); // each process's latencies, --trace=FILE; frames carry their trace across
     return app.exec();
 }

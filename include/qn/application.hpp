@@ -21,6 +21,7 @@ namespace detail {
 struct ApplicationAccess; // tests only: reads what the quitting shares between threads
 class DotDumps;
 class LoadRecord;
+class TraceRun;
 struct LoadingSetup;
 } // namespace detail
 
@@ -213,6 +214,20 @@ public:
     /// is not composed.
     TreeDescription describe() const;
 
+    /// Measures every run of the tree (see `qn/trace.hpp`); call it before `loadProperties()`.
+    ///
+    /// Each `start()` then turns tracing on before the tree initializes, and once `stop()` has
+    /// stopped the tree it turns it off and writes one progress line per measured input
+    /// ("latency <path>: send to handling p50 <d>, p99 <d>, max <d>, count <n>", with "; in
+    /// queue ..." for a queued input) and per chain end ("age at <path>: p50 ..."), as
+    /// `qn::Tracing::reportLines()` gives them. The option `--trace=FILE` (or the environment
+    /// variable QN_TRACE=FILE, which any application honours without this call) writes a trace
+    /// file in the Chrome trace event format and adds the line "trace written to FILE". A file
+    /// that cannot be created makes `start()` throw `std::runtime_error` ("cannot write the trace
+    /// file FILE: <reason>"). `describe()` shows the measurements (empty before a run). Without
+    /// this call or the variable, nothing is measured and every line stays as it was.
+    void enableTracing();
+
     /// Adds an extension (see `qn::ApplicationExtension`): its options join the command line of
     /// every later `loadProperties()` and `checkProperties()`, and its hooks are called from
     /// then on, in the order extensions were added (`beforeStop` and `atExit` in the reverse
@@ -263,6 +278,8 @@ private:
     // The drawings written at each state change when the environment asks for them.
     std::unique_ptr<detail::DotDumps> dotDumps_;
     std::vector<std::unique_ptr<ApplicationExtension>> extensions_;
+    // Tracing over each run, when enabled or asked for by the environment.
+    std::unique_ptr<detail::TraceRun> traceRun_;
 };
 
 } // namespace qn

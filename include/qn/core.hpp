@@ -10,6 +10,7 @@
 #include <qn/extension.hpp>
 #include <qn/filesystem.hpp>
 #include <qn/fpscounter.hpp>
+#include <qn/histogram.hpp>
 #include <qn/input.hpp>
 #include <qn/log.hpp>
 #include <qn/math.hpp>
@@ -27,6 +28,7 @@
 #include <qn/signal.hpp>
 #include <qn/standardpaths.hpp>
 #include <qn/time.hpp>
+#include <qn/trace.hpp>
 #include <qn/typed.hpp>
 #include <qn/typed_message.hpp>
 #include <qn/typed_ports.hpp>

@@ -4,6 +4,7 @@
 
 #include <qn/export.hpp>
 #include <qn/node.hpp>
+#include <qn/trace.hpp>
 
 #include <cstddef>
 #include <optional>
@@ -75,6 +76,8 @@ struct InputDescription : ElementDescription {
     std::string messageType; ///< The message type it requires.
     /// Present for an input with a queue (`qn::QueuedPort`).
     std::optional<QueueDescription> queue;
+    /// What tracing measured here since it was last started; empty before a traced run.
+    std::optional<InputLatency> latency;
 };
 
 /// One output.
@@ -85,6 +88,8 @@ struct OutputDescription : ElementDescription {
     std::vector<std::string> feeds;
     /// Subscribers that no connection made (functions subscribed directly).
     std::size_t otherSubscribers = 0;
+    /// What tracing counted here since it was last started; empty before a traced run.
+    std::optional<OutputRate> rate;
 };
 
 /// One method.
@@ -107,6 +112,10 @@ struct NodeDescription {
 /// A whole tree: the root first, then each child subtree depth first, in ascending name order.
 struct TreeDescription {
     std::vector<NodeDescription> nodes; ///< Every node, the described root first.
+    /// Whether the renderings show what tracing measured (their latency and rate columns): true
+    /// while tracing is on, when a port of the tree was measured, or for an application that
+    /// enabled tracing. Without it they are exactly what they were before tracing existed.
+    bool traced = false;
 };
 
 /// Describes `root` and everything below it as it is now. Reads each property's text, each
@@ -132,17 +141,25 @@ QN_API TreeDescription describeTree(const NodeBase& root);
 ///             "allowed": ["h264", ...], "readOnly": false } | null,
 ///         "linkTarget": "analyzer.statistic" | null } ],
 ///     "inputs": [ { "name", "path", "description", "displayName", "messageType",
-///         "queue": { "capacity": 8, "size": 0, "dropped": 0 } | null } ],
+///         "queue": { "capacity": 8, "size": 0, "dropped": 0 } | null,
+///         "latency": { "sendToHandling": L, "inQueue": L | null, "handling": L,
+///             "age": L | null, "chainEnd": false } | null } ],  (traced only)
 ///     "outputs": [ { "name", "path", "description", "displayName", "messageType",
-///         "feeds": ["monitor.analysis", ...], "otherSubscribers": 0 } ],
+///         "feeds": ["monitor.analysis", ...], "otherSubscribers": 0,
+///         "rate": { "sent": 90, "perSecond": 30.0 } | null } ],  (traced only)
 ///     "methods": [ { "name", "path", "description", "displayName", "argumentType",
 ///         "resultType" } ] } ] }
 /// @endcode
-/// Members stand in the order shown.
+/// where each L is { "count": 90, "p50Ns": 35000, "p90Ns": ..., "p99Ns": ..., "maxNs": ... }.
+/// "latency" and "rate" are there only for a traced description (`TreeDescription::traced`),
+/// null before a run. Members stand in the order shown.
 QN_API std::string toJson(const TreeDescription& tree);
 
 /// The description as a table for people: one heading line per node ("path: state", the root as
-/// "(root)") followed by one aligned row per property, input, output and method.
+/// "(root)") followed by one aligned row per property, input, output and method. A traced
+/// description has three more columns before the notes: LATENCY (an input's send to handling,
+/// "p50/p99/max", and "count N"), AGE (the same of the age at a chain end) and RATE (an
+/// output's messages per second over the last second); empty before a run.
 QN_API std::string toTable(const TreeDescription& tree);
 
 /// The tree as a Graphviz digraph: each node a box listing its inputs and outputs (queued inputs

@@ -4,6 +4,7 @@
 #include <qn/export.hpp>
 #include <qn/object.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -11,6 +12,11 @@
 namespace qn {
 
 class MessageBase;
+
+namespace detail {
+struct PortTrace;
+struct TraceAccess;
+} // namespace detail
 
 /// An input: takes in the messages that connected outputs send.
 ///
@@ -34,6 +40,11 @@ public:
     virtual std::string displayName() const = 0;
     /// Replaces the display name.
     virtual void setDisplayName(const std::string& displayName) = 0;
+
+private:
+    friend struct detail::TraceAccess;
+    // What tracing measured here; made when the input is first traced, owned by this input.
+    mutable std::atomic<detail::PortTrace*> trace_{nullptr};
 };
 
 /// What an input that queues messages for a thread of its node tells about its queue, so that

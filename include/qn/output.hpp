@@ -20,6 +20,11 @@ namespace qn {
 class InputBase;
 class MessageBase;
 
+namespace detail {
+struct PortTrace;
+struct TraceAccess;
+} // namespace detail
+
 /// An output: hands each message to its subscriber functions, in ascending subscriber id,
 /// synchronously on the sending thread.
 ///
@@ -92,6 +97,10 @@ public:
     sigslot::connection onSubscriberRemoved(const std::function<void(unsigned long)>& f);
 
 private:
+    friend struct detail::TraceAccess;
+    // Delivery while tracing is on: stamps, measurements, events (src/trace.cpp).
+    void sendTraced(const unsigned long* only, const std::shared_ptr<MessageBase>& message);
+
     std::map<unsigned long, Subscriber> subscribers;
     unsigned long nextSubscriberId = 0;
     mutable std::mutex subscribersMutex;
@@ -105,6 +114,8 @@ private:
     unsigned long nextObserverId_ = 0;
     sigslot::signal<unsigned long> subscriberAdded;
     sigslot::signal<unsigned long> subscriberRemoved;
+    // What tracing measured here; made at the first traced send, owned by this output.
+    mutable std::atomic<detail::PortTrace*> trace_{nullptr};
 };
 
 } // namespace qn

@@ -8,6 +8,7 @@
 #include <qn/message.hpp>
 #include <qn/property.hpp>
 #include <qn/queuepolicy.hpp>
+#include <qn/trace.hpp>
 #include <qn/typed_ports.hpp>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -50,15 +52,29 @@ public:
     /// waiting `pop`. Throws as `qn::Input::receive` does, queueing nothing then. A closed queue
     /// still takes messages.
     void receive(const std::shared_ptr<MessageBase>& message) override {
-        queue_.push(detail::checkedMessage<M>(*this, message));
+        Queued item{detail::checkedMessage<M>(*this, message), {}};
+        if (detail::tracingOn()) {
+            item.hop = detail::queuedHop();
+        }
+        queue_.push(std::move(item));
     }
 
     /// Takes the oldest queued message, waiting up to `timeout` for one while the queue is open.
     /// Returns an empty pointer when the time runs out, or at once when the queue is closed and
     /// empty. A zero or negative timeout does not wait; a century or more waits without limit.
+    /// While tracing is on, the calling thread handles the message it returns until its next
+    /// `pop` (what it sends meanwhile continues the message's trace, see `qn/trace.hpp`).
     template <class Rep, class Period>
     std::shared_ptr<const M> pop(const std::chrono::duration<Rep, Period>& timeout) {
-        return queue_.pop(timeout).value_or(nullptr);
+        detail::traceHandled(); // the thread's handling of its last message ends here
+        std::optional<Queued> item = queue_.pop(timeout);
+        if (!item) {
+            return nullptr;
+        }
+        if (detail::tracingOn() && item->message) {
+            detail::traceDequeued(*this, *item->message, item->hop);
+        }
+        return std::move(item->message);
     }
 
     /// Wakes every waiting `pop` and makes later ones return without waiting. Every pop
@@ -156,7 +172,12 @@ private:
         return capacity;
     }
 
-    detail::BoundedQueue<std::shared_ptr<const M>> queue_;
+    // A message with what tracing keeps of its hop (nothing while tracing is off).
+    struct Queued {
+        std::shared_ptr<const M> message;
+        detail::TraceHop hop;
+    };
+    detail::BoundedQueue<Queued> queue_;
 };
 
 } // namespace qn

@@ -118,7 +118,7 @@ int info(const std::string& path) {
         std::cout << " (" << kindText << "), " << bytesText(uncompressed) << " of records";
         if (compressed != uncompressed) {
             char ratio[32];
-            std::snprintf(ratio, sizeof ratio, "%.0f%%",
+            std::snprintf(ratio, sizeof ratio, "%.1f%%",
                           100.0 * static_cast<double>(compressed) /
                               static_cast<double>(uncompressed));
             std::cout << " in " << bytesText(compressed) << " (" << ratio << ")";

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -313,22 +316,27 @@ struct McapWriter::Impl {
     std::uint64_t chunkEnd = 0;
     std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> chunkIndex;
 
+    // With background writes, the chunk the I/O thread is writing while the next one fills.
+    std::thread io;
+    std::mutex ioMutex;
+    std::condition_variable ioWake;
+    bool ioBusy = false;
+    bool ioStop = false;
+    std::string ioError;
+    std::string pendingHead;
+    std::string pendingBody;
+    std::string pendingIndexes;
+
     std::vector<Schema> schemas;
     std::vector<Channel> channels;
     std::vector<ChunkInfo> chunkInfos;
     std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> metadataIndex;
     Statistics stats;
 
-    void writeBytes(const iovec* parts, int count) {
-        if (failed) {
-            fail(path, "an earlier write failed");
-        }
+    // Writes every byte of `parts`; throws naming the file.
+    void writeAll(const iovec* parts, int count) const {
         std::vector<iovec> left(parts, parts + count);
         std::size_t first = 0;
-        std::uint64_t total = 0;
-        for (const auto& part : left) {
-            total += part.iov_len;
-        }
         while (first < left.size()) {
             const ssize_t n =
                 ::writev(fd, left.data() + first, static_cast<int>(left.size() - first));
@@ -336,7 +344,6 @@ struct McapWriter::Impl {
                 if (errno == EINTR) {
                     continue;
                 }
-                failed = true;
                 failErrno(path, "cannot write");
             }
             auto done = static_cast<std::size_t>(n);
@@ -348,6 +355,74 @@ struct McapWriter::Impl {
                 left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
                 left[first].iov_len -= done;
             }
+        }
+    }
+
+    // Waits until the I/O thread has written what it was given; throws its failure, if any.
+    void waitForIo() {
+        if (!io.joinable()) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(ioMutex);
+        ioWake.wait(lock, [&] { return !ioBusy; });
+        if (!ioError.empty()) {
+            failed = true;
+            throw std::runtime_error(ioError);
+        }
+    }
+
+    void ioLoop() {
+        std::unique_lock<std::mutex> lock(ioMutex);
+        while (true) {
+            ioWake.wait(lock, [&] { return ioBusy || ioStop; });
+            if (!ioBusy) {
+                return;
+            }
+            lock.unlock();
+            std::string error;
+            try {
+                iovec parts[3] = {{pendingHead.data(), pendingHead.size()},
+                                  {pendingBody.data(), pendingBody.size()},
+                                  {pendingIndexes.data(), pendingIndexes.size()}};
+                writeAll(parts, 3);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            lock.lock();
+            if (!error.empty() && ioError.empty()) {
+                ioError = error;
+            }
+            ioBusy = false;
+            ioWake.notify_all();
+        }
+    }
+
+    void stopIo() {
+        if (!io.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(ioMutex);
+            ioStop = true;
+        }
+        ioWake.notify_all();
+        io.join();
+    }
+
+    void writeBytes(const iovec* parts, int count) {
+        if (failed) {
+            fail(path, "an earlier write failed");
+        }
+        waitForIo();
+        std::uint64_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            total += parts[i].iov_len;
+        }
+        try {
+            writeAll(parts, count);
+        } catch (...) {
+            failed = true;
+            throw;
         }
         offset += total;
     }
@@ -410,17 +485,42 @@ struct McapWriter::Impl {
         }
         info.messageIndexLength = indexes.size();
 
-        iovec parts[3] = {{head.data(), head.size()},
-                          {const_cast<char*>(body->data()), body->size()},
-                          {indexes.data(), indexes.size()}};
-        writeBytes(parts, 3);
         // The data section's CRC from the pieces' own: the records are not read a second time
         // when they are written as they are.
         const std::uint32_t bodyCrc =
             body == &records ? recordsCrc : crcOf(0, body->data(), body->size());
-        dataCrc = crcOf(dataCrc, head.data(), head.size());
-        dataCrc = crcCombine(dataCrc, bodyCrc, body->size());
-        dataCrc = crcOf(dataCrc, indexes.data(), indexes.size());
+        std::uint32_t crc = crcOf(dataCrc, head.data(), head.size());
+        crc = crcCombine(crc, bodyCrc, body->size());
+        crc = crcOf(crc, indexes.data(), indexes.size());
+        if (io.joinable()) {
+            // The I/O thread writes this chunk while the next one fills; the buffer it wrote
+            // last becomes the next chunk's, so no memory is allocated anew.
+            if (failed) {
+                fail(path, "an earlier write failed");
+            }
+            waitForIo();
+            const std::uint64_t total = head.size() + body->size() + indexes.size();
+            {
+                std::lock_guard<std::mutex> lock(ioMutex);
+                pendingHead = std::move(head);
+                if (body == &records) {
+                    pendingBody.swap(records);
+                    records.reserve(pendingBody.capacity());
+                } else {
+                    pendingBody = std::move(compressed);
+                }
+                pendingIndexes = std::move(indexes);
+                ioBusy = true;
+            }
+            ioWake.notify_all();
+            offset += total;
+        } else {
+            iovec parts[3] = {{head.data(), head.size()},
+                              {const_cast<char*>(body->data()), body->size()},
+                              {indexes.data(), indexes.size()}};
+            writeBytes(parts, 3);
+        }
+        dataCrc = crc;
 
         chunkInfos.push_back(std::move(info));
         ++stats.chunkCount;
@@ -503,6 +603,9 @@ McapWriter::McapWriter(const std::string& path, WriterOptions options)
         ::close(impl_->fd);
         throw;
     }
+    if (impl_->options.backgroundWrites) {
+        impl_->io = std::thread([impl = impl_.get()] { impl->ioLoop(); });
+    }
 }
 
 McapWriter::~McapWriter() {
@@ -511,6 +614,7 @@ McapWriter::~McapWriter() {
     } catch (const std::exception& e) {
         logLine(LogKind::Failure, e.what());
     }
+    impl_->stopIo();
     if (impl_->fd >= 0) {
         ::close(impl_->fd);
     }
@@ -576,7 +680,10 @@ void McapWriter::addMetadata(const std::string& name,
     ++impl_->stats.metadataCount;
 }
 
-void McapWriter::flush() { impl_->flushChunk(); }
+void McapWriter::flush() {
+    impl_->flushChunk();
+    impl_->waitForIo();
+}
 
 void McapWriter::close() {
     Impl& w = *impl_;
@@ -585,6 +692,8 @@ void McapWriter::close() {
     }
     w.closed = true;
     w.flushChunk();
+    w.waitForIo();
+    w.stopIo();
 
     std::string end;
     std::string crc;

@@ -167,6 +167,7 @@ struct Player::Impl {
         NodeBase* parent;
         std::string name;
         NodeBase::NodeMap::node_type handle;
+        bool idled;
     };
 
     Player& node;
@@ -266,13 +267,23 @@ struct Player::Impl {
             auto* parent = static_cast<NodeBase*>(producer->parent());
             const std::string name = producer->name();
             auto handle = parent->nodes().extract(name);
-            taken.push_back(Taken{parent, name, std::move(handle)});
+            // Idle without having been initialized, so that a parent that stops it by hand finds
+            // nothing to stop; no callback of its own runs for the change.
+            const bool idled = producer->state() == NodeBase::State::Uninitialized;
+            if (idled) {
+                producer->setState(NodeBase::State::Idle);
+            }
+            taken.push_back(Taken{parent, name, std::move(handle), idled});
         }
         tookOver = true;
     }
 
     void giveBack() {
         for (auto& t : taken) {
+            NodeBase* producer = t.handle.mapped().get();
+            if (t.idled && producer->state() == NodeBase::State::Idle) {
+                producer->setState(NodeBase::State::Uninitialized);
+            }
             t.parent->nodes().insert(std::move(t.handle));
         }
         taken.clear();

@@ -225,8 +225,8 @@ struct Recorder::Impl {
                     schemas[t->type] = schemaId;
                 }
             }
-            t->channel = writer->addChannel(
-                schemaId, t->path, json ? "json" : kBinaryMessageEncoding, {{"type", t->type}});
+            writer->addChannel(schemaId, t->path, json ? "json" : kBinaryMessageEncoding,
+                               {{"type", t->type}});
         }
     }
 
@@ -523,6 +523,9 @@ struct Recorder::Impl {
                 return false;
             }
             t->layout = parseLayout(t->layoutText);
+            // Each file adds its channels in this order, so the ids stay the same in all of them
+            // (the kept messages of snapshots carry them).
+            t->channel = static_cast<std::uint16_t>(topics.size());
             topics.push_back(std::move(t));
         }
         try {

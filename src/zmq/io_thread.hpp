@@ -3,15 +3,19 @@
 #pragma once
 
 #include <qn/node.hpp>
+#include <qn/signal.hpp>
 
 #include <zmq.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace qn::zmq::detail {
 
@@ -43,8 +47,15 @@ public:
 
     /// The endpoint of the last start.
     std::string boundEndpoint() const;
+    /// Empty while the thread works; "the I/O thread ended: REASON" once it has ended on its
+    /// own, until the next start (also written as a failure line of the library's log).
+    std::string failure() const;
+    /// Connects `slot`, called with `failure()` on the thread when it ends on its own.
+    sigslot::connection onFailure(const NodeBase::NameSlot& slot) { return failed_.connect(slot); }
 
 private:
+    void ended(const std::string& reason);
+
     const NodeBase& node_;
     const char* name_;
     std::unique_ptr<::zmq::context_t> context_;
@@ -52,6 +63,13 @@ private:
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::string bound_;
+    std::string failure_;
+    sigslot::signal<std::string> failed_;
 };
+
+/// `zmq_poll` over `items` for up to `timeout`: the number ready, 0 also when a signal handled by
+/// the program interrupted the wait (the caller's loop polls again). Throws `zmq::error_t` for
+/// any other failure.
+int poll(::zmq::pollitem_t* items, std::size_t count, std::chrono::milliseconds timeout);
 
 } // namespace qn::zmq::detail

@@ -2,11 +2,14 @@
 
 #include "failure_report.hpp"
 #include "io_thread.hpp"
+#include "message_decoder.hpp"
 #include "peer_watch.hpp"
+#include "sequence_watch.hpp"
 #include "settings.hpp"
-#include "stream_buffers.hpp"
+#include "zap_handler.hpp"
 
 #include <qn/messageregistry.hpp>
+#include <qn/trace.hpp>
 #include <qn/zmq/framing.hpp>
 
 #include <sys/eventfd.h>
@@ -31,53 +34,11 @@ using detail::Pattern;
 
 // Messages read in one go before the thread looks at its other sockets again.
 constexpr int batchLimit = 256;
-// Senders whose sequence the receiver follows; beyond that it starts over, so a flood of made-up
-// sender ids cannot grow it without bound.
-constexpr std::size_t senderLimit = 4096;
 
 std::string hexId(std::uint64_t id) {
     std::ostringstream text;
     text << std::hex << id;
     return text.str();
-}
-
-// The ZAP protocol's handler: answers every handshake of the receiving socket from the allowed
-// keys. Frames of a request: version, request id, domain, address, identity, mechanism, key.
-void answerZap(::zmq::socket_t& zap, const std::map<detail::Key, std::string>& allowed) {
-    std::array<::zmq::message_t, 7> request;
-    std::size_t count = 0;
-    for (bool more = true; more;) {
-        ::zmq::message_t part;
-        if (!zap.recv(part, ::zmq::recv_flags::dontwait)) {
-            return;
-        }
-        more = part.more();
-        if (count < request.size()) {
-            request[count] = std::move(part);
-        }
-        ++count;
-    }
-    std::string status = "400", text = "unknown key", user;
-    if (count == 7 && request[5].to_string_view() == "CURVE" && request[6].size() == 32) {
-        detail::Key key{};
-        std::memcpy(key.data(), request[6].data(), 32);
-        const auto it = allowed.find(key);
-        if (it != allowed.end()) {
-            status = "200";
-            text = "OK";
-            user = it->second;
-        }
-    } else if (count >= 2) {
-        text = "CURVE required";
-    }
-    const std::string version = count > 0 ? request[0].to_string() : "1.0";
-    const std::string id = count > 1 ? request[1].to_string() : "";
-    zap.send(::zmq::buffer(version), ::zmq::send_flags::sndmore);
-    zap.send(::zmq::buffer(id), ::zmq::send_flags::sndmore);
-    zap.send(::zmq::buffer(status), ::zmq::send_flags::sndmore);
-    zap.send(::zmq::buffer(text), ::zmq::send_flags::sndmore);
-    zap.send(::zmq::buffer(user), ::zmq::send_flags::sndmore);
-    zap.send(::zmq::const_buffer(nullptr, 0), ::zmq::send_flags::none);
 }
 
 } // namespace
@@ -104,13 +65,19 @@ struct ReceiverBase::Impl {
     bool start();
     void stop();
     void run(::zmq::context_t& context, const detail::IoThread::Attached& attached);
-    bool receiveOne(::zmq::socket_t& socket, detail::FailureReport& decodeReport,
-                    detail::FailureReport& deliveryReport);
-    std::shared_ptr<MessageFactory> factoryFor(std::string_view name, std::string& error);
+    struct Reports;
+    bool receiveOne(::zmq::socket_t& socket, Reports& reports);
     std::string describeSender(const ::zmq::message_t& frame, const Decoded* decoded) const;
-    void countGaps(const Header& header);
+    // The name of an arrival's slice in the trace file: the node's path, found once.
+    const char* traceName() {
+        if (arrivalName == nullptr && qn::detail::tracingOn()) {
+            arrivalName = qn::detail::traceName(self.objectPath());
+        }
+        return arrivalName;
+    }
 
     ReceiverBase& self;
+    const char* arrivalName = nullptr; // on the I/O thread
     const std::string typeName;
     const TypeCheck check;
     const bool anyType;
@@ -124,6 +91,8 @@ struct ReceiverBase::Impl {
     std::atomic<unsigned long> decodeFailureCount{0};
     std::atomic<unsigned long> deliveryFailureCount{0};
     std::atomic<unsigned long> peerCount{0};
+    std::atomic<unsigned long> restartCount{0};
+    std::atomic<unsigned long> handshakeFailureCount{0};
     mutable std::mutex textMutex;
     std::string lastFailure;
 
@@ -133,10 +102,8 @@ struct ReceiverBase::Impl {
 
     // Used by the I/O thread only.
     std::array<::zmq::message_t, 3> frames;
-    detail::SpanBuffer span;
-    std::istream in{&span};
-    std::map<std::string, std::shared_ptr<MessageFactory>, std::less<>> factories;
-    std::map<std::uint64_t, std::uint64_t> nextSequence;
+    std::unique_ptr<detail::MessageDecoder> decoder;
+    std::unique_ptr<detail::SequenceWatch> sequences;
 };
 
 ReceiverBase::Impl::Running ReceiverBase::Impl::checkedSettings() {
@@ -178,8 +145,6 @@ bool ReceiverBase::Impl::start() {
                                      std::strerror(errno));
         }
     }
-    factories.clear();
-    nextSequence.clear();
     io.start([this](::zmq::context_t& context, const detail::IoThread::Attached& attached) {
         run(context, attached);
     });
@@ -198,19 +163,43 @@ void ReceiverBase::Impl::stop() {
     }
 }
 
+// The reports of the I/O thread, each at most a line a second.
+struct ReceiverBase::Impl::Reports {
+    explicit Reports(Impl& impl)
+        : decode(detail::prefixed(impl.self, ""), "malformed message", impl.decodeFailureCount,
+                 impl.textMutex, impl.lastFailure),
+          delivery(detail::prefixed(impl.self, ""), "delivery failed", impl.deliveryFailureCount,
+                   impl.textMutex, impl.lastFailure),
+          restart(detail::prefixed(impl.self, ""), "sequence restart", impl.restartCount,
+                  impl.textMutex, impl.lastFailure),
+          handshake(detail::prefixed(impl.self, ""), "handshake failed", impl.handshakeFailureCount,
+                    impl.textMutex, impl.lastFailure) {}
+    std::chrono::milliseconds untilDue() const {
+        return std::min(
+            {decode.untilDue(), delivery.untilDue(), restart.untilDue(), handshake.untilDue()});
+    }
+    void flush() {
+        decode.flush();
+        delivery.flush();
+        restart.flush();
+        handshake.flush();
+    }
+    detail::FailureReport decode, delivery, restart, handshake;
+};
+
 void ReceiverBase::Impl::run(::zmq::context_t& context,
                              const detail::IoThread::Attached& attached) {
     const Running& config = running;
+    const bool pubsub = config.common.pattern == Pattern::PubSub;
+    Reports reports(*this);
     std::unique_ptr<::zmq::socket_t> zap;
     if (config.common.curve) {
         // The context's one authentication handler; it must listen before any handshake.
         zap = std::make_unique<::zmq::socket_t>(context, ::zmq::socket_type::rep);
         zap->set(::zmq::sockopt::linger, 0);
-        zap->bind("inproc://zeromq.zap.01");
+        zap->bind(detail::zapEndpoint);
     }
-    ::zmq::socket_t socket(context, config.common.pattern == Pattern::PubSub
-                                        ? ::zmq::socket_type::sub
-                                        : ::zmq::socket_type::pull);
+    ::zmq::socket_t socket(context, pubsub ? ::zmq::socket_type::sub : ::zmq::socket_type::pull);
     detail::applyCommonOptions(socket, config.settings);
     socket.set(::zmq::sockopt::rcvhwm, config.settings.highWaterMark);
     if (config.common.curve) {
@@ -219,44 +208,39 @@ void ReceiverBase::Impl::run(::zmq::context_t& context,
                    ::zmq::const_buffer(config.common.keys.secretKey.data(), 32));
         socket.set(::zmq::sockopt::zap_domain, "qn");
     }
-    if (config.common.pattern == Pattern::PubSub) {
+    if (pubsub) {
         socket.set(::zmq::sockopt::subscribe, config.settings.topic);
     }
-    detail::PeerWatch peers(context, socket, peerCount);
+    detail::PeerWatch peers(context, socket, peerCount, reports.handshake,
+                            {config.settings.bind, config.common.curve, config.common.curve});
+    decoder = std::make_unique<detail::MessageDecoder>(typeName, anyType ? nullptr : config.factory,
+                                                       pubsub, config.settings.topic);
+    sequences = std::make_unique<detail::SequenceWatch>(detail::SequenceWatch::Clock::now());
     attached(detail::attach(self, socket, config.settings));
 
-    detail::FailureReport decodeReport(detail::prefixed(self, ""), "malformed message",
-                                       decodeFailureCount, textMutex, lastFailure);
-    detail::FailureReport deliveryReport(detail::prefixed(self, ""), "delivery failed",
-                                         deliveryFailureCount, textMutex, lastFailure);
     ::zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
                                  {peers.socket().handle(), 0, ZMQ_POLLIN, 0},
                                  {nullptr, wakeFd, ZMQ_POLLIN, 0},
                                  {zap ? zap->handle() : nullptr, 0, ZMQ_POLLIN, 0}};
-    const int itemCount = zap ? 4 : 3;
+    const std::size_t itemCount = zap ? 4 : 3;
     while (!io.stopping()) {
-        const auto timeout = std::min(decodeReport.untilDue(), deliveryReport.untilDue());
-        ::zmq::poll(items, static_cast<std::size_t>(itemCount), timeout);
+        detail::poll(items, itemCount, reports.untilDue());
         if (items[3].revents & ZMQ_POLLIN) {
-            answerZap(*zap, config.allowed);
+            detail::answerZap(*zap, config.allowed, reports.handshake);
         }
         if (items[1].revents & ZMQ_POLLIN) {
             peers.drain();
         }
         if (items[0].revents & ZMQ_POLLIN) {
-            for (int i = 0; i < batchLimit && !io.stopping() &&
-                            receiveOne(socket, decodeReport, deliveryReport);
-                 ++i) {
+            for (int i = 0; i < batchLimit && !io.stopping() && receiveOne(socket, reports); ++i) {
             }
         }
-        decodeReport.flush();
-        deliveryReport.flush();
+        reports.flush();
     }
 }
 
 // Reads and delivers one message; false when none was waiting.
-bool ReceiverBase::Impl::receiveOne(::zmq::socket_t& socket, detail::FailureReport& decodeReport,
-                                    detail::FailureReport& deliveryReport) {
+bool ReceiverBase::Impl::receiveOne(::zmq::socket_t& socket, Reports& reports) {
     if (!socket.recv(frames[0], ::zmq::recv_flags::dontwait)) {
         return false;
     }
@@ -275,74 +259,40 @@ bool ReceiverBase::Impl::receiveOne(::zmq::socket_t& socket, detail::FailureRepo
         views[i] = FrameView{frames[i].data(), frames[i].size()};
     }
     const bool pubsub = running.common.pattern == Pattern::PubSub;
-    const Decoded decoded = decodeMessage(views.data(), count, pubsub);
-    if (!decoded.error.empty()) {
-        decodeReport.add(describeSender(frames[0], nullptr), decoded.error);
+    const detail::MessageDecoder::Result result = decoder->decode(views.data(), count);
+    if (result.otherTopic) {
         return true;
     }
-    // A subscription matches a prefix; another topic that starts alike is not ours.
-    if (pubsub && !running.settings.topic.empty() && decoded.topic != running.settings.topic) {
+    if (!result.headerRead) {
+        reports.decode.add(describeSender(frames[0], nullptr), result.error);
         return true;
     }
-    const std::string_view name = decoded.header.typeName;
-    std::shared_ptr<MessageFactory> factory;
-    std::string error;
-    if (anyType) {
-        factory = factoryFor(name, error);
-    } else if (name != typeName) {
-        error = "type \"" + detail::printable(name) + "\", expected \"" + typeName + "\"";
-    } else {
-        factory = running.factory;
-    }
+    const ::zmq::message_t& headerFrame = frames[pubsub ? 1 : 0];
     if (pubsub) {
-        countGaps(decoded.header);
-    }
-    std::shared_ptr<MessageBase> message;
-    if (factory) {
-        try {
-            message = factory->create();
-            if (!message) {
-                error = "the factory of \"" + std::string(name) + "\" made no message";
-            } else {
-                span.reset(decoded.payload.data, decoded.payload.size);
-                detail::resetStream(in);
-                message->deserialize(in);
-            }
-        } catch (const std::exception& e) {
-            error = "deserialize of " + std::string(name) +
-                    " threw: " + detail::printable(e.what(), 200);
-            message.reset();
+        const Header& header = result.decoded.header;
+        const detail::SequenceWatch::Step step = sequences->note(
+            header.sender, header.sequence, header.timestamp, detail::SequenceWatch::Clock::now());
+        gapCount.fetch_add(step.gap, std::memory_order_relaxed);
+        if (!step.restart.empty()) {
+            reports.restart.add(describeSender(headerFrame, &result.decoded), step.restart);
         }
     }
-    if (!error.empty()) {
-        decodeReport.add(describeSender(frames[pubsub ? 1 : 0], &decoded), error);
+    if (!result.message) {
+        reports.decode.add(describeSender(headerFrame, &result.decoded), result.error);
         return true;
     }
     try {
-        output->send(message);
+        const TraceFields& t = result.decoded.header.trace;
+        const qn::detail::WireArrival arrival(*result.message,
+                                              {t.id, t.originNs, t.ageNs, t.hop, t.clock},
+                                              result.decoded.header.timestamp, traceName());
+        output->send(result.message);
         receivedCount.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::exception& e) {
-        deliveryReport.add(describeSender(frames[pubsub ? 1 : 0], &decoded),
-                           detail::printable(e.what(), 200));
+        reports.delivery.add(describeSender(headerFrame, &result.decoded),
+                             detail::printable(e.what(), 200));
     }
     return true;
-}
-
-std::shared_ptr<MessageFactory> ReceiverBase::Impl::factoryFor(std::string_view name,
-                                                               std::string& error) {
-    const auto it = factories.find(name);
-    if (it != factories.end()) {
-        return it->second;
-    }
-    const std::string key(name);
-    try {
-        std::shared_ptr<MessageFactory> factory = MessageRegistry::defaultRegistry()->factory(key);
-        factories.emplace(key, factory);
-        return factory;
-    } catch (const std::out_of_range&) {
-        error = "type \"" + detail::printable(name) + "\" is not registered";
-        return nullptr;
-    }
 }
 
 std::string ReceiverBase::Impl::describeSender(const ::zmq::message_t& frame,
@@ -370,20 +320,6 @@ std::string ReceiverBase::Impl::describeSender(const ::zmq::message_t& frame,
     return who.empty() ? where : where + " (" + who + ")";
 }
 
-void ReceiverBase::Impl::countGaps(const Header& header) {
-    if (nextSequence.size() >= senderLimit && nextSequence.count(header.sender) == 0) {
-        nextSequence.clear();
-    }
-    // A sender heard of for the first time starts at 0: what it sent before is missing here too.
-    const auto it = nextSequence.try_emplace(header.sender, 0).first;
-    if (header.sequence > it->second) {
-        gapCount.fetch_add(header.sequence - it->second, std::memory_order_relaxed);
-    }
-    if (header.sequence + 1 > it->second) {
-        it->second = header.sequence + 1;
-    }
-}
-
 ReceiverBase::ReceiverBase(std::string typeName, TypeCheck check)
     : impl_(std::make_unique<Impl>(*this, std::move(typeName), check)) {
     Impl& impl = *impl_;
@@ -398,11 +334,18 @@ ReceiverBase::ReceiverBase(std::string typeName, TypeCheck check)
                        "malformed messages, dropped");
     detail::addCounter(*this, "deliveryFailures", impl.deliveryFailureCount,
                        "messages a connected input threw on");
-    detail::addCounter(*this, "peers", impl.peerCount, "connected peers");
+    detail::addCounter(*this, "restarts", impl.restartCount,
+                       "pubsub: sequence numberings that started over (or were forged)");
+    detail::addCounter(*this, "handshakeFailures", impl.handshakeFailureCount,
+                       "connections refused or failed at the handshake");
+    detail::addCounter(*this, "peers", impl.peerCount, "peers whose handshake succeeded");
     detail::addReadOnlyText(
         *this, "lastFailure", [this] { return lastFailure(); }, "the last failure reported");
     detail::addReadOnlyText(
         *this, "boundEndpoint", [this] { return boundEndpoint(); }, "the endpoint bound");
+    detail::addReadOnlyText(
+        *this, "ioFailure", [this] { return ioFailure(); },
+        "why the I/O thread ended on its own (empty while it works)");
     setInitCallback([this] { return impl_->init(); });
     setSettingsCheck([this] { return detail::problemsOf([this] { impl_->checkedSettings(); }); });
     setStartCallback([this] { return impl_->start(); });
@@ -418,10 +361,18 @@ unsigned long ReceiverBase::gaps() const { return impl_->gapCount.load(); }
 unsigned long ReceiverBase::decodeFailures() const { return impl_->decodeFailureCount.load(); }
 unsigned long ReceiverBase::deliveryFailures() const { return impl_->deliveryFailureCount.load(); }
 unsigned long ReceiverBase::peers() const { return impl_->peerCount.load(); }
+unsigned long ReceiverBase::restarts() const { return impl_->restartCount.load(); }
+unsigned long ReceiverBase::handshakeFailures() const {
+    return impl_->handshakeFailureCount.load();
+}
 std::string ReceiverBase::lastFailure() const {
     std::lock_guard<std::mutex> lock(impl_->textMutex);
     return impl_->lastFailure;
 }
 std::string ReceiverBase::boundEndpoint() const { return impl_->io.boundEndpoint(); }
+std::string ReceiverBase::ioFailure() const { return impl_->io.failure(); }
+sigslot::connection ReceiverBase::onIoFailure(const NameSlot& slot) {
+    return impl_->io.onFailure(slot);
+}
 
 } // namespace qn::zmq

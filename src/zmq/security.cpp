@@ -4,7 +4,9 @@
 
 #include <zmq.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +62,17 @@ struct KeyFileLines {
     std::string publicText;
     std::string secretText;
 };
+
+// "user NAME (uid N)", or "uid N" for a user the system does not name.
+std::string userName(uid_t uid) {
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return std::string("user ") + found->pw_name + " (uid " + std::to_string(uid) + ")";
+    }
+    return "uid " + std::to_string(uid);
+}
 
 [[noreturn]] void badKeyFile(const std::string& path, const std::string& why) {
     throw std::invalid_argument("key file " + quoted(path) + " " + why);
@@ -161,7 +174,14 @@ bool isLocalEndpoint(const std::string& endpoint) {
 
 KeyPair readSecretKeyFile(const std::string& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && (status.st_mode & 077) != 0) {
+    // Through a link too: what counts is the file read. Another user could read or replace it.
+    const bool found = ::stat(path.c_str(), &status) == 0;
+    if (found && status.st_uid != ::geteuid()) {
+        badKeyFile(path, "is owned by " + userName(status.st_uid) +
+                             ", not by the user running this program (" + userName(::geteuid()) +
+                             ")");
+    }
+    if (found && (status.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
         badKeyFile(path, std::string("can be read by other users (mode ") + mode +

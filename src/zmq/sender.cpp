@@ -7,6 +7,7 @@
 #include "stream_buffers.hpp"
 
 #include <qn/time.hpp>
+#include <qn/trace.hpp>
 #include <qn/zmq/framing.hpp>
 
 #include <exception>
@@ -60,6 +61,7 @@ struct SenderBase::Impl final : detail::DirectSender {
     void openDirect(::zmq::socket_t& socket, detail::FailureReport& failures,
                     const std::string* topic);
     void closeDirect();
+    void throwIfOverLimit() const;
 
     SenderBase& self;
     const std::string typeName;
@@ -73,6 +75,7 @@ struct SenderBase::Impl final : detail::DirectSender {
     std::atomic<unsigned long> droppedAtHwmCount{0};
     std::atomic<unsigned long> serializeFailureCount{0};
     std::atomic<unsigned long> peerCount{0};
+    std::atomic<unsigned long> handshakeFailureCount{0};
     mutable std::mutex textMutex;
     std::string lastFailure;
 
@@ -159,9 +162,13 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
         socket.set(::zmq::sockopt::curve_serverkey,
                    ::zmq::const_buffer(config.serverKey.data(), 32));
     }
-    detail::PeerWatch peers(context, socket, peerCount);
+    detail::FailureReport handshakes(detail::prefixed(self, ""), "handshake failed",
+                                     handshakeFailureCount, textMutex, lastFailure);
+    detail::PeerWatch peers(context, socket, peerCount, handshakes,
+                            {config.settings.bind, config.common.curve, false});
     attached(detail::attach(self, socket, config.settings));
 
+    payload.setLimit(static_cast<std::size_t>(config.settings.maxMessageSize));
     detail::FailureReport failures(detail::prefixed(self, ""), "message not sent",
                                    serializeFailureCount, textMutex, lastFailure);
     const bool push = config.common.pattern == Pattern::PushPull;
@@ -172,10 +179,21 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
         Impl& impl;
         ~Closing() { impl.closeDirect(); }
     } closing{*this};
+    // Once the stop has come, what was queued then goes out and nothing after it: a sibling
+    // that runs on cannot keep the stop waiting.
+    constexpr std::size_t notStopping = static_cast<std::size_t>(-1);
+    std::size_t drainLeft = notStopping;
     for (int sinceLook = 0;;) {
+        if (drainLeft == notStopping && io.stopping()) {
+            drainLeft = queue->size();
+        }
+        if (drainLeft == 0) {
+            break;
+        }
         const std::shared_ptr<const MessageBase> message = queue->pop(slice);
         if (!message || ++sinceLook == peerLookInterval) {
             peers.drain();
+            handshakes.flush();
             std::lock_guard<std::mutex> lock(socketMutex);
             failures.flush();
             sinceLook = 0;
@@ -187,6 +205,9 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
             }
             continue;
         }
+        if (drainLeft != notStopping) {
+            --drainLeft;
+        }
         std::lock_guard<std::mutex> lock(socketMutex);
         try {
             sendOne(socket, &peers, *message, topic, push && !io.stopping());
@@ -195,6 +216,7 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
         }
         ++handledCount;
     }
+    handshakes.flush();
     std::lock_guard<std::mutex> lock(socketMutex);
     failures.flush();
 }
@@ -257,8 +279,10 @@ SenderBase::Impl::Outcome SenderBase::Impl::sendOne(::zmq::socket_t& socket,
     try {
         message.serialize(out);
     } catch (const std::exception& e) {
+        throwIfOverLimit();
         throw std::runtime_error("serialize of " + lastTypeName + " threw: " + e.what());
     }
+    throwIfOverLimit();
     if (!out) {
         throw std::runtime_error("serialize of " + lastTypeName + " left the stream failed");
     }
@@ -268,12 +292,14 @@ SenderBase::Impl::Outcome SenderBase::Impl::sendOne(::zmq::socket_t& socket,
                                  " bytes does not fit a header (1 to " +
                                  std::to_string(maxTypeNameLength) + ")");
     }
-    header.resize(headerFixedSize + type.size());
     Header fields;
     fields.sender = senderId;
     fields.sequence = sequence;
     fields.timestamp = timestamp_us();
     fields.typeName = type;
+    const qn::detail::WireTrace trace = qn::detail::traceToWire(message);
+    fields.trace = {trace.id, trace.originNs, trace.ageNs, trace.hop, trace.clock};
+    header.resize(headerSize(fields));
     encodeHeaderInto(fields, header.data());
 
     // The first frame decides: once it is in, ZeroMQ takes the rest of the message whole.
@@ -289,7 +315,7 @@ SenderBase::Impl::Outcome SenderBase::Impl::sendOne(::zmq::socket_t& socket,
         }
         ::zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLOUT, 0},
                                      {peers->socket().handle(), 0, ZMQ_POLLIN, 0}};
-        ::zmq::poll(items, 2, slice);
+        detail::poll(items, 2, slice);
         peers->drain();
         waitForRoom = !io.stopping();
     }
@@ -301,6 +327,14 @@ SenderBase::Impl::Outcome SenderBase::Impl::sendOne(::zmq::socket_t& socket,
     ++sequence;
     sentCount.fetch_add(1, std::memory_order_relaxed);
     return Outcome::Sent;
+}
+
+void SenderBase::Impl::throwIfOverLimit() const {
+    if (payload.overLimit()) {
+        throw std::runtime_error("serialize of " + lastTypeName +
+                                 " wrote more than maxMessageSize (" +
+                                 std::to_string(payload.limit()) + " bytes)");
+    }
 }
 
 SenderBase::SenderBase(std::string typeName)
@@ -321,9 +355,14 @@ SenderBase::SenderBase(std::string typeName)
                        "messages left at the high-water mark when the node stopped");
     detail::addCounter(*this, "serializeFailures", impl.serializeFailureCount,
                        "messages whose serialize threw");
-    detail::addCounter(*this, "peers", impl.peerCount, "connected peers");
+    detail::addCounter(*this, "handshakeFailures", impl.handshakeFailureCount,
+                       "connections refused or failed at the handshake");
+    detail::addCounter(*this, "peers", impl.peerCount, "peers whose handshake succeeded");
     detail::addReadOnlyText(
         *this, "boundEndpoint", [this] { return boundEndpoint(); }, "the endpoint bound");
+    detail::addReadOnlyText(
+        *this, "ioFailure", [this] { return ioFailure(); },
+        "why the I/O thread ended on its own (empty while it works)");
     setInitCallback([this] { return impl_->init(); });
     setSettingsCheck([this] { return detail::problemsOf([this] { impl_->checkedSettings(); }); });
     setStartCallback([this] { return impl_->start(); });
@@ -346,6 +385,11 @@ unsigned long SenderBase::droppedLocally() const {
 unsigned long SenderBase::droppedAtHighWaterMark() const { return impl_->droppedAtHwmCount.load(); }
 unsigned long SenderBase::serializeFailures() const { return impl_->serializeFailureCount.load(); }
 unsigned long SenderBase::peers() const { return impl_->peerCount.load(); }
+unsigned long SenderBase::handshakeFailures() const { return impl_->handshakeFailureCount.load(); }
 std::string SenderBase::boundEndpoint() const { return impl_->io.boundEndpoint(); }
+std::string SenderBase::ioFailure() const { return impl_->io.failure(); }
+sigslot::connection SenderBase::onIoFailure(const NameSlot& slot) {
+    return impl_->io.onFailure(slot);
+}
 
 } // namespace qn::zmq

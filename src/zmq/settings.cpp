@@ -2,8 +2,18 @@
 
 #include <qn/property.hpp>
 
+#include <qn/zmq/framing.hpp>
+
 #include <zmq.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -12,6 +22,33 @@ namespace qn::zmq::detail {
 namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Whether a process listens on the socket file of an ipc endpoint. ZeroMQ replaces the file
+// in its way, live or not, and the first owner would run on unreachable; a file no process
+// answers on is a dead one's and may be replaced.
+bool ipcPathAnswers(const std::string& endpoint) {
+    if (endpoint.rfind("ipc://", 0) != 0) {
+        return false;
+    }
+    const std::string path = endpoint.substr(6);
+    struct stat status {};
+    sockaddr_un address{};
+    if (path.empty() || path[0] == '@' || path == "*" || path.size() >= sizeof address.sun_path ||
+        ::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        return false;
+    }
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool answers =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno == EAGAIN; // a listener whose backlog is full is alive too
+    ::close(probe);
+    return answers;
+}
 
 // The form a binding or a connecting side may use; whether the port "*" and an address off
 // this machine fit the other settings is the node's settings check's business.
@@ -47,6 +84,11 @@ void addCommonProperties(NodeBase& node, CommonSettings& settings) {
     node.addProperty("linger", bindProperty(settings.linger,
                                             "milliseconds a stop waits for messages on their way",
                                             atLeast(0)));
+    node.addProperty("maxMessageSize",
+                     bindProperty(settings.maxMessageSize,
+                                  "bytes of the largest message payload: a sender refuses a larger "
+                                  "one, a receiver drops a peer that announces one",
+                                  atLeast(std::int64_t(1))));
     node.addProperty("secretKeyFile",
                      bindProperty(settings.secretKeyFile,
                                   "path of this side's CURVE key pair file (empty: no CURVE)"));
@@ -103,12 +145,26 @@ CheckedCommon checkCommon(const NodeBase& node, const CommonSettings& settings,
 
 void applyCommonOptions(::zmq::socket_t& socket, const CommonSettings& settings) {
     socket.set(::zmq::sockopt::linger, settings.linger);
+    // ZeroMQ reserves what a frame announces before it arrives, during a handshake too: a peer
+    // announcing more than a payload may hold is dropped before anything is reserved. The header
+    // and topic frames are far smaller than any limit a payload needs.
+    socket.set(
+        ::zmq::sockopt::maxmsgsize,
+        std::max<std::int64_t>(settings.maxMessageSize, tracedHeaderFixedSize + maxTypeNameLength));
     // Reconnect quickly after a peer comes back, without hammering a peer that stays away.
     socket.set(::zmq::sockopt::reconnect_ivl, 100);
     socket.set(::zmq::sockopt::reconnect_ivl_max, 2000);
 }
 
 std::string attach(const NodeBase& node, ::zmq::socket_t& socket, const CommonSettings& settings) {
+    const auto cannot = [&](const std::string& why) {
+        return std::runtime_error(prefixed(node, "cannot ") +
+                                  (settings.bind ? "bind " : "connect to ") +
+                                  quoted(settings.endpoint) + ": " + why);
+    };
+    if (settings.bind && ipcPathAnswers(settings.endpoint)) {
+        throw cannot(std::strerror(EADDRINUSE));
+    }
     try {
         if (settings.bind) {
             socket.bind(settings.endpoint);
@@ -117,9 +173,7 @@ std::string attach(const NodeBase& node, ::zmq::socket_t& socket, const CommonSe
         socket.connect(settings.endpoint);
         return settings.endpoint;
     } catch (const ::zmq::error_t& e) {
-        throw std::runtime_error(prefixed(node, "cannot ") +
-                                 (settings.bind ? "bind " : "connect to ") +
-                                 quoted(settings.endpoint) + ": " + e.what());
+        throw cannot(e.what());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <zmq.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,8 @@ struct CommonSettings {
     std::string topic;
     int linger = 500;
     std::string secretKeyFile;
+    /// Bytes of the largest payload sent or taken: 256 MiB.
+    std::int64_t maxMessageSize = std::int64_t(256) << 20;
 };
 
 /// Adds the properties of `settings` to `node`, with the constraints that keep them valid.

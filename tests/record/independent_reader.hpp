@@ -23,6 +23,13 @@ inline bool haveNode() { return std::system("command -v node >/dev/null 2>&1") =
 /// The reader's document for `file` (`stream`: the streaming reader alone), or a document with
 /// "error" holding its standard error when it refused the file.
 inline nlohmann::json independentRead(const std::string& file, bool stream = false) {
+    if (std::FILE* installed =
+            std::fopen(QN_RECORD_JS_DIR "/node_modules/@mcap/core/package.json", "r")) {
+        std::fclose(installed);
+    } else {
+        return {{"error", "the independent reader's npm packages are not installed in "
+                          "tests/record/js: run make deps"}};
+    }
     const std::string errors = file + ".check-errors";
     const std::string command = std::string("node ") + QN_RECORD_JS_DIR + "/check.mjs " +
                                 (stream ? "--stream " : "") + "'" + file + "' 2>'" + errors + "'";

@@ -89,13 +89,15 @@ TEST(Player, PlaysTheRecordingToTheSameConsumersInPlaceOfItsProducers) {
         player->setFinishedHandler([&] { finished.set_value(); });
         auto* source = p.source;
         ASSERT_TRUE(p.root.start());
-        EXPECT_EQ(source->state(), qn::NodeBase::State::Uninitialized); // never started
-        EXPECT_THROW(p.root.node("source"), std::out_of_range);         // out of the lifecycle
+        EXPECT_EQ(source->state(), qn::NodeBase::State::Idle);  // never initialized nor started
+        source->stop();                                         // a stop by hand finds nothing
+        EXPECT_THROW(p.root.node("source"), std::out_of_range); // out of the lifecycle
         ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)),
                   std::future_status::ready);
         p.root.stop();
         p.root.deinit();
         EXPECT_EQ(p.root.node("source"), source); // back in its place
+        EXPECT_EQ(source->state(), qn::NodeBase::State::Uninitialized);
         EXPECT_EQ(p.sink->seen, live) << "rate " << rate;
         EXPECT_EQ(player->played(), 25u);
     }

@@ -246,7 +246,7 @@ TEST(Recorder, WritesJsonWithAJsonSchemaForGeneralViewers) {
 TEST(Recorder, ASnapshotHoldsTheMomentsAroundItsTriggerInAFileOfItsOwn) {
     qn::test::TempDir dir;
     Tree tree(dir / "moments.mcap");
-    tree.recorder->setOutputs({"source.out"});
+    tree.recorder->setOutputs({"source.out", "other.out"});
     tree.recorder->property("mode")->value().setFromString("snapshot");
     tree.recorder->property("snapshotLength")->value().setFromString("300ms");
     tree.recorder->property("snapshotAfter")->value().setFromString("400ms");
@@ -261,14 +261,21 @@ TEST(Recorder, ASnapshotHoldsTheMomentsAroundItsTriggerInAFileOfItsOwn) {
     sendRange(10, 20);
     const std::string first = tree.recorder->snapshot();
     sendRange(20, 30); // within the window after the trigger
+    tree.other->out->send(std::make_shared<Sample>(99, "other"));
     EXPECT_EQ(first, dir / "moments-001.mcap");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (tree.recorder->snapshotsWritten() < 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(tree.recorder->snapshotsWritten(), 1u);
-    const auto read = readBack(first);
-    ASSERT_EQ(read.size(), 20u);
+    auto read = readBack(first);
+    ASSERT_EQ(read.size(), 21u);
+    EXPECT_EQ(read.back().topic, "other.out");
+    EXPECT_EQ(decode(read.back().bytes).index, 99u);
+    read.pop_back();
+    for (const auto& r : read) {
+        EXPECT_EQ(r.topic, "source.out");
+    }
     EXPECT_EQ(decode(read.front().bytes).index, 10u);
     EXPECT_EQ(decode(read.back().bytes).index, 29u);
 

@@ -5,6 +5,7 @@
 
 #include <qn/connection.hpp>
 #include <qn/log.hpp>
+#include <qn/serialization.hpp>
 
 #include "expect_throw.hpp"
 #include "log_capture.hpp"
@@ -15,7 +16,19 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 
 #include <algorithm>
 #include <chrono>
@@ -167,11 +180,17 @@ TEST(Bridge, CarriesEveryMessageInOrderOverEachPatternAndTransport) {
             if (pattern == "pubsub") {
                 // A subscription reaches the publisher a moment after the connection: until
                 // then its messages are lost, and counted as gaps once one arrives.
-                for (long i = 0; collector.size() == 0; ++i) {
+                unsigned long warmUps = 0;
+                for (; collector.size() == 0; ++warmUps) {
                     send(out, -1, "warm-up");
-                    ASSERT_LT(i, 5000);
+                    ASSERT_LT(warmUps, 5000u);
                     std::this_thread::sleep_for(2ms);
                 }
+                // Those still on their way arrive before the count starts.
+                ASSERT_TRUE(eventually([&] {
+                    return sender.sent() == warmUps &&
+                           receiver.received() + receiver.gaps() == warmUps;
+                }));
             }
             const std::size_t before = collector.size();
             for (long i = 0; i < 200; ++i) {
@@ -577,6 +596,24 @@ TEST(Bridge, GapsCountTheMessagesOfEachSenderThatNeverArrived) {
     sendFrames(raw, {"", header("test::Note", 3, 2), "1 b"}); // a new sender, 0 to 2 lost
     ASSERT_TRUE(eventually([&] { return collector.size() == before + 6; }));
     EXPECT_EQ(receiver.gaps(), 8u);
+    EXPECT_EQ(receiver.restarts(), 0u);
+
+    // A number no sender could have reached since its last message, and one going back, are
+    // numberings that start over (or forged ones), not losses.
+    const std::string from =
+        "sequence restart from local process " + std::to_string(::getpid()) + " (sender 1): ";
+    sendFrames(raw, {"", header("test::Note", std::uint64_t(-1), 1), "1 c"});
+    ASSERT_TRUE(eventually([&] { return receiver.restarts() == 1; }));
+    EXPECT_EQ(receiver.lastFailure(),
+              from + "sequence 18446744073709551615 after 10, more than it could have sent since");
+    sendFrames(raw, {"", header("test::Note", 4, 1), "1 d"});
+    ASSERT_TRUE(eventually([&] { return receiver.restarts() == 2; }));
+    EXPECT_EQ(receiver.lastFailure(),
+              from + "sequence 4 after 18446744073709551615, a jump backwards");
+    sendFrames(raw, {"", header("test::Note", 6, 1), "1 e"}); // followed from the restart on
+    ASSERT_TRUE(eventually([&] { return collector.size() == before + 9; }));
+    EXPECT_EQ(receiver.gaps(), 9u);
+    EXPECT_EQ(get(receiver, "restarts"), "2");
 }
 
 TEST(Bridge, CurveLetsKnownSendersInAndKeepsStrangersOut) {
@@ -680,6 +717,352 @@ TEST(Bridge, TheQueueDropPolicyDecidesWhichMessagesWait) {
         ASSERT_TRUE(eventually([&] { return collector.size() == expected.size(); }));
         EXPECT_EQ(collector.numbers(), expected);
     }
+}
+
+// Sends `signal` to every thread of this process named `name`; returns how many got it. (ZeroMQ's
+// own threads, started from an I/O thread, carry its name for a moment too.)
+int signalThreads(const std::string& name, int signal) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        if (threadName == name &&
+            ::syscall(SYS_tgkill, ::getpid(), std::stoi(task.path().filename().string()), signal) ==
+                0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A handler for SIGUSR1 while alive, like a program's own or a profiler's: the kernel may run it
+// on any thread, and a wait on that thread returns early.
+class HandledSignal {
+public:
+    HandledSignal() {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGUSR1, &action, &previous_);
+    }
+    ~HandledSignal() { ::sigaction(SIGUSR1, &previous_, nullptr); }
+
+private:
+    struct sigaction previous_ {};
+};
+
+TEST(Bridge, ASignalTheProgramHandlesEndsNoIoThreadAndLosesNoMessage) {
+    HandledSignal handled;
+    qn::test::TempDir dir;
+    Scene scene;
+    Sender& sender = scene.add<Sender>("sender");
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Collector collector;
+    scene.collect(receiver, collector);
+    qn::Output<Note>& out = scene.feed(sender);
+    for (qn::NodeBase* node :
+         {static_cast<qn::NodeBase*>(&sender), static_cast<qn::NodeBase*>(&receiver)}) {
+        set(*node, "pattern", "pushpull");
+        set(*node, "endpoint", "ipc://" + dir / "signals.sock");
+    }
+    set(sender, "bind", "false");
+    set(receiver, "bind", "true");
+    ASSERT_TRUE(sender.start());
+    send(out, 1); // no receiver yet: the sender's thread waits for room
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_GE(signalThreads("qn-zmq-send", SIGUSR1), 1);
+    }
+    ASSERT_TRUE(receiver.start());
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_GE(signalThreads("qn-zmq-recv", SIGUSR1), 1);
+    }
+    send(out, 2);
+    ASSERT_TRUE(eventually([&] { return collector.size() == 2; }))
+        << receiver.ioFailure() << " " << sender.serializeFailures();
+    EXPECT_EQ(collector.numbers(), (std::vector<long>{1, 2}));
+    EXPECT_EQ(sender.serializeFailures(), 0u);
+    EXPECT_EQ(sender.ioFailure(), "");
+    EXPECT_EQ(get(receiver, "ioFailure"), "");
+}
+
+// A note whose serialize takes a millisecond, as a heavy message's might.
+struct SlowNote : qn::Message<SlowNote, Note> {
+    static constexpr const char* typeName = "test::SlowNote";
+    void serialize(std::ostream& out) const override {
+        std::this_thread::sleep_for(1ms);
+        Note::serialize(out);
+    }
+};
+
+TEST(Bridge, StopReturnsWhileASiblingKeepsTheQueueFull) {
+    qn::test::TempDir dir;
+    Scene scene;
+    Sender& sender = scene.add<Sender>("sender");
+    qn::Output<Note>& out = scene.feed(sender);
+    set(sender, "endpoint", "ipc://" + dir / "busy.sock");
+    ASSERT_TRUE(sender.start());
+    // A source that runs on after the bridge has begun to stop, faster than it can send.
+    std::atomic<bool> feeding{true};
+    std::thread source([&] {
+        while (feeding) {
+            out.send(std::make_shared<SlowNote>());
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return sender.sent() > 10; }));
+    auto stopped = std::async(std::launch::async, [&] { sender.stop(); });
+    // What was queued when the stop began (at most the queue's 100) takes about 100 ms.
+    const bool returned = stopped.wait_for(5s) == std::future_status::ready;
+    feeding = false;
+    source.join();
+    stopped.wait();
+    EXPECT_TRUE(returned) << "sent " << sender.sent();
+}
+
+// Makes the socket file of a process that has gone: bound once, never removed.
+void leaveStaleSocketFile(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(Bridge, AnIpcPathALiveSenderHoldsIsTakenAndADeadOnesFileIsReplaced) {
+    qn::test::TempDir dir;
+    Scene scene;
+    Sender& first = scene.add<Sender>("first");
+    Sender& second = scene.add<Sender>("second");
+    Sender& third = scene.add<Sender>("third");
+    const std::string taken = "ipc://" + dir / "taken.sock";
+    set(first, "endpoint", taken);
+    set(second, "endpoint", taken);
+    ASSERT_TRUE(first.start());
+    EXPECT_THROW_MSG(second.start(), std::runtime_error,
+                     "second: cannot bind \"" + taken + "\": Address already in use");
+
+    leaveStaleSocketFile(dir / "stale.sock");
+    set(third, "endpoint", "ipc://" + dir / "stale.sock");
+    EXPECT_TRUE(third.start());
+    // The first still holds its path: a receiver reaches it.
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    set(receiver, "endpoint", taken);
+    ASSERT_TRUE(receiver.start());
+    EXPECT_TRUE(eventually([&] { return first.peers() == 1; }));
+}
+
+// A message of fixed fields: a number and a pool buffer.
+struct Blob : qn::Message<Blob> {
+    static constexpr const char* typeName = "test::Blob";
+    template <class Fields>
+    void fields(Fields& f) {
+        f(id, bytes);
+    }
+    std::int32_t id = 0;
+    qn::PoolBuffer bytes;
+};
+
+std::string blobPayload(std::int32_t id, const std::string& bytes) {
+    std::ostringstream out;
+    qn::FieldWriter(out, Blob::typeName)(id);
+    const std::uint64_t size = bytes.size();
+    for (int i = 0; i < 8; ++i) {
+        out.put(static_cast<char>(size >> (8 * i) & 0xff));
+    }
+    out << bytes;
+    return out.str();
+}
+
+TEST(Bridge, APayloadThatDoesNotFitItsFieldsIsMalformed) {
+    if (!qn::MessageRegistry::defaultRegistry()->isRegistered(Blob::typeName)) {
+        qn::MessageRegistry::defaultRegistry()->registerMessage<Blob>();
+    }
+    qn::test::TempDir dir;
+    Scene scene;
+    auto& receiver = scene.add<qn::zmq::Receiver<Blob>>("receiver");
+    std::atomic<int> delivered{0};
+    const unsigned long id = receiver.output("out")->subscribe(
+        [&](const std::shared_ptr<qn::MessageBase>&) { ++delivered; });
+    ASSERT_TRUE(bindAndStart(receiver, "ipc://" + dir / "blob.sock", "pushpull"));
+    RawPeer rawPeer(receiver, zmq::socket_type::push);
+    const std::string peer =
+        "malformed message from local process " + std::to_string(::getpid()) + " (sender abc): ";
+    std::string claimsMore = blobPayload(7, std::string(20, 'z'));
+    claimsMore[4] = 0; // the size becomes 512 MiB, the bytes stay 20
+    claimsMore[7] = 0x20;
+    const struct {
+        const char* what;
+        std::string payload;
+        std::string reason;
+    } cases[] = {
+        {"a size beyond the bytes left, refused before anything is allocated", claimsMore,
+         "deserialize of test::Blob threw: cannot read test::Blob: a size of 536870912 is more "
+         "than the data holds"},
+        {"bytes after the fields", blobPayload(7, "abc") + std::string(37, '!'),
+         "37 bytes left over after the fields of test::Blob"},
+        {"one byte after them", blobPayload(7, "abc") + "!",
+         "1 byte left over after the fields of test::Blob"},
+    };
+    unsigned long count = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sendFrames(rawPeer.socket, {header("test::Blob", count), c.payload});
+        ++count;
+        ASSERT_TRUE(eventually([&] { return receiver.decodeFailures() == count; }));
+        EXPECT_EQ(receiver.lastFailure(), peer + c.reason);
+    }
+    sendFrames(rawPeer.socket, {header("test::Blob", count), blobPayload(7, "abc")});
+    EXPECT_TRUE(eventually([&] { return delivered == 1; }));
+    receiver.stop();
+    receiver.output("out")->unsubscribe(id);
+}
+
+TEST(Bridge, MaxMessageSizeBoundsWhatASenderWritesAndWhatAReceiverTakes) {
+    qn::test::TempDir dir;
+    LogCapture log;
+    Scene scene;
+    Sender& sender = scene.add<Sender>("sender");
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Collector collector;
+    scene.collect(receiver, collector);
+    qn::Output<Note>& out = scene.feed(sender);
+    EXPECT_EQ(get(receiver, "maxMessageSize"), "268435456");
+    for (qn::NodeBase* node :
+         {static_cast<qn::NodeBase*>(&sender), static_cast<qn::NodeBase*>(&receiver)}) {
+        set(*node, "pattern", "pushpull");
+        set(*node, "endpoint", "ipc://" + dir / "size.sock");
+    }
+    set(sender, "bind", "false");
+    set(receiver, "bind", "true");
+    set(sender, "maxMessageSize", "100");
+    set(receiver, "maxMessageSize", "2000");
+    EXPECT_THROW_MSG(set(sender, "maxMessageSize", "0"), std::invalid_argument,
+                     "maxMessageSize: 0 is below the minimum 1");
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(sender.start());
+    send(out, 1, std::string(200, 'x'));
+    send(out, 2, "small");
+    ASSERT_TRUE(eventually([&] { return collector.size() == 1; }));
+    EXPECT_EQ(collector.numbers(), std::vector<long>{2});
+    EXPECT_EQ(sender.serializeFailures(), 1u);
+    EXPECT_EQ(log.texts(qn::LogKind::Warning),
+              std::vector<std::string>{"sender: message not sent: serialize of test::Note wrote "
+                                       "more than maxMessageSize (100 bytes)"});
+
+    // A peer announcing a larger frame is dropped before anything is taken; others go on.
+    RawPeer large(receiver, zmq::socket_type::push);
+    sendFrames(large.socket, {header("test::Note", 0), "3 " + std::string(3000, 'y')});
+    RawPeer small(receiver, zmq::socket_type::push);
+    sendFrames(small.socket, {header("test::Note", 1), "4 small"});
+    ASSERT_TRUE(eventually([&] { return collector.size() == 2; })) << receiver.lastFailure();
+    std::this_thread::sleep_for(50ms);
+    for (const Note& note : collector.notes()) {
+        EXPECT_NE(note.number, 3);
+    }
+}
+
+std::string publicKeyText(const std::string& publicFile) {
+    std::ifstream in(publicFile);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("public = ", 0) == 0) {
+            return line.substr(9);
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> linesOf(const LogCapture& log, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.texts(qn::LogKind::Warning)) {
+        if (line.rfind(prefix, 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+TEST(Bridge, FailedHandshakesAreCountedAndReportedOnceASecondWithThePeerAndTheReason) {
+    qn::test::TempDir dir;
+    boost::filesystem::create_directories(dir / "allowed");
+    const qn::zmq::KeyFiles receiverKeys = qn::zmq::writeKeyPair(dir.path(), "receiver");
+    qn::zmq::writeKeyPair(dir / "allowed", "known");
+    const qn::zmq::KeyFiles strangerKeys = qn::zmq::writeKeyPair(dir.path(), "stranger");
+    const qn::zmq::KeyFiles otherKeys = qn::zmq::writeKeyPair(dir.path(), "other");
+    LogCapture log;
+    Scene scene;
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    set(receiver, "pattern", "pushpull");
+    set(receiver, "bind", "true");
+    set(receiver, "endpoint", "tcp://127.0.0.1:*");
+    set(receiver, "secretKeyFile", receiverKeys.secretFile);
+    set(receiver, "allowedKeys", dir / "allowed");
+    ASSERT_TRUE(receiver.start());
+    const std::string endpoint = receiver.boundEndpoint();
+    // One whose key the receiver does not know, one that takes another key for the receiver's.
+    Sender& stranger = scene.add<Sender>("stranger");
+    Sender& mistaken = scene.add<Sender>("mistaken");
+    for (auto [sender, serverKey] : {std::pair{&stranger, receiverKeys.publicFile},
+                                     std::pair{&mistaken, otherKeys.publicFile}}) {
+        set(*sender, "pattern", "pushpull");
+        set(*sender, "bind", "false");
+        set(*sender, "endpoint", endpoint);
+        set(*sender, "secretKeyFile", strangerKeys.secretFile);
+        set(*sender, "serverKeyFile", serverKey);
+    }
+    ASSERT_TRUE(stranger.start());
+    ASSERT_TRUE(eventually(
+        [&] { return receiver.handshakeFailures() >= 1 && stranger.handshakeFailures() >= 1; }));
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(mistaken.start());
+    ASSERT_TRUE(eventually([&] { return mistaken.handshakeFailures() >= 3; }));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    EXPECT_EQ(receiver.peers() + stranger.peers() + mistaken.peers(), 0u);
+    EXPECT_EQ(linesOf(log, "receiver: ").at(0),
+              "receiver: handshake failed from 127.0.0.1: its key " +
+                  publicKeyText(strangerKeys.publicFile) + " is not among allowedKeys");
+    EXPECT_EQ(linesOf(log, "stranger: ").at(0),
+              "stranger: handshake failed from " + endpoint +
+                  ": the other side refused this side's key (not among its allowedKeys)");
+    // The side that took a wrong key for the receiver's is the one that can name the setting.
+    const std::vector<std::string> mistakes = linesOf(log, "mistaken: ");
+    EXPECT_EQ(mistakes.at(0), "mistaken: handshake failed from " + endpoint +
+                                  ": the connection closed during the handshake (is serverKeyFile "
+                                  "the receiver's public key?)");
+    // The first at once, then at most one line a second for the retries.
+    EXPECT_LE(mistakes.size(), static_cast<std::size_t>(1 + seconds));
+    EXPECT_EQ(get(mistaken, "handshakeFailures"), std::to_string(mistaken.handshakeFailures()));
+}
+
+TEST(Bridge, AConnectionThatNeverCompletesAHandshakeIsNoPeer) {
+    Scene scene;
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Sender& sender = scene.add<Sender>("sender");
+    ASSERT_TRUE(bindAndStart(receiver, "tcp://127.0.0.1:*", "pushpull"));
+    // A port scan's connection: accepted by the kernel, silent ever after.
+    const std::string endpoint = receiver.boundEndpoint();
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port =
+        htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(50ms);
+    set(sender, "pattern", "pushpull");
+    set(sender, "bind", "false");
+    set(sender, "endpoint", endpoint);
+    ASSERT_TRUE(sender.start());
+    ASSERT_TRUE(eventually([&] { return receiver.peers() >= 1 && sender.peers() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(receiver.peers(), 1u);
+    ::close(silent);
 }
 
 } // namespace

@@ -37,6 +37,43 @@ TEST(Framing, HeaderBytesAreTheDocumentedLayout) {
     EXPECT_EQ(decoded.header.typeName, "ns::Msg");
 }
 
+TEST(Framing, AHeaderWithATraceIsVersionTwoAndReadsBack) {
+    Header header;
+    header.sender = 1;
+    header.sequence = 2;
+    header.timestamp = 3;
+    header.typeName = "ns::Msg";
+    header.trace = {0x1112131415161718, 5, 6, 7, 8};
+    const std::string bytes = qn::zmq::encodeHeader(header);
+    EXPECT_EQ(bytes,
+              std::string("qn\x02\x00", 4) + std::string("\x01\0\0\0\0\0\0\0", 8) +
+                  std::string("\x02\0\0\0\0\0\0\0", 8) + std::string("\x03\0\0\0\0\0\0\0", 8) +
+                  std::string("\x18\x17\x16\x15\x14\x13\x12\x11", 8) +
+                  std::string("\x05\0\0\0\0\0\0\0", 8) + std::string("\x06\0\0\0\0\0\0\0", 8) +
+                  std::string("\x07\0\0\0\0\0\0\0", 8) + std::string("\x08\0\0\0\0\0\0\0", 8) +
+                  std::string("\x07\x00", 2) + "ns::Msg");
+    EXPECT_EQ(qn::zmq::headerSize(header), bytes.size());
+    const qn::zmq::Decoded decoded = decodeHeader(bytes.data(), bytes.size());
+    ASSERT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.header.sequence, 2u);
+    EXPECT_EQ(decoded.header.typeName, "ns::Msg");
+    EXPECT_EQ(decoded.header.trace.id, 0x1112131415161718u);
+    EXPECT_EQ(decoded.header.trace.originNs, 5);
+    EXPECT_EQ(decoded.header.trace.ageNs, 6);
+    EXPECT_EQ(decoded.header.trace.hop, 7u);
+    EXPECT_EQ(decoded.header.trace.clock, 8u);
+    // A version 1 header reads with no trace.
+    EXPECT_EQ(decodeHeader(exampleHeader.data(), exampleHeader.size()).header.trace.id, 0u);
+
+    std::string untraced = bytes;
+    for (int i = 28; i < 36; ++i) {
+        untraced[static_cast<std::size_t>(i)] = '\0';
+    }
+    EXPECT_EQ(decodeHeader(untraced.data(), untraced.size()).error,
+              "version 2 header without a trace id");
+    EXPECT_EQ(decodeHeader(bytes.data(), 69).error, "truncated header (69 bytes)");
+}
+
 TEST(Framing, EncodingRefusesNamesThatDoNotFit) {
     Header header;
     EXPECT_THROW_MSG(qn::zmq::encodeHeader(header), std::invalid_argument,
@@ -60,7 +97,9 @@ TEST(Framing, MalformedHeadersAreNamed) {
         {"", "truncated header (0 bytes)"},
         {exampleHeader.substr(0, 29), "truncated header (29 bytes)"},
         {with(0, 'Q'), "not a bridge header"},
-        {with(2, '\x02'), "format version 2 not supported"},
+        {with(2, '\x03'), "format version 3 not supported (this receiver reads versions 1 and 2)"},
+        {with(2, '\x00'), "format version 0 not supported (this receiver reads versions 1 and 2)"},
+        {with(2, '\x02'), "truncated header (37 bytes)"}, // too short for a trace
         {with(3, '\x01'), "reserved byte is 1, not 0"},
         {with(28, '\x00'), "empty type name"},
         {with(29, '\x10'), "type name of 4103 bytes"},

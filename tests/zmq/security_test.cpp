@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -151,6 +153,27 @@ TEST(BridgeKeys, BadKeyFilesAreNamedWithoutShowingAKey) {
     write(path, "# nothing\n");
     EXPECT_THROW_MSG(readPublicKeyFile(path), std::invalid_argument,
                      "key file \"" + path + "\" holds no \"public = KEY\" line");
+}
+
+TEST(BridgeKeys, ASecretKeyFileOfAnotherUserIsRefusedDirectlyAndThroughALink) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    qn::test::TempDir dir;
+    const qn::zmq::KeyFiles files = qn::zmq::writeKeyPair(dir.path(), "theirs");
+    ASSERT_EQ(::chown(files.secretFile.c_str(), 65534, 65534), 0);
+    const std::string link = dir / "link.key";
+    ASSERT_EQ(::symlink(files.secretFile.c_str(), link.c_str()), 0);
+    const passwd* owner = ::getpwuid(65534);
+    const std::string ownerName =
+        owner ? "user " + std::string(owner->pw_name) + " (uid 65534)" : "uid 65534";
+    const passwd* self = ::getpwuid(::geteuid());
+    const std::string selfName = self ? "user " + std::string(self->pw_name) + " (uid 0)" : "uid 0";
+    for (const std::string& path : {files.secretFile, link}) {
+        EXPECT_THROW_MSG(readSecretKeyFile(path), std::invalid_argument,
+                         "key file \"" + path + "\" is owned by " + ownerName +
+                             ", not by the user running this program (" + selfName + ")");
+    }
 }
 
 TEST(BridgeKeys, AllowedKeysComeFromADirectoryOrAFile) {

@@ -127,7 +127,8 @@ private:
 /// Plays a recording back into a tree: each recorded output's messages are sent, built through
 /// the message registry, on the same output of the tree, to the same consumers, while the nodes
 /// that produced them are taken out of the lifecycle (created and configured, never initialized
-/// or started) for the time of the replay.
+/// or started) for the time of the replay. Meanwhile they read as `Idle`, so a parent that stops
+/// its children by hand finds nothing to stop; they are `Uninitialized` again afterwards.
 ///
 /// Properties: `file`; `outputs` (comma-separated topics; empty: every topic the tree has);
 /// `rate` (1: the recorded spacing; 2: twice as fast; 0: as fast as the consumers take them);

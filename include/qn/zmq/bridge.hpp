@@ -29,13 +29,20 @@
 /// - topic: publish/subscribe only; a receiver with a topic takes only that topic's messages,
 ///   one with none takes all.
 /// - linger: milliseconds that stop waits for messages still on their way; default 500.
+/// - maxMessageSize: bytes of the largest payload; default 268435456 (256 MiB). A sender refuses
+///   a larger one (counted and reported as a failed serialisation); a receiver drops a peer that
+///   announces a larger frame before anything is reserved, during the handshake too.
 /// - secretKeyFile: this side's CURVE key pair (a file from `qn::zmq::writeKeyPair`). Keys are
 ///   only ever read from files: none appears in the configuration, on the command line or in
 ///   any printed line.
 ///
 /// Read-only counters (read-only properties: refused from outside, kept out of the configuration
 /// file), readable from any thread:
-/// - peers: connected peers.
+/// - peers: peers whose handshake succeeded (a connection that never completes one is none).
+/// - handshakeFailures: handshakes that failed (a key the receiver does not allow, a server key
+///   that is not the receiver's, CURVE on one side only), each reported as a warning line at most
+///   once a second with the peer and the reason.
+/// - ioFailure: empty while the I/O thread works, why it ended when it ended on its own.
 ///
 /// Errors: a value outside a property's constraint (pattern, highWaterMark, linger, queueSize,
 /// dropPolicy) is refused when set; init throws `std::invalid_argument` naming the node and the
@@ -66,6 +73,8 @@ public:
     virtual void open() = 0;
     /// Empties the queue and returns how many messages it held.
     virtual std::size_t discard() = 0;
+    /// The messages waiting.
+    virtual std::size_t size() const = 0;
     /// The messages the queue's policy dropped.
     virtual unsigned long dropped() const = 0;
 };
@@ -111,6 +120,7 @@ public:
         input_.clear();
         return size;
     }
+    std::size_t size() const override { return input_.size(); }
     unsigned long dropped() const override { return input_.droppedCount(); }
 
 private:
@@ -135,7 +145,9 @@ private:
 /// A message is written on the sending thread when the socket takes it without waiting and no
 /// message before it is still queued; otherwise it is queued and the I/O thread writes it, so
 /// messages keep their order. With push/pull the I/O thread waits while every peer is full, so
-/// messages wait in the queue and its drop policy decides; publish/subscribe never waits.
+/// messages wait in the queue and its drop policy decides; publish/subscribe never waits. A stop
+/// sends what was queued when it began and nothing after it: messages queued later wait for the
+/// next start (a deinit discards them, counted in droppedLocally).
 class QN_ZMQ_API SenderBase : public NodeBase {
 public:
     ~SenderBase() override;
@@ -146,9 +158,18 @@ public:
     unsigned long droppedLocally() const;
     unsigned long droppedAtHighWaterMark() const;
     unsigned long serializeFailures() const;
+    unsigned long handshakeFailures() const;
     unsigned long peers() const;
     std::string boundEndpoint() const;
     /// @}
+
+    /// Empty while the node's I/O thread works; once it has ended on its own (not by a stop),
+    /// "the I/O thread ended: REASON", until the next start. The node still reads Running then,
+    /// but carries nothing: stop and start it again. Also the read-only property "ioFailure".
+    std::string ioFailure() const;
+    /// Connects `slot`, called on the I/O thread with `ioFailure()` when that thread ends on its
+    /// own (the same text is also written as a failure line of the library's log).
+    sigslot::connection onIoFailure(const NameSlot& slot);
 
 protected:
     /// A sender of messages named `typeName`.
@@ -175,7 +196,11 @@ private:
 /// dropped, and reported as a warning line of the library's log at most once a second with the
 /// sender and the reason),
 /// deliveryFailures (an exception from a connected input), lastFailure (the text of the last
-/// report), boundEndpoint.
+/// report), restarts (publish/subscribe: a sender's numbering that went back, or jumped further
+/// than the sender could have sent since its last message: a restarted or forged numbering,
+/// reported like a decode failure and not counted as gaps), boundEndpoint. A payload is malformed
+/// too when a size field claims more than the bytes left (refused before anything is allocated)
+/// and when bytes are left over after the fields.
 class QN_ZMQ_API ReceiverBase : public NodeBase {
 public:
     ~ReceiverBase() override;
@@ -186,10 +211,17 @@ public:
     unsigned long gaps() const;
     unsigned long decodeFailures() const;
     unsigned long deliveryFailures() const;
+    unsigned long restarts() const;
+    unsigned long handshakeFailures() const;
     unsigned long peers() const;
     std::string lastFailure() const;
     std::string boundEndpoint() const;
     /// @}
+
+    /// As `SenderBase::ioFailure`.
+    std::string ioFailure() const;
+    /// As `SenderBase::onIoFailure`.
+    sigslot::connection onIoFailure(const NameSlot& slot);
 
 protected:
     /// Checks that a message built for this receiver has the C++ type it promises.

@@ -1,0 +1,74 @@
+#!/bin/sh
+# End-to-end test of recording and replay with the example pipeline: a run recorded, its file
+# described and read by an independent reader, two replays of its frames into the analyzer with
+# another statistic giving the same analyses byte for byte, and a snapshot taken with SIGUSR1.
+# Usage: recording_e2e_test.sh PROGRAM BAG_TOOL JS_DIR
+set -u
+
+program=${1:?usage: recording_e2e_test.sh PROGRAM BAG_TOOL JS_DIR}
+bag=${2:?usage: recording_e2e_test.sh PROGRAM BAG_TOOL JS_DIR}
+js=${3:?usage: recording_e2e_test.sh PROGRAM BAG_TOOL JS_DIR}
+. "$(dirname "$0")/e2e_support.sh"
+cd "$work" || exit 1
+
+run "$work" --config /dev/null --source_frames=30 --source_rate=100 --record="$work/run.mcap"
+expect_status 0 "recorded run"
+"$bag" info "$work/run.mcap" >"$work/info" 2>&1 || fail "info of the recording"
+expect_line "$work/info" "state:       complete (summary and index)" "info"
+expect_line "$work/info" "messages:    60" "info"
+expect_line "$work/info" "lost:        none" "info"
+grep -q '^topics:      analyzer.analysis *30 msgs' "$work/info" || fail "info: no analyses"
+grep -q '^             source.frames *30 msgs' "$work/info" || fail "info: no frames"
+
+if command -v node >/dev/null 2>&1; then
+    node "$js/check.mjs" "$work/run.mcap" >"$work/check.json" 2>"$work/check.err" ||
+        fail "the independent reader refused the recording: $(cat "$work/check.err")"
+else
+    echo "node is not installed: the independent MCAP reader cannot run"
+fi
+
+# Two replays of the frames into the live analyzer, with another statistic, recording its
+# analyses: the same messages in the same order, byte for byte.
+for n in 1 2; do
+    run "$work" --config /dev/null --replay="$work/run.mcap" --replay-outputs=source.frames \
+        --analyzer.statistic=deviation --record="$work/replay$n.mcap" \
+        --record-outputs=analyzer.analysis
+    expect_status 0 "replay $n"
+    grep -q '^monitor: 30 frames received, last: frame 29 320x240, turned [0-9.]* deg, deviation ' \
+        "$work/out" || fail "replay $n: the monitor did not see the 30 replayed frames"
+    "$bag" export --json "$work/replay$n.mcap" | sed 's/"logTime":[0-9]*,//' >"$work/analyses$n"
+done
+[ "$(wc -l <"$work/analyses1")" -eq 30 ] || fail "replay: not 30 analyses"
+cmp -s "$work/analyses1" "$work/analyses2" || fail "two replays gave different analyses"
+grep -q '"_6":"deviation"' "$work/analyses1" || fail "replay: the analyses are not of the deviation"
+
+# A snapshot of a running program at SIGUSR1, written once its window after the signal passed.
+env -u XDG_CONFIG_HOME HOME="$work" "$program" --config /dev/null --source_frames=0 \
+    --record="$work/moment.mcap" --record-snapshot --record-snapshot-length=2s \
+    --record-snapshot-after=100ms >"$work/out" 2>"$work/err" &
+pid=$!
+tries=0
+until grep -q "State changed: starting -> running" "$work/out" || [ $tries -ge 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+done
+sleep 0.5
+kill -USR1 "$pid"
+tries=0
+until [ -f "$work/moment-001.mcap" ] && "$bag" info "$work/moment-001.mcap" >"$work/info" 2>&1 &&
+    grep -q "complete" "$work/info" || [ $tries -ge 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+done
+kill -INT "$pid"
+wait "$pid"
+expect_line "$work/out" "recorder: SIGUSR1: snapshot to $work/moment-001.mcap" "snapshot"
+expect_line "$work/info" "state:       complete (summary and index)" "snapshot"
+grep -q '^             source.frames *[1-9][0-9]* msgs' "$work/info" || fail "snapshot: no frames"
+[ -f "$work/moment.mcap" ] && fail "snapshot mode wrote the continuous file"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failure(s)"
+    exit 1
+fi
+echo "recording end-to-end: all checks passed"
