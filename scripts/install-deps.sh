@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev doxygen clang-format
   libzmq3-dev cppzmq-dev nlohmann-json3-dev graphviz
-  libzstd-dev liblz4-dev zlib1g-dev nodejs
+  libzstd-dev liblz4-dev libisal-dev zlib1g-dev nodejs
 )
 for extra in "$@"; do
   case "$extra" in

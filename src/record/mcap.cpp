@@ -2,6 +2,7 @@
 
 #include <qn/log.hpp>
 
+#include <isa-l/crc.h>
 #include <lz4frame.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -49,9 +50,10 @@ constexpr std::size_t kMessageHead = 2 + 4 + 8 + 8;
 // Opcode and content length.
 constexpr std::size_t kRecordHead = 1 + 8;
 
+// The CRC-32 of zlib and gzip, continued from `crc`; ISA-L's runs several times faster than
+// zlib's on the large chunks of frames. zlib combines two CRCs.
 std::uint32_t crcOf(std::uint32_t crc, const void* data, std::size_t size) {
-    return static_cast<std::uint32_t>(
-        crc32_z(crc, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
+    return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), size);
 }
 
 std::uint32_t crcCombine(std::uint32_t first, std::uint32_t second, std::uint64_t secondSize) {

@@ -13,7 +13,7 @@ FailureReport::FailureReport(std::string prefix, std::string what,
     : prefix_(std::move(prefix)), what_(std::move(what)), count_(count), lastMutex_(lastMutex),
       last_(last) {}
 
-void FailureReport::add(const std::string& from, const std::string& reason) {
+void FailureReport::add(const std::string& from, const std::string& reason, unsigned long count) {
     std::string text = what_ + (from.empty() ? "" : " from " + from) + ": " + reason;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine_ && kept_ == 0) {
@@ -28,7 +28,7 @@ void FailureReport::add(const std::string& from, const std::string& reason) {
         last_ = std::move(text);
     }
     // Counted once its text is in place: whoever reads the new count then reads this failure.
-    count_.fetch_add(1, std::memory_order_release);
+    count_.fetch_add(count, std::memory_order_release);
 }
 
 void FailureReport::flush() {

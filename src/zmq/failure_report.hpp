@@ -19,9 +19,9 @@ public:
     /// `prefix` starts every line (the node's path and ": "); `what` names the failure.
     FailureReport(std::string prefix, std::string what, std::atomic<unsigned long>& count,
                   std::mutex& lastMutex, std::string& last);
-    /// Counts one failure ("<what> from <from>: <reason>", without "from" when `from` is empty);
-    /// prints it now or keeps it for the next line.
-    void add(const std::string& from, const std::string& reason);
+    /// Counts one failure ("<what> from <from>: <reason>", without "from" when `from` is empty),
+    /// adding `count` to the counter; prints it now or keeps it for the next line.
+    void add(const std::string& from, const std::string& reason, unsigned long count = 1);
     /// Prints the kept failures once their second has passed.
     void flush();
     /// How long until `flush` has something to print; a long time when nothing is kept.

@@ -1,5 +1,7 @@
 #include "peer_watch.hpp"
 
+#include <qn/log.hpp>
+
 #include <zmq.h>
 
 #include <algorithm>
@@ -52,11 +54,14 @@ void PeerWatch::drain() {
             if (!pending_.empty()) {
                 connections_.insert(pending_.back());
                 pending_.pop_back();
+                told(true, address.to_string());
             }
             break;
         case ZMQ_EVENT_DISCONNECTED:
-            connections_.erase(value);
             pending_.erase(std::remove(pending_.begin(), pending_.end(), value), pending_.end());
+            if (connections_.erase(value) != 0) {
+                told(false, address.to_string());
+            }
             break;
         default:
             handshakeFailed(kind, value, address.to_string());
@@ -64,6 +69,19 @@ void PeerWatch::drain() {
         }
     }
     peers_.store(connections_.size());
+}
+
+void PeerWatch::told(bool came, const std::string& address) const {
+    const std::size_t count = connections_.size();
+    const std::string peers = " (" + std::to_string(count) + (count == 1 ? " peer)" : " peers)");
+    if (side_.bound) {
+        logLine(LogKind::Progress,
+                side_.prefix + (came ? "a peer connected on " : "a peer left ") + address + peers);
+    } else {
+        logLine(LogKind::Progress, side_.prefix +
+                                       (came ? "connected to " : "lost the connection to ") +
+                                       address + peers);
+    }
 }
 
 void PeerWatch::handshakeFailed(std::uint16_t kind, std::int32_t value,

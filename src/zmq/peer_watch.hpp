@@ -29,6 +29,8 @@ public:
         /// A refused key is reported by the socket's authentication handler, which knows the
         /// peer and its key; the watch leaves those to it.
         bool zapReports = false;
+        /// Starts the lines of peers coming and going (the node's path and ": ").
+        std::string prefix;
     };
 
     PeerWatch(::zmq::context_t& context, ::zmq::socket_t& socket, std::atomic<unsigned long>& peers,
@@ -43,6 +45,7 @@ public:
 
 private:
     void handshakeFailed(std::uint16_t kind, std::int32_t value, const std::string& address);
+    void told(bool came, const std::string& address) const;
 
     ::zmq::socket_t* watched_;
     ::zmq::socket_t monitor_;

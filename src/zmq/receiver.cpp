@@ -172,19 +172,22 @@ struct ReceiverBase::Impl::Reports {
                    impl.textMutex, impl.lastFailure),
           restart(detail::prefixed(impl.self, ""), "sequence restart", impl.restartCount,
                   impl.textMutex, impl.lastFailure),
+          gap(detail::prefixed(impl.self, ""), "messages missing", impl.gapCount, impl.textMutex,
+              impl.lastFailure),
           handshake(detail::prefixed(impl.self, ""), "handshake failed", impl.handshakeFailureCount,
                     impl.textMutex, impl.lastFailure) {}
     std::chrono::milliseconds untilDue() const {
-        return std::min(
-            {decode.untilDue(), delivery.untilDue(), restart.untilDue(), handshake.untilDue()});
+        return std::min({decode.untilDue(), delivery.untilDue(), restart.untilDue(), gap.untilDue(),
+                         handshake.untilDue()});
     }
     void flush() {
         decode.flush();
         delivery.flush();
         restart.flush();
+        gap.flush();
         handshake.flush();
     }
-    detail::FailureReport decode, delivery, restart, handshake;
+    detail::FailureReport decode, delivery, restart, gap, handshake;
 };
 
 void ReceiverBase::Impl::run(::zmq::context_t& context,
@@ -199,6 +202,7 @@ void ReceiverBase::Impl::run(::zmq::context_t& context,
         zap->set(::zmq::sockopt::linger, 0);
         zap->bind(detail::zapEndpoint);
     }
+    detail::IpcFile ipcFile; // goes after the socket
     ::zmq::socket_t socket(context, pubsub ? ::zmq::socket_type::sub : ::zmq::socket_type::pull);
     detail::applyCommonOptions(socket, config.settings);
     socket.set(::zmq::sockopt::rcvhwm, config.settings.highWaterMark);
@@ -212,11 +216,16 @@ void ReceiverBase::Impl::run(::zmq::context_t& context,
         socket.set(::zmq::sockopt::subscribe, config.settings.topic);
     }
     detail::PeerWatch peers(context, socket, peerCount, reports.handshake,
-                            {config.settings.bind, config.common.curve, config.common.curve});
+                            {config.settings.bind, config.common.curve, config.common.curve,
+                             detail::prefixed(self, "")});
     decoder = std::make_unique<detail::MessageDecoder>(typeName, anyType ? nullptr : config.factory,
                                                        pubsub, config.settings.topic);
     sequences = std::make_unique<detail::SequenceWatch>(detail::SequenceWatch::Clock::now());
-    attached(detail::attach(self, socket, config.settings));
+    const std::string endpoint = detail::attach(self, socket, config.settings);
+    if (config.settings.bind) {
+        ipcFile.bound(endpoint);
+    }
+    attached(endpoint);
 
     ::zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
                                  {peers.socket().handle(), 0, ZMQ_POLLIN, 0},
@@ -237,6 +246,7 @@ void ReceiverBase::Impl::run(::zmq::context_t& context,
         }
         reports.flush();
     }
+    ipcFile.removeAtEnd();
 }
 
 // Reads and delivers one message; false when none was waiting.
@@ -272,7 +282,12 @@ bool ReceiverBase::Impl::receiveOne(::zmq::socket_t& socket, Reports& reports) {
         const Header& header = result.decoded.header;
         const detail::SequenceWatch::Step step = sequences->note(
             header.sender, header.sequence, header.timestamp, detail::SequenceWatch::Clock::now());
-        gapCount.fetch_add(step.gap, std::memory_order_relaxed);
+        if (step.gap != 0) {
+            reports.gap.add(describeSender(headerFrame, &result.decoded),
+                            std::to_string(step.gap) + " before sequence " +
+                                std::to_string(header.sequence),
+                            step.gap);
+        }
         if (!step.restart.empty()) {
             reports.restart.add(describeSender(headerFrame, &result.decoded), step.restart);
         }

@@ -146,6 +146,7 @@ void SenderBase::Impl::deinit() {
 
 void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::Attached& attached) {
     const Running& config = running;
+    detail::IpcFile ipcFile; // goes after the socket
     ::zmq::socket_t socket(context, config.common.pattern == Pattern::PubSub
                                         ? ::zmq::socket_type::pub
                                         : ::zmq::socket_type::push);
@@ -164,9 +165,14 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
     }
     detail::FailureReport handshakes(detail::prefixed(self, ""), "handshake failed",
                                      handshakeFailureCount, textMutex, lastFailure);
-    detail::PeerWatch peers(context, socket, peerCount, handshakes,
-                            {config.settings.bind, config.common.curve, false});
-    attached(detail::attach(self, socket, config.settings));
+    detail::PeerWatch peers(
+        context, socket, peerCount, handshakes,
+        {config.settings.bind, config.common.curve, false, detail::prefixed(self, "")});
+    const std::string endpoint = detail::attach(self, socket, config.settings);
+    if (config.settings.bind) {
+        ipcFile.bound(endpoint);
+    }
+    attached(endpoint);
 
     payload.setLimit(static_cast<std::size_t>(config.settings.maxMessageSize));
     detail::FailureReport failures(detail::prefixed(self, ""), "message not sent",
@@ -217,6 +223,7 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
         ++handledCount;
     }
     handshakes.flush();
+    ipcFile.removeAtEnd();
     std::lock_guard<std::mutex> lock(socketMutex);
     failures.flush();
 }

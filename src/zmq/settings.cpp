@@ -84,6 +84,15 @@ void addCommonProperties(NodeBase& node, CommonSettings& settings) {
     node.addProperty("linger", bindProperty(settings.linger,
                                             "milliseconds a stop waits for messages on their way",
                                             atLeast(0)));
+    node.addProperty("reconnectInterval",
+                     bindProperty(settings.reconnectInterval,
+                                  "milliseconds before a lost connection is tried again",
+                                  atLeast(1)));
+    node.addProperty("reconnectIntervalMax",
+                     bindProperty(settings.reconnectIntervalMax,
+                                  "milliseconds the wait between tries doubles up to (0: no "
+                                  "doubling)",
+                                  atLeast(0)));
     node.addProperty("maxMessageSize",
                      bindProperty(settings.maxMessageSize,
                                   "bytes of the largest message payload: a sender refuses a larger "
@@ -152,8 +161,27 @@ void applyCommonOptions(::zmq::socket_t& socket, const CommonSettings& settings)
         ::zmq::sockopt::maxmsgsize,
         std::max<std::int64_t>(settings.maxMessageSize, tracedHeaderFixedSize + maxTypeNameLength));
     // Reconnect quickly after a peer comes back, without hammering a peer that stays away.
-    socket.set(::zmq::sockopt::reconnect_ivl, 100);
-    socket.set(::zmq::sockopt::reconnect_ivl_max, 2000);
+    socket.set(::zmq::sockopt::reconnect_ivl, settings.reconnectInterval);
+    socket.set(::zmq::sockopt::reconnect_ivl_max, settings.reconnectIntervalMax);
+}
+
+IpcFile::~IpcFile() {
+    struct stat status {};
+    if (remove_ && !path_.empty() && ::lstat(path_.c_str(), &status) == 0 &&
+        status.st_dev == device_ && status.st_ino == inode_) {
+        ::unlink(path_.c_str());
+    }
+}
+
+void IpcFile::bound(const std::string& endpoint) {
+    struct stat status {};
+    if (endpoint.rfind("ipc://", 0) != 0 || endpoint.size() == 6 || endpoint[6] == '@' ||
+        ::lstat(endpoint.c_str() + 6, &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        return;
+    }
+    path_ = endpoint.substr(6);
+    device_ = static_cast<unsigned long>(status.st_dev);
+    inode_ = static_cast<unsigned long>(status.st_ino);
 }
 
 std::string attach(const NodeBase& node, ::zmq::socket_t& socket, const CommonSettings& settings) {

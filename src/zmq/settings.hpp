@@ -27,6 +27,9 @@ struct CommonSettings {
     int highWaterMark = 1000;
     std::string topic;
     int linger = 500;
+    /// Milliseconds before a lost connection is tried again, doubling up to the maximum.
+    int reconnectInterval = 100;
+    int reconnectIntervalMax = 2000;
     std::string secretKeyFile;
     /// Bytes of the largest payload sent or taken: 256 MiB.
     std::int64_t maxMessageSize = std::int64_t(256) << 20;
@@ -81,6 +84,27 @@ std::vector<std::string> problemsOf(F&& check) {
     }
     return {};
 }
+
+/// The socket file of an ipc endpoint this side bound: ZeroMQ leaves it behind, so a clean end
+/// removes it, unless another process has put its own there since.
+class IpcFile {
+public:
+    IpcFile() = default;
+    IpcFile(const IpcFile&) = delete;
+    IpcFile& operator=(const IpcFile&) = delete;
+    /// Removes the file when `removeAtEnd` was called.
+    ~IpcFile();
+    /// Notes the file behind `endpoint` (nothing for another transport or an abstract name).
+    void bound(const std::string& endpoint);
+    /// The side ends cleanly: the file goes when this object does, after the socket.
+    void removeAtEnd() { remove_ = true; }
+
+private:
+    std::string path_;
+    unsigned long device_ = 0;
+    unsigned long inode_ = 0;
+    bool remove_ = false;
+};
 
 /// The socket options both sides set before binding or connecting.
 void applyCommonOptions(::zmq::socket_t& socket, const CommonSettings& settings);

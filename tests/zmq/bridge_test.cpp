@@ -315,6 +315,9 @@ TEST(Bridge, SettingsOutsideTheirConstraintsAreRefusedWhenSet) {
         {&sender, "boundEndpoint", "x",
          "boundEndpoint: \"x\" cannot be set: the property is read-only"},
         {&receiver, "gaps", "0", "gaps: 0 cannot be set: the property is read-only"},
+        {&sender, "reconnectInterval", "0", "reconnectInterval: 0 is below the minimum 1"},
+        {&receiver, "reconnectIntervalMax", "-1",
+         "reconnectIntervalMax: -1 is below the minimum 0"},
         {&sender, "endpoint", "tcp://127.0.0.1",
          "endpoint: \"tcp://127.0.0.1\" is not an endpoint tcp://HOST:PORT or ipc://PATH"},
         {&receiver, "endpoint", "foo://x",
@@ -465,7 +468,7 @@ TEST(Bridge, MalformedMessagesAreCountedReportedOnceASecondAndSkipped) {
     EXPECT_EQ(receiver.decodeFailures(), 6u);
     EXPECT_EQ(receiver.received(), 1u);
     // The first failure at once; the five after it, within the same second, in one line.
-    ASSERT_TRUE(eventually([&] { return log.lines().size() == 2; }, 5s));
+    ASSERT_TRUE(eventually([&] { return log.texts(qn::LogKind::Warning).size() == 2; }, 5s));
     const std::vector<std::string> lines = log.texts(qn::LogKind::Warning);
     const std::string peer = "local process " + std::to_string(::getpid());
     EXPECT_EQ(lines[0], "receiver: malformed message from " + peer + ": 1 frame, expected 2");
@@ -473,7 +476,7 @@ TEST(Bridge, MalformedMessagesAreCountedReportedOnceASecondAndSkipped) {
                             peer + ": 3 frames, expected 2");
     EXPECT_EQ(receiver.lastFailure(), "malformed message from " + peer + ": 3 frames, expected 2");
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.texts(qn::LogKind::Warning).size(), 2u);
 }
 
 TEST(Bridge, EachMalformedMessageGetsItsReason) {
@@ -567,7 +570,7 @@ TEST(Bridge, ASerializeThatThrowsCostsThatMessageOnlyAndIsReported) {
     EXPECT_EQ(sender.serializeFailures(), 1u);
     EXPECT_EQ(sender.sent(), 2u);
     EXPECT_EQ(receiver.gaps() + receiver.decodeFailures(), 0u);
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.texts(qn::LogKind::Failure).size(), 0u);
     EXPECT_EQ(log.texts(qn::LogKind::Warning),
               std::vector<std::string>{
                   "sender: message not sent: serialize of test::BadNote threw: no bytes"});
@@ -575,6 +578,7 @@ TEST(Bridge, ASerializeThatThrowsCostsThatMessageOnlyAndIsReported) {
 
 TEST(Bridge, GapsCountTheMessagesOfEachSenderThatNeverArrived) {
     qn::test::TempDir dir;
+    LogCapture log;
     Scene scene;
     Receiver& receiver = scene.add<Receiver>("receiver");
     Collector collector;
@@ -597,6 +601,10 @@ TEST(Bridge, GapsCountTheMessagesOfEachSenderThatNeverArrived) {
     ASSERT_TRUE(eventually([&] { return collector.size() == before + 6; }));
     EXPECT_EQ(receiver.gaps(), 8u);
     EXPECT_EQ(receiver.restarts(), 0u);
+    // Told like the malformed messages: the first at once, the others summed up within a second.
+    const std::string peer = "local process " + std::to_string(::getpid());
+    EXPECT_EQ(log.texts(qn::LogKind::Warning).at(0),
+              "receiver: messages missing from " + peer + " (sender 1): 2 before sequence 5");
 
     // A number no sender could have reached since its last message, and one going back, are
     // numberings that start over (or forged ones), not losses.
@@ -613,6 +621,8 @@ TEST(Bridge, GapsCountTheMessagesOfEachSenderThatNeverArrived) {
     sendFrames(raw, {"", header("test::Note", 6, 1), "1 e"}); // followed from the restart on
     ASSERT_TRUE(eventually([&] { return collector.size() == before + 9; }));
     EXPECT_EQ(receiver.gaps(), 9u);
+    EXPECT_EQ(receiver.lastFailure(),
+              "messages missing from " + peer + " (sender 1): 1 before sequence 6");
     EXPECT_EQ(get(receiver, "restarts"), "2");
 }
 
@@ -853,6 +863,11 @@ TEST(Bridge, AnIpcPathALiveSenderHoldsIsTakenAndADeadOnesFileIsReplaced) {
     set(receiver, "endpoint", taken);
     ASSERT_TRUE(receiver.start());
     EXPECT_TRUE(eventually([&] { return first.peers() == 1; }));
+    // A clean end takes the socket file along (ZeroMQ leaves it behind).
+    first.stop();
+    third.stop();
+    EXPECT_FALSE(std::filesystem::exists(dir / "taken.sock"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "stale.sock"));
 }
 
 // A message of fixed fields: a number and a pool buffer.
@@ -1063,6 +1078,36 @@ TEST(Bridge, AConnectionThatNeverCompletesAHandshakeIsNoPeer) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(receiver.peers(), 1u);
     ::close(silent);
+}
+
+TEST(Bridge, PeersComingAndGoingAreToldOnBothSides) {
+    qn::test::TempDir dir;
+    LogCapture log;
+    Scene scene;
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Sender& sender = scene.add<Sender>("sender");
+    const std::string endpoint = "ipc://" + dir / "edge.sock";
+    ASSERT_TRUE(bindAndStart(receiver, endpoint, "pushpull"));
+    set(sender, "pattern", "pushpull");
+    set(sender, "bind", "false");
+    set(sender, "endpoint", endpoint);
+    ASSERT_TRUE(sender.start());
+    const std::vector<std::string> came = {"receiver: a peer connected on " + endpoint +
+                                               " (1 peer)",
+                                           "sender: connected to " + endpoint + " (1 peer)"};
+    const auto progress = [&] {
+        std::vector<std::string> lines = log.texts(qn::LogKind::Progress);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    ASSERT_TRUE(eventually([&] { return progress() == came; }))
+        << ::testing::PrintToString(progress());
+    sender.stop();
+    std::vector<std::string> all = came;
+    all.push_back("receiver: a peer left " + endpoint + " (0 peers)");
+    std::sort(all.begin(), all.end());
+    EXPECT_TRUE(eventually([&] { return progress() == all; }))
+        << ::testing::PrintToString(progress());
 }
 
 } // namespace

@@ -29,6 +29,8 @@
 /// - topic: publish/subscribe only; a receiver with a topic takes only that topic's messages,
 ///   one with none takes all.
 /// - linger: milliseconds that stop waits for messages still on their way; default 500.
+/// - reconnectInterval, reconnectIntervalMax: milliseconds before a lost connection is tried
+///   again (default 100), doubling up to the maximum (default 2000; 0: no doubling).
 /// - maxMessageSize: bytes of the largest payload; default 268435456 (256 MiB). A sender refuses
 ///   a larger one (counted and reported as a failed serialisation); a receiver drops a peer that
 ///   announces a larger frame before anything is reserved, during the handshake too.
@@ -38,7 +40,10 @@
 ///
 /// Read-only counters (read-only properties: refused from outside, kept out of the configuration
 /// file), readable from any thread:
-/// - peers: peers whose handshake succeeded (a connection that never completes one is none).
+/// - peers: peers whose handshake succeeded (a connection that never completes one is none);
+///   each coming and going is a progress line of the library's log ("NODE: a peer connected on
+///   ENDPOINT (N peers)", "a peer left", or on a connecting side "connected to", "lost the
+///   connection to").
 /// - handshakeFailures: handshakes that failed (a key the receiver does not allow, a server key
 ///   that is not the receiver's, CURVE on one side only), each reported as a warning line at most
 ///   once a second with the peer and the reason.
@@ -191,7 +196,8 @@ private:
 /// directory of `.pub` files, or one file of "public = KEY" lines; a sender whose key is not
 /// there is refused at the handshake). Counters: received (messages sent on the output),
 /// gaps (publish/subscribe: messages of a sender that never arrived, from the jumps of its
-/// sequence numbers; push/pull spreads one sequence over several receivers, so it counts none),
+/// sequence numbers, reported as warning lines at most once a second with the sender and the
+/// count; push/pull spreads one sequence over several receivers, so it counts none),
 /// decodeFailures (malformed messages: wrong type, truncated, garbage, a `deserialize` that threw;
 /// dropped, and reported as a warning line of the library's log at most once a second with the
 /// sender and the reason),
