@@ -127,7 +127,7 @@ void Activity::start() {
     running_.store(true);
     try {
         thread_ = std::thread([this] {
-            if (detail::traceLevel.load(std::memory_order_relaxed) >= 2) {
+            if (TraceHooks::level.load(std::memory_order_relaxed) >= 2) {
                 detail::traceThreadName(node_.objectPath()); // the track of its trace file
             }
             body();

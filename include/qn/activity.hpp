@@ -289,7 +289,7 @@ private:
             }
             invoke([this, &message] { handler_(std::move(message)); });
             message.reset(); // released now, not while the next one is awaited
-            detail::traceHandled();
+            TraceHooks::handled();
             if (stopping && --left == 0) {
                 return; // what arrives from now on stays queued for the next start
             }

@@ -306,7 +306,7 @@ SenderBase::Impl::Outcome SenderBase::Impl::sendOne(::zmq::socket_t& socket,
     fields.sequence = sequence;
     fields.timestamp = timestamp_us();
     fields.typeName = type;
-    const qn::detail::WireTrace trace = qn::detail::traceToWire(message);
+    const qn::detail::WireTrace trace = qn::TraceHooks::toWire(message);
     fields.trace = {trace.id, trace.originNs, trace.ageNs, trace.hop, trace.clock};
     header.resize(headerSize(fields));
     encodeHeaderInto(fields, header.data());
