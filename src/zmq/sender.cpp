@@ -249,7 +249,7 @@ void SenderBase::Impl::closeDirect() {
 bool SenderBase::Impl::sendNow(const MessageBase& message) {
     // While tracing is on, every message takes the queue: its wait there and its handling on the
     // I/O thread are the hop the trace shows and measures.
-    if (directOpen.load() && !qn::detail::tracingOn()) {
+    if (directOpen.load() && !qn::TraceHooks::on()) {
         std::unique_lock<std::mutex> lock(socketMutex, std::try_to_lock);
         // The drops are read before the count queued: a drop seen is of a message counted.
         if (lock.owns_lock() && direct != nullptr && directOpen.load()) {
