@@ -12,7 +12,8 @@ CMAKE_FLAGS ?= $(if $(CI),-DQN_WERROR=ON)
 all: build
 
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh browser
+	@./scripts/install-npm-deps.sh
 
 configure: deps
 	cmake --preset default $(CMAKE_FLAGS)

@@ -69,7 +69,7 @@ std::int64_t nowNs() {
         .count();
 }
 
-void setLevel(int level) { qn::detail::traceLevel.store(level); }
+void setLevel(int level) { qn::TraceHooks::level.store(level); }
 
 constexpr int kHops = 8;
 constexpr int kBatch = 200; // 200 sends x 17 events: well within one thread's buffer

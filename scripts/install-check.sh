@@ -29,6 +29,7 @@ cmake --build "$work/cmake" >/dev/null
 # CMake records the library's directory in the programs of the consumer's build tree.
 env -u LD_LIBRARY_PATH "$work/cmake/consumer"
 env -u LD_LIBRARY_PATH "$work/cmake/zmq_consumer"
+env -u LD_LIBRARY_PATH "$work/cmake/control_consumer"
 env -u LD_LIBRARY_PATH "$work/cmake/record_consumer"
 
 echo "consumer through pkg-config"
@@ -58,6 +59,12 @@ env -u LD_LIBRARY_PATH "$work/zmq-consumer-pc"
 g++ -std=c++17 -o "$work/record-consumer-pc" "$src_dir/tests/package/record_consumer.cpp" \
     $(pkg-config --cflags --libs quenor_record) -Wl,-rpath,"$(pkg-config --variable=libdir quenor_record)"
 env -u LD_LIBRARY_PATH "$work/record-consumer-pc"
+# shellcheck disable=SC2046
+g++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -o "$work/control-consumer-pc" \
+    "$src_dir/tests/package/control_consumer.cpp" $(pkg-config --cflags --libs quenor_control) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir quenor_control)"
+env -u LD_LIBRARY_PATH "$work/control-consumer-pc"
+test -x "$prefix/bin/quenor_ctl" || { echo "quenor_ctl is not installed"; exit 1; }
 
 echo "exported symbols"
 # The internal classes (members, vtables, type information) must stay hidden. Instantiations of
@@ -66,6 +73,8 @@ undesired=$(nm -D --defined-only -C "$libdir/libquenor_core.so" | cut -d' ' -f3-
             grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::(ConfigFile|CmdLineParser|PropertyLink|detail)(::|$)' || true)
 undesired+=$(nm -D --defined-only -C "$libdir/libquenor_zmq.so" | cut -d' ' -f3- |
              grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::zmq::detail(::|$)' || true)
+undesired+=$(nm -D --defined-only -C "$libdir/libquenor_control.so" | cut -d' ' -f3- |
+             grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::control::detail(::|$)' || true)
 undesired+=$(nm -D --defined-only -C "$libdir/libquenor_record.so" | cut -d' ' -f3- |
              grep -E '^((vtable|typeinfo|typeinfo name) for )?qn::record::(detail|StringSink)(::|$)' || true)
 if [ -n "$undesired" ]; then

@@ -2,6 +2,7 @@
 # Installs the Debian packages the build, the tests, the benchmarks and the docs need.
 # Checks first, so a machine that has everything is left alone and needs no network.
 # `install-deps.sh fuzz` adds the clang toolchain with libFuzzer and the sanitizer runtimes;
+# `install-deps.sh browser` adds the headless browser that the control page's test drives.
 # `install-deps.sh bench` what the benchmarks compare with beyond the build (GStreamer).
 set -euo pipefail
 
@@ -18,9 +19,12 @@ for extra in "$@"; do
   case "$extra" in
     # libclang-rt-14-dev ships libclang_rt.fuzzer-x86_64.a and the clang sanitizer runtimes.
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    # Debian's Chromium and its driver; the test reaches it through puppeteer-core (npm), which
+    # never downloads a browser of its own.
+    browser) packages+=(chromium chromium-driver) ;;
     # GStreamer with its app library and base elements: the benchmark's appsrc -> queue -> appsink.
     bench) packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base) ;;
-    *) echo "unknown package set: $extra (known: fuzz, bench)" >&2; exit 2 ;;
+    *) echo "unknown package set: $extra (known: fuzz, browser, bench)" >&2; exit 2 ;;
   esac
 done
 

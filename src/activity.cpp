@@ -1,5 +1,7 @@
 #include <qn/activity.hpp>
 
+#include <qn/live.hpp>
+
 #include <qn/log.hpp>
 #include <qn/utility.hpp>
 
@@ -125,7 +127,7 @@ void Activity::start() {
     running_.store(true);
     try {
         thread_ = std::thread([this] {
-            if (detail::traceLevel.load(std::memory_order_relaxed) >= 2) {
+            if (TraceHooks::level.load(std::memory_order_relaxed) >= 2) {
                 detail::traceThreadName(node_.objectPath()); // the track of its trace file
             }
             body();
@@ -199,14 +201,17 @@ void PeriodicActivity::setRate(double rate) {
 }
 
 std::unique_ptr<PropertyBase> PeriodicActivity::makeRateProperty(std::string description) {
-    return makeProperty<double>([this] { return rate(); }, [this](const double& r) { setRate(r); },
-                                std::move(description));
+    // The rate is atomic and its change wakes the thread: settable at once, while running too.
+    return live(makeProperty<double>([this] { return rate(); },
+                                     [this](const double& r) { setRate(r); },
+                                     std::move(description)));
 }
 
 std::unique_ptr<PropertyBase> PeriodicActivity::makeRateProperty(std::string description,
                                                                  Constraint<double> constraint) {
-    return makeProperty<double>([this] { return rate(); }, [this](const double& r) { setRate(r); },
-                                std::move(description), std::move(constraint));
+    return live(makeProperty<double>([this] { return rate(); },
+                                     [this](const double& r) { setRate(r); },
+                                     std::move(description), std::move(constraint)));
 }
 
 unsigned long PeriodicActivity::overrunCount() const { return overruns_.load(); }

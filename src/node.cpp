@@ -1,6 +1,7 @@
 #include <qn/node.hpp>
 
 #include "dotted_path.hpp"
+#include "node_health.hpp"
 #include "node_publishing.hpp"
 
 #include <boost/core/demangle.hpp>
@@ -74,7 +75,7 @@ struct NoHook {
 
 } // namespace
 
-NodeBase::NodeBase() : Object(Type::Node) {}
+NodeBase::NodeBase() : Object(Type::Node), health_(std::make_unique<detail::NodeHealth>()) {}
 
 NodeBase::~NodeBase() {
     // No slot of this node may run while it is taken apart: withdrawing the publications

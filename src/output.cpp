@@ -38,7 +38,7 @@ void OutputBase::unsubscribe(unsigned long id) {
 }
 
 void OutputBase::send(const std::shared_ptr<MessageBase>& message) {
-    if (detail::tracingOn()) {
+    if (TraceHooks::on()) {
         sendTraced(nullptr, message);
         return;
     }
@@ -54,7 +54,7 @@ void OutputBase::send(const std::shared_ptr<MessageBase>& message) {
 }
 
 void OutputBase::send(unsigned long id, const std::shared_ptr<MessageBase>& message) {
-    if (detail::tracingOn()) {
+    if (TraceHooks::on()) {
         sendTraced(&id, message);
         return;
     }

@@ -24,7 +24,19 @@ namespace qn {
 
 namespace detail {
 
-std::atomic<int> traceLevel{0};
+// What the thread handling or sending a message knows of it.
+struct TraceContext {
+    std::uint64_t id;      // the trace continued by this thread's sends, 0 for none
+    std::int64_t originNs; //
+    const char* origin;    //
+    std::uint64_t hopId;   // the hop being delivered (flow id in the trace file), 0 for none
+    std::int64_t sentNs;   // when the delivering send began
+    std::uint64_t sends;   // sends with subscribers made by this thread
+    PortTrace* handling;   // the queued input whose message this thread handles, or null
+    std::int64_t handlingStart;
+    std::uint64_t handlingSerial; // the record's serial at the pop
+    std::uint64_t sendsBefore;
+};
 
 // What tracing keeps for one port. Records are never freed while the process runs: a port
 // that goes gives its record back for the next port to take, so a thread still holding a
@@ -260,7 +272,7 @@ PortTrace* recordOf(const Port& port, bool isInput) noexcept {
     }
 }
 
-bool fileOn() noexcept { return traceLevel.load(std::memory_order_relaxed) >= 2; }
+bool fileOn() noexcept { return TraceHooks::level.load(std::memory_order_relaxed) >= 2; }
 
 void markChainEnd(PortTrace& record, const char* origin) noexcept {
     if (!record.chainEnd.load(std::memory_order_relaxed)) {
@@ -387,9 +399,35 @@ std::string summaryText(const LatencySummary& s) {
 
 } // namespace
 
-TraceContext& traceContext() noexcept { return tlsContext; }
+void traceThreadName(const std::string& name) {
+    if (fileOn()) {
+        TraceWriter::setThreadName(name);
+    }
+}
 
-TraceHop queuedHop() noexcept {
+void releasePortTrace(std::atomic<PortTrace*>& trace) noexcept {
+    PortTrace* record = trace.load(std::memory_order_acquire);
+    if (record == nullptr) {
+        return;
+    }
+    PortRegistry& r = ports();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    record->live = false;
+    record->serial.fetch_add(1, std::memory_order_relaxed);
+    try {
+        r.spare.push_back(record);
+    } catch (...) {
+        // the record stays unused
+    }
+    trace.store(nullptr, std::memory_order_relaxed);
+}
+
+} // namespace detail
+
+std::atomic<int> TraceHooks::level{0};
+
+detail::TraceHop TraceHooks::queuedHop() noexcept {
+    using namespace detail;
     TraceHop hop;
     hop.hopId = tlsContext.hopId;
     hop.sentNs = tlsContext.sentNs;
@@ -400,8 +438,9 @@ TraceHop queuedHop() noexcept {
     return hop;
 }
 
-void traceDequeued(const InputBase& input, const MessageBase& message,
-                   const TraceHop& hop) noexcept {
+void TraceHooks::dequeued(const InputBase& input, const MessageBase& message,
+                          const detail::TraceHop& hop) noexcept {
+    using namespace detail;
     TraceContext& ctx = tlsContext;
     if (ctx.handling != nullptr) {
         finishHandling(ctx);
@@ -436,21 +475,17 @@ void traceDequeued(const InputBase& input, const MessageBase& message,
     ctx.sendsBefore = ctx.sends;
 }
 
-void traceHandled() noexcept {
+void TraceHooks::handled() noexcept {
+    using namespace detail;
     if (tlsContext.handling != nullptr) {
         finishHandling(tlsContext);
     }
 }
 
-void traceThreadName(const std::string& name) {
-    if (fileOn()) {
-        TraceWriter::setThreadName(name);
-    }
-}
-
-WireTrace traceToWire(const MessageBase& message) noexcept {
+detail::WireTrace TraceHooks::toWire(const MessageBase& message) noexcept {
+    using namespace detail;
     WireTrace wire;
-    if (!tracingOn()) {
+    if (!TraceHooks::on()) {
         return wire;
     }
     const TraceStamp stamp = message.traceStamp();
@@ -475,12 +510,13 @@ WireTrace traceToWire(const MessageBase& message) noexcept {
     return wire;
 }
 
-const char* traceName(const std::string& name) { return internName(name); }
+const char* TraceHooks::name(const std::string& name) { return detail::internName(name); }
 
-WireArrival::WireArrival(const MessageBase& message, const WireTrace& wire,
-                         std::int64_t sentEpochUs, const char* name) noexcept
+TraceHooks::WireArrival::WireArrival(const MessageBase& message, const detail::WireTrace& wire,
+                                     std::int64_t sentEpochUs, const char* name) noexcept
     : wire_(wire), name_(name) {
-    if (!tracingOn() || wire.id == 0) {
+    using namespace detail;
+    if (!TraceHooks::on() || wire.id == 0) {
         return;
     }
     active_ = true;
@@ -505,7 +541,8 @@ WireArrival::WireArrival(const MessageBase& message, const WireTrace& wire,
     ctx.origin = origin;
 }
 
-WireArrival::~WireArrival() {
+TraceHooks::WireArrival::~WireArrival() {
+    using namespace detail;
     if (!active_) {
         return;
     }
@@ -524,25 +561,6 @@ WireArrival::~WireArrival() {
         TraceWriter::record(event);
     }
 }
-
-void releasePortTrace(std::atomic<PortTrace*>& trace) noexcept {
-    PortTrace* record = trace.load(std::memory_order_acquire);
-    if (record == nullptr) {
-        return;
-    }
-    PortRegistry& r = ports();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    record->live = false;
-    record->serial.fetch_add(1, std::memory_order_relaxed);
-    try {
-        r.spare.push_back(record);
-    } catch (...) {
-        // the record stays unused
-    }
-    trace.store(nullptr, std::memory_order_relaxed);
-}
-
-} // namespace detail
 
 using detail::PortTrace;
 using detail::TraceContext;
@@ -697,21 +715,21 @@ void Tracing::start() {
         }
     }
     int level = 0;
-    detail::traceLevel.compare_exchange_strong(level, 1);
+    TraceHooks::level.compare_exchange_strong(level, 1);
 }
 
 void Tracing::startFile(const std::string& path) {
     TraceWriter::open(path);
     start();
-    detail::traceLevel.store(2);
+    TraceHooks::level.store(2);
 }
 
 void Tracing::stop() {
-    detail::traceLevel.store(0);
+    TraceHooks::level.store(0);
     TraceWriter::close();
 }
 
-bool Tracing::isActive() noexcept { return detail::tracingOn(); }
+bool Tracing::isActive() noexcept { return TraceHooks::on(); }
 
 std::uint64_t Tracing::droppedEvents() noexcept { return TraceWriter::dropped(); }
 

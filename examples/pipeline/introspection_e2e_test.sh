@@ -97,35 +97,39 @@ cp "$config" "$work/edited.json"
 run "$home" --describe --source_frames=4 --analyzer.statistic=maximum
 expect_status 0 "--describe"
 cat >"$work/table" <<'TABLE'
-  KIND      NAME                TYPE                VALUE    ORIGIN                       CONSTRAINTS                LATENCY p50/p99/max  AGE p50/p99/max  RATE  NOTES
+  KIND      NAME                TYPE                VALUE      ORIGIN                       CONSTRAINTS                LATENCY p50/p99/max  AGE p50/p99/max  RATE  NOTES
 (root): uninitialized
-  property  analyzer_statistic  enum                maximum  command line (default mean)                                                                         = analyzer.statistic; choices mean, minimum, maximum, deviation; statistic of the pixels
-  property  monitor_interval    duration            1000ms   config file                  100ms to 1min                                                          = monitor.interval; time between two lines of the rate
-  property  monitor_window      unsigned long       30       config file                  at least 2                                                             = monitor.window; frames the rate is averaged over
-  property  source_format       string              gray8    default                      read-only                                                              = source.format; pixel format of the frames
-  property  source_frames       unsigned long       4        command line (default 90)                                                                           = source.frames; frames to produce before the program ends; 0 runs until SIGINT or SIGTERM
-  property  source_height       int                 240      config file                  1 to 16384                                                             = source.height; frame height in pixels
-  property  source_pattern      string              stripes  config file                  one of: stripes, flat                                                  = source.pattern; what the frames show
-  property  source_rate         double              12.5     config file (default 30)     above 0 and at most 10000                                              = source.rate; frames per second
-  property  source_spin         double              45       config file                                                                                         = source.spin; rotation of the orientation, degrees/second
-  property  source_width        int                 64       config file (default 320)    1 to 16384                                                             = source.width; frame width in pixels
+  property  analyzer_statistic  enum                maximum    command line (default mean)                                                                         = analyzer.statistic; choices mean, minimum, maximum, deviation; statistic of the pixels
+  property  monitor_interval    duration            1000ms     config file                  100ms to 1min                                                          = monitor.interval; time between two lines of the rate
+  property  monitor_window      unsigned long       30         config file                  at least 2                                                             = monitor.window; frames the rate is averaged over
+  property  source_format       string              gray8      default                      read-only                                                              = source.format; pixel format of the frames
+  property  source_frames       unsigned long       4          command line (default 90)                                                                           = source.frames; frames to produce before the program ends; 0 runs until SIGINT or SIGTERM
+  property  source_height       int                 240        config file                  1 to 16384                                                             = source.height; frame height in pixels
+  property  source_pattern      string              stripes    config file                  one of: stripes, flat                                                  = source.pattern; what the frames show
+  property  source_rate         double              12.5       config file (default 30)     above 0 and at most 10000                                              = source.rate; frames per second
+  property  source_spin         double              45         config file                                                                                         = source.spin; rotation of the orientation, degrees/second
+  property  source_width        int                 64         config file (default 320)    1 to 16384                                                             = source.width; frame width in pixels
 analyzer: uninitialized
-  property  statistic           enum                maximum  command line (default mean)                                                                         choices mean, minimum, maximum, deviation; statistic of the pixels
-  input     frames              pipeline::Frame                                                                                                                  queue 0/8, 0 dropped; frames to analyze
-  output    analysis            pipeline::Analysis                                                                                                               -> monitor.analysis; one analysis per frame
+  property  statistic           enum                maximum    command line (default mean)                                                                         choices mean, minimum, maximum, deviation; statistic of the pixels
+  input     frames              pipeline::Frame                                                                                                                    queue 0/8, 0 dropped; frames to analyze
+  output    analysis            pipeline::Analysis                                                                                                                 -> monitor.analysis; one analysis per frame
+control: uninitialized
+  property  address             string              127.0.0.1  default                                                                                             where the endpoint listens: an IP address, or "unix" for a socket in the runtime directory
+  property  port                int                 0          default                      0 to 65535                                                             the TCP port; 0 takes a free one
+  property  token_file          string              ""         default                                                                                             a file (mode 0600) holding the token every request must carry; needed off the loopback
 monitor: uninitialized
-  property  interval            duration            1000ms   config file                  100ms to 1min                                                          time between two lines of the rate
-  property  window              unsigned long       30       config file                  at least 2                                                             frames the rate is averaged over
-  input     analysis            pipeline::Analysis                                                                                                               the analyses to count
+  property  interval            duration            1000ms     config file                  100ms to 1min                                                          time between two lines of the rate
+  property  window              unsigned long       30         config file                  at least 2                                                             frames the rate is averaged over
+  input     analysis            pipeline::Analysis                                                                                                                 the analyses to count
 source: uninitialized
-  property  format              string              gray8    default                      read-only                                                              pixel format of the frames
-  property  frames              unsigned long       4        command line (default 90)                                                                           frames to produce before the program ends; 0 runs until SIGINT or SIGTERM
-  property  height              int                 240      config file                  1 to 16384                                                             frame height in pixels
-  property  pattern             string              stripes  config file                  one of: stripes, flat                                                  what the frames show
-  property  rate                double              12.5     config file (default 30)     above 0 and at most 10000                                              frames per second
-  property  spin                double              45       config file                                                                                         rotation of the orientation, degrees/second
-  property  width               int                 64       config file (default 320)    1 to 16384                                                             frame width in pixels
-  output    frames              pipeline::Frame                                                                                                                  -> analyzer.frames; the frames, oldest first
+  property  format              string              gray8      default                      read-only                                                              pixel format of the frames
+  property  frames              unsigned long       4          command line (default 90)                                                                           frames to produce before the program ends; 0 runs until SIGINT or SIGTERM
+  property  height              int                 240        config file                  1 to 16384                                                             frame height in pixels
+  property  pattern             string              stripes    config file                  one of: stripes, flat                                                  what the frames show
+  property  rate                double              12.5       config file (default 30)     above 0 and at most 10000                                              frames per second
+  property  spin                double              45         config file                                                                                         rotation of the orientation, degrees/second
+  property  width               int                 64         config file (default 320)    1 to 16384                                                             frame width in pixels
+  output    frames              pipeline::Frame                                                                                                                    -> analyzer.frames; the frames, oldest first
 TABLE
 cmp -s "$work/out" "$work/table" || fail "--describe: the table differs: $(diff "$work/table" "$work/out")"
 cmp -s "$config" "$work/edited.json" || fail "--describe: the config file changed"

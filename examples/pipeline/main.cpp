@@ -7,10 +7,15 @@
 #include <qn/messageregistry.hpp>
 #include <qn/standardpaths.hpp>
 #ifdef QN_PIPELINE_RECORDING
+#include <qn/record/recorder.hpp>
 #include <qn/record/recording.hpp>
+#endif
+#ifdef QN_PIPELINE_CONTROL
+#include <qn/control/control.hpp>
 #endif
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -43,6 +48,27 @@ int main(int argc, char** argv) {
     app.enableTracing();       // the latencies at the end, --trace=FILE for a trace to look at
 #ifdef QN_PIPELINE_RECORDING
     qn::record::enableRecording(app); // --record=FILE, --replay=FILE and their options
+#endif
+#ifdef QN_PIPELINE_CONTROL
+    // Watched and steered while it runs: "control: http://127.0.0.1:<port>/" at the start.
+    qn::control::ControlNode& control = qn::control::enableControl(app);
+#ifdef QN_PIPELINE_RECORDING
+    // POST /snapshot (quenor_ctl snapshot) takes the recorder's snapshot (--record-snapshot).
+    control.setSnapshotHook([&app] {
+        const auto& nodes = app.rootNode()->nodes();
+        const auto found = nodes.find("recorder");
+        auto* recorder = found == nodes.end()
+                             ? nullptr
+                             : dynamic_cast<qn::record::Recorder*>(found->second.get());
+        if (recorder == nullptr) {
+            throw std::logic_error("recording is off: start the program with --record=FILE "
+                                   "--record-snapshot");
+        }
+        return recorder->snapshot();
+    });
+#else
+    static_cast<void>(control);
+#endif
 #endif
     return app.exec();
 }

@@ -1,6 +1,7 @@
 #include "nodes.hpp"
 
 #include <qn/connection.hpp>
+#include <qn/live.hpp>
 #include <qn/math.hpp>
 #include <qn/memorypool.hpp>
 #include <qn/node.hpp>
@@ -116,11 +117,17 @@ void registerNodeTypes() {
 // --- TestPatternSource ---
 
 TestPatternSource::TestPatternSource() {
-    addProperty("width", qn::bindProperty(width_, "frame width in pixels", qn::range(1, maxSide)));
+    // Size and pattern may change while the source runs: the activity takes them between frames.
+    qn::LiveSettings& betweenFrames = activity_.liveSettings();
+    addProperty("width",
+                qn::live(qn::bindProperty(width_, "frame width in pixels", qn::range(1, maxSide)),
+                         betweenFrames));
     addProperty("height",
-                qn::bindProperty(height_, "frame height in pixels", qn::range(1, maxSide)));
-    addProperty("pattern",
-                qn::bindProperty(pattern_, "what the frames show", qn::oneOf({"stripes", "flat"})));
+                qn::live(qn::bindProperty(height_, "frame height in pixels", qn::range(1, maxSide)),
+                         betweenFrames));
+    addProperty("pattern", qn::live(qn::bindProperty(pattern_, "what the frames show",
+                                                     qn::oneOf({"stripes", "flat"})),
+                                    betweenFrames));
     addProperty("format", qn::bindProperty(format_, "pixel format of the frames", qn::readOnly()));
     addProperty("rate",
                 activity_.makeRateProperty("frames per second", qn::above(0.0).atMost(10000.0)));
@@ -164,6 +171,11 @@ bool TestPatternSource::produce() {
         return false;
     }
     const unsigned long index = next_++;
+    // The live settings, as they are between two frames.
+    settings_.width = width_;
+    settings_.height = height_;
+    settings_.flat = pattern_ == "flat";
+    settings_.rate = activity_.rate();
     output_->send(makeFrame(index, settings_.width, settings_.height, settings_.flat,
                             settings_.rate, settings_.spin));
     return true;
@@ -172,8 +184,10 @@ bool TestPatternSource::produce() {
 // --- FrameAnalyzer ---
 
 FrameAnalyzer::FrameAnalyzer() {
-    addProperty("statistic",
-                qn::bindEnumProperty(statistic_, statisticNames(), "statistic of the pixels"));
+    // Live: the worker takes a new statistic between two frames.
+    addProperty("statistic", qn::live(qn::bindEnumProperty(statistic_, statisticNames(),
+                                                           "statistic of the pixels"),
+                                      worker_.liveSettings()));
 
     setStartCallback([this] {
         running_ = static_cast<Statistic>(statistic_);
@@ -190,6 +204,7 @@ FrameAnalyzer::FrameAnalyzer() {
 }
 
 void FrameAnalyzer::analyze(std::shared_ptr<const Frame> frame) {
+    framesRate_.tick();
     auto analysis = std::make_shared<Analysis>();
     analysis->index = frame->index;
     analysis->timestamp = frame->timestamp;
@@ -199,6 +214,10 @@ void FrameAnalyzer::analyze(std::shared_ptr<const Frame> frame) {
     const Mat3& r = analysis->rotation;
     const double cosine = (r(0, 0) + r(1, 1) + r(2, 2) - 1) / 2;
     analysis->angleDegrees = std::acos(std::clamp(cosine, -1.0, 1.0)) * 180 / pi;
+    if (running_ != static_cast<Statistic>(statistic_)) {
+        running_ = static_cast<Statistic>(statistic_);
+        runningName_ = statisticNames().at(running_);
+    }
     analysis->statisticName = runningName_;
     analysis->statistic = computeStatistic(*frame, running_);
     frame.reset(); // the pool block can be reused while the analysis travels on

@@ -7,6 +7,7 @@
 #include <qn/activity.hpp>
 #include <qn/connection.hpp>
 #include <qn/fpscounter.hpp>
+#include <qn/health.hpp>
 #include <qn/node.hpp>
 #include <qn/typed.hpp>
 
@@ -37,7 +38,8 @@ public:
     void setFinishedHandler(std::function<void()> handler);
 
 private:
-    // Copied when the node starts, so that nothing the activity reads changes under it.
+    // Copied when the node starts, the live ones (size, pattern, rate) again before each frame,
+    // on the activity's thread, so that nothing the activity reads changes under it.
     struct Settings {
         int width;
         int height;
@@ -83,9 +85,11 @@ private:
     void analyze(std::shared_ptr<const Frame> frame);
 
     int statistic_ = Mean;
-    // The statistic in use, copied when the node starts.
+    // The statistic in use, copied when the node starts and when it changes (it is live).
     Statistic running_ = Mean;
     std::string runningName_;
+    // Degraded while the frames stop or come at less than half the source's default rate.
+    qn::RateExpectation framesRate_{*this, "frames", 30.0, 0.5};
 
     qn::QueuedInput<Frame>* input_ =
         emplaceInput<qn::QueuedInput<Frame>>("frames", queueCapacity, "frames to analyze");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <qn/export.hpp>
+#include <qn/live.hpp>
 #include <qn/node.hpp>
 #include <qn/property.hpp>
 #include <qn/signal.hpp>
@@ -83,6 +84,9 @@ public:
     unsigned long errorCount() const;
     /// The node the activity belongs to.
     NodeBase& node() const;
+    /// Where the properties marked `qn::live(..., liveSettings())` take their changes while the
+    /// node runs: between two calls of the function.
+    LiveSettings& liveSettings() { return live_; }
 
 protected:
     /// Follows the state of `node`: started when it becomes `Running`, stopped when it leaves it.
@@ -99,7 +103,12 @@ protected:
         // Only the activity's thread counts: a plain store, with no locked instruction.
         runs_.store(runs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         try {
-            function();
+            if (live_.inUse()) {
+                const std::lock_guard<std::mutex> changesWait(live_.workLock());
+                function();
+            } else {
+                function();
+            }
             return true;
         } catch (...) {
             reportError(std::current_exception());
@@ -142,6 +151,7 @@ private:
     bool started_ = false;
     std::thread thread_;
     sigslot::scoped_connection stateConnection_;
+    LiveSettings live_;
 };
 
 /// Runs a function at a fixed rate (or as fast as it can) on a thread of its own.
@@ -279,7 +289,7 @@ private:
             }
             invoke([this, &message] { handler_(std::move(message)); });
             message.reset(); // released now, not while the next one is awaited
-            detail::traceHandled();
+            TraceHooks::handled();
             if (stopping && --left == 0) {
                 return; // what arrives from now on stays queued for the next start
             }

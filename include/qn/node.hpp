@@ -2,6 +2,7 @@
 #pragma once
 
 #include <qn/export.hpp>
+#include <qn/health.hpp>
 #include <qn/input.hpp>
 #include <qn/method.hpp>
 #include <qn/node_registry.hpp>
@@ -26,6 +27,7 @@ namespace detail {
 template <typename Base, typename T>
 inline constexpr bool isDerivedElement = std::is_base_of_v<Base, T> && !std::is_same_v<Base, T>;
 class NodePublishing;
+class NodeHealth;
 } // namespace detail
 
 /// A node of the processing graph.
@@ -323,6 +325,13 @@ public:
     /// Connects `slot` to the state-changed signal; the slot reads `state()`.
     sigslot::connection onStateChanged(const std::function<void()>& slot);
 
+    /// Reports the node's health, beside its state (ok clears what was reported before). Any
+    /// thread; it stays until the next report.
+    void reportHealth(Health health, const std::string& reason = {});
+    /// The worst of the last report and, while the node runs, of its rate expectations
+    /// (`qn::RateExpectation`), with the reason. Any thread.
+    HealthReport health() const;
+
     // Publishing: a node offers properties of a node below it as its own, through links.
 
     /// Stores a link forwarding to `target` under `name` and emits the property-added signal.
@@ -498,6 +507,9 @@ private:
     std::vector<const Object*> leaving_;
     // The links this node holds and the publications following it, made when first needed.
     std::unique_ptr<detail::NodePublishing> publishing_;
+    // What reportHealth stored and the rates expected, under a lock of their own.
+    friend class RateExpectation;
+    std::unique_ptr<detail::NodeHealth> health_;
 };
 
 } // namespace qn

@@ -53,8 +53,8 @@ public:
     /// still takes messages.
     void receive(const std::shared_ptr<MessageBase>& message) override {
         Queued item{detail::checkedMessage<M>(*this, message), {}};
-        if (detail::tracingOn()) {
-            item.hop = detail::queuedHop();
+        if (TraceHooks::on()) {
+            item.hop = TraceHooks::queuedHop();
         }
         queue_.push(std::move(item));
     }
@@ -66,13 +66,13 @@ public:
     /// `pop` (what it sends meanwhile continues the message's trace, see `qn/trace.hpp`).
     template <class Rep, class Period>
     std::shared_ptr<const M> pop(const std::chrono::duration<Rep, Period>& timeout) {
-        detail::traceHandled(); // the thread's handling of its last message ends here
+        TraceHooks::handled(); // the thread's handling of its last message ends here
         std::optional<Queued> item = queue_.pop(timeout);
         if (!item) {
             return nullptr;
         }
-        if (detail::tracingOn() && item->message) {
-            detail::traceDequeued(*this, *item->message, item->hop);
+        if (TraceHooks::on() && item->message) {
+            TraceHooks::dequeued(*this, *item->message, item->hop);
         }
         return std::move(item->message);
     }

@@ -142,20 +142,6 @@ namespace detail {
 
 struct PortTrace;
 
-// What the thread handling or sending a message knows of it; see src/trace.cpp.
-struct TraceContext {
-    std::uint64_t id;      // the trace continued by this thread's sends, 0 for none
-    std::int64_t originNs; //
-    const char* origin;    //
-    std::uint64_t hopId;   // the hop being delivered (flow id in the trace file), 0 for none
-    std::int64_t sentNs;   // when the delivering send began
-    std::uint64_t sends;   // sends with subscribers made by this thread
-    PortTrace* handling;   // the queued input whose message this thread handles, or null
-    std::int64_t handlingStart;
-    std::uint64_t handlingSerial; // the record's serial at the pop
-    std::uint64_t sendsBefore;
-};
-
 // The hop a queued input keeps with each message: taken on the sending thread.
 struct TraceHop {
     std::uint64_t hopId = 0;
@@ -163,22 +149,9 @@ struct TraceHop {
     std::int64_t queuedNs = 0; // 0: queued while tracing was off
 };
 
-// 0: off; 1: stamps and measurements; 2: and the trace file.
-QN_API extern std::atomic<int> traceLevel;
+// Names this thread's track in the trace file (internal to the library).
+void traceThreadName(const std::string& name);
 
-inline bool tracingOn() noexcept { return traceLevel.load(std::memory_order_relaxed) != 0; }
-
-QN_API TraceContext& traceContext() noexcept;
-// On a sending thread, inside a delivery: the hop to keep with a queued message.
-QN_API TraceHop queuedHop() noexcept;
-// On the thread that popped `message` from `input`: counts the wait and starts the handling
-// (finishing the one before on this thread, if any).
-QN_API void traceDequeued(const InputBase& input, const MessageBase& message,
-                          const TraceHop& hop) noexcept;
-// Ends the handling this thread started at its last pop, if any.
-QN_API void traceHandled() noexcept;
-// Names this thread's track in the trace file.
-QN_API void traceThreadName(const std::string& name);
 // What a message's trace becomes on the wire to another process (the bridge's header).
 struct WireTrace {
     std::uint64_t id = 0;      // 0: no trace
@@ -187,37 +160,59 @@ struct WireTrace {
     std::uint64_t hop = 0;     // the hop's flow id in both trace files
     std::uint64_t clock = 0;   // which monotonic clock: this host's boot
 };
-// On the thread sending `message` to another process: its trace for the header (id 0 while
-// tracing is off or for a message without a stamp), the hop's flow leaving the current handling.
-QN_API WireTrace traceToWire(const MessageBase& message) noexcept;
-// A name that lives as long as the process, for `WireArrival`.
-QN_API const char* traceName(const std::string& name);
 
-// On the thread that received `message` from another process, around its delivery: stamps it
-// with the trace of the wire (its origin moved onto this host's monotonic clock when it comes
-// from another host, through the two hosts' wall clocks, assumed to agree), continues that trace
-// on this thread, and makes the arrival a slice named `name` that ends the hop's flow.
-class QN_API WireArrival {
-public:
-    WireArrival(const MessageBase& message, const WireTrace& wire, std::int64_t sentEpochUs,
-                const char* name) noexcept;
-    ~WireArrival();
-    WireArrival(const WireArrival&) = delete;
-    WireArrival& operator=(const WireArrival&) = delete;
-
-private:
-    bool active_ = false;
-    std::int64_t start_ = 0;
-    WireTrace wire_;
-    const char* name_;
-    std::uint64_t savedId_ = 0;
-    std::int64_t savedOrigin_ = 0;
-    const char* savedSource_ = nullptr;
-};
-
-// Called by the ports' destructors.
-QN_API void releasePortTrace(std::atomic<PortTrace*>& trace) noexcept;
+// Called by the ports' destructors (internal to the library).
+void releasePortTrace(std::atomic<PortTrace*>& trace) noexcept;
 
 } // namespace detail
+
+/// What the library's own templates (`qn::QueuedInput`, `qn::WorkerActivity`) and components
+/// (the bridge) call to take part in tracing. Not for programs: use `qn::Tracing` and
+/// `qn::TraceScope`.
+class QN_API TraceHooks {
+public:
+    /// 0: off; 1: stamps and measurements; 2: and the trace file.
+    static std::atomic<int> level;
+    /// Whether tracing is on: one relaxed load.
+    static bool on() noexcept { return level.load(std::memory_order_relaxed) != 0; }
+    /// On a sending thread, inside a delivery: the hop a queued input keeps with a message.
+    static detail::TraceHop queuedHop() noexcept;
+    /// On the thread that popped `message` from `input`, with the hop kept: counts the wait and
+    /// starts the handling (ending the one before on this thread).
+    static void dequeued(const InputBase& input, const MessageBase& message,
+                         const detail::TraceHop& hop) noexcept;
+    /// Ends the handling this thread started at its last pop, if any.
+    static void handled() noexcept;
+    /// On the thread sending `message` to another process: its trace for the wire (id 0 while
+    /// tracing is off or for a message without a stamp).
+    static detail::WireTrace toWire(const MessageBase& message) noexcept;
+    /// A copy of `name` that lives as long as the process, for `WireArrival`.
+    static const char* name(const std::string& name);
+
+    /// On the thread that received `message` from another process, around its delivery: stamps
+    /// it with the trace of the wire (its origin moved onto this host's monotonic clock when it
+    /// comes from another host, through the two hosts' wall clocks, assumed to agree), continues
+    /// that trace on this thread, and makes the arrival a slice named `name` that ends the hop's
+    /// flow in the trace file.
+    class QN_API WireArrival {
+    public:
+        /// Begins the arrival of `message`, sent at `sentEpochUs` (microseconds since the epoch).
+        WireArrival(const MessageBase& message, const detail::WireTrace& wire,
+                    std::int64_t sentEpochUs, const char* name) noexcept;
+        /// Ends it; restores the trace the thread continued before.
+        ~WireArrival();
+        WireArrival(const WireArrival&) = delete;
+        WireArrival& operator=(const WireArrival&) = delete;
+
+    private:
+        bool active_ = false;
+        std::int64_t start_ = 0;
+        detail::WireTrace wire_;
+        const char* name_;
+        std::uint64_t savedId_ = 0;
+        std::int64_t savedOrigin_ = 0;
+        const char* savedSource_ = nullptr;
+    };
+};
 
 } // namespace qn

@@ -70,8 +70,8 @@ struct ReceiverBase::Impl {
     std::string describeSender(const ::zmq::message_t& frame, const Decoded* decoded) const;
     // The name of an arrival's slice in the trace file: the node's path, found once.
     const char* traceName() {
-        if (arrivalName == nullptr && qn::detail::tracingOn()) {
-            arrivalName = qn::detail::traceName(self.objectPath());
+        if (arrivalName == nullptr && qn::TraceHooks::on()) {
+            arrivalName = qn::TraceHooks::name(self.objectPath());
         }
         return arrivalName;
     }
@@ -298,9 +298,9 @@ bool ReceiverBase::Impl::receiveOne(::zmq::socket_t& socket, Reports& reports) {
     }
     try {
         const TraceFields& t = result.decoded.header.trace;
-        const qn::detail::WireArrival arrival(*result.message,
-                                              {t.id, t.originNs, t.ageNs, t.hop, t.clock},
-                                              result.decoded.header.timestamp, traceName());
+        const qn::TraceHooks::WireArrival arrival(*result.message,
+                                                  {t.id, t.originNs, t.ageNs, t.hop, t.clock},
+                                                  result.decoded.header.timestamp, traceName());
         output->send(result.message);
         receivedCount.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::exception& e) {

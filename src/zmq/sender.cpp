@@ -232,7 +232,7 @@ void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers
     fields.sequence = sequence;
     fields.timestamp = timestamp_us();
     fields.typeName = type;
-    const qn::detail::WireTrace trace = qn::detail::traceToWire(message);
+    const qn::detail::WireTrace trace = qn::TraceHooks::toWire(message);
     fields.trace = {trace.id, trace.originNs, trace.ageNs, trace.hop, trace.clock};
     header.resize(headerSize(fields));
     encodeHeaderInto(fields, header.data());

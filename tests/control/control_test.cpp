@@ -1,0 +1,424 @@
+#include <qn/control/control.hpp>
+
+#include "http_client.hpp"
+#include "runtime_dir.hpp"
+
+#include <args.hpp>
+#include <expect_throw.hpp>
+#include <log_capture.hpp>
+#include <temp_dir.hpp>
+
+#include <qn/application.hpp>
+#include <qn/property.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using boost::beast::http::verb;
+using Json = nlohmann::json;
+using qn::test::httpRequest;
+
+class Camera : public qn::NodeBase {
+public:
+    Camera() {
+        addProperty("width", qn::bindProperty(width_, "frame width", qn::range(1, 4096)));
+        addProperty("codec", qn::bindProperty(codec_, "codec", qn::oneOf({"raw", "jpeg"})));
+        addProperty("format", qn::bindProperty(format_, "pixel format", qn::readOnly()));
+    }
+
+private:
+    int width_ = 640;
+    std::string codec_ = "raw";
+    std::string format_ = "gray8";
+};
+
+class Root : public qn::NodeBase {
+public:
+    Root() {
+        emplaceNode<Camera>("camera");
+        publishChildProperties("camera", "camera_");
+    }
+};
+
+// An application with the endpoint, running its tree from construction to destruction.
+class Running {
+public:
+    explicit Running(std::vector<std::string> words = {}) : args_(std::move(words)) {
+        argv_ = args_.argv();
+        app_ = std::make_unique<qn::Application>(args_.argc(), argv_, std::make_unique<Root>());
+        control_ = &qn::control::enableControl(*app_);
+        app_->setConfigFile(dir_ / "settings.json");
+        app_->loadProperties();
+        if (!app_->run()) {
+            throw std::runtime_error("the tree did not start");
+        }
+    }
+    ~Running() { app_->quit(); }
+
+    qn::Application& app() { return *app_; }
+    qn::control::ControlNode& control() { return *control_; }
+    std::string address() const { return control_->address(); }
+    std::string host() const { return qn::test::hostOf(address()); }
+    const qn::test::TempDir& dir() const { return dir_; }
+
+    qn::test::HttpAnswer get(const std::string& target) {
+        return httpRequest(address(), verb::get, target, {{"Host", host()}});
+    }
+    qn::test::HttpAnswer change(verb method, const std::string& target, const std::string& body) {
+        return httpRequest(address(), method, target,
+                           {{"Host", host()}, {"Content-Type", "application/json"}}, body);
+    }
+
+private:
+    qn::test::TempDir dir_;
+    qn::test::Args args_;
+    char** argv_ = nullptr;
+    std::unique_ptr<qn::Application> app_;
+    qn::control::ControlNode* control_ = nullptr;
+};
+
+std::vector<std::string> errorsOf(const qn::test::HttpAnswer& answer) {
+    return Json::parse(answer.body).at("errors").get<std::vector<std::string>>();
+}
+
+// Sets an environment variable for one test.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string writeToken(const std::string& path, const std::string& token, mode_t mode) {
+    std::ofstream(path) << token << "\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+} // namespace
+
+TEST(ControlEndpoint, ListensOnTheLoopbackAtAFreePortAndSaysWhereInOneLine) {
+    qn::test::LogCapture log;
+    Running running;
+    const std::string address = running.address();
+    ASSERT_EQ(address.compare(0, 17, "http://127.0.0.1:"), 0) << address;
+    const std::vector<std::string> lines = log.texts(qn::LogKind::Progress);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "control: " + address), 1);
+    EXPECT_EQ(running.get("/tree").status, 200u);
+}
+
+// Each request a page of another site could make through the user's browser, or a client that
+// does not name the endpoint, is refused before any route runs.
+TEST(ControlEndpoint, RefusesOtherHostsOtherOriginsAndChangesWithoutJson) {
+    Running running;
+    const std::string host = running.host();
+    struct Case {
+        const char* what;
+        verb method;
+        const char* target;
+        std::map<std::string, std::string> headers;
+        unsigned status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a name resolving to the loopback",
+         verb::get,
+         "/tree",
+         {{"Host", "attacker.example:80"}},
+         403,
+         "the Host \"attacker.example:80\" is not this endpoint's"},
+        {"no Host at all", verb::get, "/tree", {}, 403, "the Host \"\" is not this endpoint's"},
+        {"another site's page",
+         verb::post,
+         "/quit",
+         {{"Host", host},
+          {"Origin", "http://attacker.example"},
+          {"Content-Type", "application/json"}},
+         403,
+         "a change from the origin \"http://attacker.example\" is refused: only the endpoint's "
+         "own page may change it"},
+        {"a sandboxed page",
+         verb::post,
+         "/quit",
+         {{"Host", host}, {"Origin", "null"}, {"Content-Type", "application/json"}},
+         403,
+         "a change from the origin \"null\" is refused: only the endpoint's own page may change "
+         "it"},
+        {"a cross-site fetch without Origin",
+         verb::put,
+         "/properties",
+         {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}},
+         403,
+         "a change from another site is refused"},
+        {"a form post",
+         verb::post,
+         "/quit",
+         {{"Host", host}, {"Content-Type", "application/x-www-form-urlencoded"}},
+         415,
+         "a change needs a JSON body (Content-Type: application/json)"},
+        {"no body type",
+         verb::post,
+         "/save",
+         {{"Host", host}},
+         415,
+         "a change needs a JSON body (Content-Type: application/json)"},
+    };
+    for (const Case& c : cases) {
+        const qn::test::HttpAnswer answer =
+            httpRequest(running.address(), c.method, c.target, c.headers, "{}");
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(errorsOf(answer), std::vector<std::string>{c.error}) << c.what;
+    }
+    EXPECT_EQ(running.app().state(), qn::Application::State::Running);
+    // The endpoint's own page, named either way, may change things.
+    const auto fromPage =
+        httpRequest(running.address(), verb::post, "/save",
+                    {{"Host", "localhost:" + host.substr(host.rfind(':') + 1)},
+                     {"Origin", "http://localhost:" + host.substr(host.rfind(':') + 1)},
+                     {"Content-Type", "application/json; charset=utf-8"}},
+                    "{}");
+    EXPECT_EQ(fromPage.status, 200u) << fromPage.body;
+}
+
+TEST(ControlEndpoint, OffTheLoopbackNeedsATokenFileThatOnlyItsOwnerReads) {
+    qn::test::TempDir dir;
+    const std::string open = writeToken(dir / "open", "0123456789abcdef0123", 0644);
+    const std::string shortToken = writeToken(dir / "short", "tiny", 0600);
+    struct Case {
+        std::vector<std::string> words;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {{"--control.address=0.0.0.0"},
+         "control: the address 0.0.0.0 is off the loopback; serving it needs a token file "
+         "(control.token_file)"},
+        {{"--control.address=localhost"}, "control: \"localhost\" is no IP address (nor \"unix\")"},
+        {{"--control.token_file=" + open},
+         "control: the token file " + open +
+             ": others may read it (mode 0644); it must be 0600 or 0400"},
+        {{"--control.token_file=" + shortToken},
+         "control: the token file " + shortToken +
+             " must hold a token of at least 16 characters on its first line"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THROW_MSG(Running running(c.words), std::exception, c.failure);
+    }
+}
+
+TEST(ControlEndpoint, WithATokenEveryRequestCarriesItAndNoLineShowsIt) {
+    qn::test::TempDir dir;
+    const std::string token = "s3cret-token-0123456789";
+    const std::string file = writeToken(dir / "token", token, 0600);
+    qn::test::LogCapture log;
+    Running running({"--control.token_file=" + file});
+    const std::string host = running.host();
+    const std::vector<std::string> refused = {std::string(), "Bearer wrong-token-0123456789",
+                                              "Basic " + token, "Bearer " + token + "x"};
+    for (const std::string& authorization : refused) {
+        std::map<std::string, std::string> headers{{"Host", host}};
+        if (!authorization.empty()) {
+            headers["Authorization"] = authorization;
+        }
+        const auto answer = httpRequest(running.address(), verb::get, "/tree", headers);
+        EXPECT_EQ(answer.status, 401u) << authorization;
+        EXPECT_EQ(errorsOf(answer), std::vector<std::string>{"this endpoint needs its token"});
+    }
+    const auto allowed = httpRequest(running.address(), verb::get, "/tree",
+                                     {{"Host", host}, {"Authorization", "Bearer " + token}});
+    EXPECT_EQ(allowed.status, 200u);
+    EXPECT_EQ(allowed.body.find(token), std::string::npos);
+    running.app().writeToConfig();
+    std::ifstream saved(running.dir() / "settings.json");
+    const std::string settings((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_EQ(settings.find(token), std::string::npos);
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.second.find(token), std::string::npos) << line.second;
+    }
+}
+
+TEST(ControlEndpoint, ServesAUnixSocketInTheRuntimeDirectoryAndAnnouncesIt) {
+    qn::test::TempDir dir;
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", dir.path());
+    std::string announcement;
+    {
+        Running running({"--control.address=unix"});
+        const std::string address = running.address();
+        ASSERT_EQ(address.compare(0, 5, "unix:"), 0) << address;
+        const std::string socket = address.substr(5);
+        EXPECT_EQ(socket.compare(0, dir.path().size() + 8, dir.path() + "/quenor/"), 0) << socket;
+        struct stat info {};
+        ASSERT_EQ(::stat((dir / "quenor").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777u, 0700u);
+        ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777u, 0600u);
+
+        const auto tree = httpRequest(address, verb::get, "/tree", {{"Host", "localhost"}});
+        EXPECT_EQ(tree.status, 200u);
+        const auto elsewhere = httpRequest(address, verb::get, "/tree", {{"Host", "evil:1"}});
+        EXPECT_EQ(elsewhere.status, 403u);
+
+        const auto found = qn::control::detail::announcements();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].address, address);
+        EXPECT_EQ(found[0].pid, static_cast<long>(::getpid()));
+        announcement = found[0].file;
+    }
+    EXPECT_TRUE(qn::control::detail::announcements().empty());
+    EXPECT_NE(::access(announcement.c_str(), F_OK), 0);
+}
+
+TEST(ControlEndpoint, RefusesARuntimeDirectoryOthersMayEnter) {
+    qn::test::TempDir dir;
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", dir.path());
+    ::mkdir((dir / "quenor").c_str(), 0755);
+    ::chmod((dir / "quenor").c_str(), 0755);
+    EXPECT_THROW_MSG(Running running({"--control.address=unix"}), std::runtime_error,
+                     "control: " + (dir / "quenor") +
+                         " may be entered by other users (mode 0755); it must be 0700");
+}
+
+TEST(ControlEndpoint, GivesOnePropertyOrSaysItHasNone) {
+    Running running({"--camera.width=800"});
+    const auto answer = running.get("/properties/camera_width");
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const Json property = Json::parse(answer.body);
+    EXPECT_EQ(property["value"], "800");
+    EXPECT_EQ(property["origin"], "command line");
+    EXPECT_EQ(property["linkTarget"], "camera.width");
+    EXPECT_EQ(property["live"], false);
+    const auto missing = running.get("/properties/camera.height");
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(errorsOf(missing), std::vector<std::string>{"no property \"camera.height\""});
+}
+
+TEST(ControlEndpoint, RefusesASetListingEveryProblemAndChangesNothing) {
+    Running running;
+    const auto answer = running.change(verb::put, "/properties", R"({
+        "camera.width": "0", "camera_codec": "h265", "camera.format": "rgb",
+        "camera.height": "2", "camera.codec": ["raw"], "camera_width": "abc"})");
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(errorsOf(answer),
+              (std::vector<std::string>{
+                  "camera.codec: an array where a text was expected",
+                  "camera.format: \"rgb\" cannot be set: the property is read-only",
+                  "unknown property \"camera.height\"",
+                  "camera.width: 0 is below the minimum 1",
+                  "camera_codec: \"h265\" is not one of: raw, jpeg",
+                  "camera_width: cannot convert \"abc\" to int: not a decimal integer",
+              }));
+    const auto notLive = running.change(verb::put, "/properties", R"({"camera.width": 800})");
+    EXPECT_EQ(errorsOf(notLive),
+              std::vector<std::string>{"camera.width: not settable while running"});
+    EXPECT_EQ(running.app().rootNode()->property("camera.width")->value().getAsString(), "640");
+    for (const std::string body : {"[1]", "{", ""}) {
+        const auto bad = running.change(verb::put, "/properties", body);
+        EXPECT_EQ(bad.status, 400u) << body;
+    }
+}
+
+TEST(ControlEndpoint, SavesQuitsAndHasNoSnapshotWithoutARecorder) {
+    Running running({"--camera.width=800"});
+    const auto saved = running.change(verb::post, "/save", "{}");
+    EXPECT_EQ(saved.status, 200u);
+    EXPECT_EQ(Json::parse(saved.body)["saved"], running.dir() / "settings.json");
+    std::ifstream file(running.dir() / "settings.json");
+    const std::string settings((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_NE(settings.find("\"camera_width\": \"800\""), std::string::npos) << settings;
+
+    const auto snapshot = running.change(verb::post, "/snapshot", "{}");
+    EXPECT_EQ(snapshot.status, 409u);
+    EXPECT_EQ(
+        errorsOf(snapshot),
+        std::vector<std::string>{"recording is off: no recorder takes snapshots in this program"});
+
+    EXPECT_EQ(running.get("/nowhere").status, 404u);
+    const auto wrongMethod = running.change(verb::post, "/tree", "{}");
+    EXPECT_EQ(wrongMethod.status, 405u);
+    EXPECT_EQ(errorsOf(wrongMethod), std::vector<std::string>{"POST /tree is not served; use GET"});
+
+    const auto quit = running.change(verb::post, "/quit", "{}");
+    EXPECT_EQ(quit.status, 202u);
+    running.app().waitUntilQuit(); // performs the quit the endpoint asked for
+    EXPECT_EQ(running.app().state(), qn::Application::State::Quit);
+    EXPECT_TRUE(running.address().empty());
+}
+
+TEST(ControlEndpoint, RunsTheSnapshotHookARecorderInstalls) {
+    qn::test::TempDir dir;
+    qn::test::Args args({});
+    char** argv = args.argv();
+    qn::Application app(args.argc(), argv, std::make_unique<Root>());
+    qn::control::ControlNode& control = qn::control::enableControl(app);
+    int calls = 0;
+    control.setSnapshotHook([&calls] {
+        if (++calls > 1) {
+            throw std::logic_error("the recorder is not in snapshot mode");
+        }
+        return std::string("/records/snapshot-1.qnr");
+    });
+    app.loadProperties();
+    ASSERT_TRUE(app.run());
+    const auto answer = httpRequest(
+        control.address(), verb::post, "/snapshot",
+        {{"Host", qn::test::hostOf(control.address())}, {"Content-Type", "application/json"}},
+        "{}");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(Json::parse(answer.body)["snapshot"], "/records/snapshot-1.qnr");
+    const auto refused = httpRequest(
+        control.address(), verb::post, "/snapshot",
+        {{"Host", qn::test::hostOf(control.address())}, {"Content-Type", "application/json"}},
+        "{}");
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(errorsOf(refused), std::vector<std::string>{"the recorder is not in snapshot mode"});
+    app.quit();
+}
+
+TEST(ControlEndpoint, GivesEachNodesHealthInTheTreeAndTheMetrics) {
+    Running running;
+    running.app().rootNode()->node("camera")->reportHealth(qn::Health::Failed, "unplugged");
+    const Json tree = Json::parse(running.get("/tree").body);
+    EXPECT_EQ(tree["nodes"][0]["health"], (Json{{"state", "ok"}, {"reason", ""}}));
+    EXPECT_EQ(tree["nodes"][1]["path"], "camera");
+    EXPECT_EQ(tree["nodes"][1]["health"], (Json{{"state", "failed"}, {"reason", "unplugged"}}));
+    const auto metrics = running.get("/metrics");
+    EXPECT_NE(metrics.body.find("quenor_node_health{node=\"camera\"} 2\n"), std::string::npos)
+        << metrics.body;
+}
+
+TEST(ControlEndpoint, GivesTheStatesAndQueuesInThePrometheusTextFormat) {
+    Running running;
+    const auto answer = running.get("/metrics");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.contentType, "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(answer.body.find("# TYPE quenor_node_state gauge\n"
+                               "quenor_node_state{node=\"\"} 4\n"
+                               "quenor_node_state{node=\"camera\"} 4\n"
+                               "quenor_node_state{node=\"control\"} 4\n"),
+              std::string::npos)
+        << answer.body;
+}
