@@ -46,6 +46,7 @@ struct SenderBase::Impl final : detail::DirectSender {
         detail::CommonSettings settings;
         detail::CheckedCommon common;
         detail::Key serverKey{};
+        bool waitForSubscriber = false;
     };
 
     Running checkedSettings();
@@ -62,12 +63,14 @@ struct SenderBase::Impl final : detail::DirectSender {
                     const std::string* topic);
     void closeDirect();
     void throwIfOverLimit() const;
+    static bool subscriptionsCame(::zmq::socket_t& socket);
 
     SenderBase& self;
     const std::string typeName;
 
     detail::CommonSettings settings;
     std::string serverKeyFile;
+    bool waitForSubscriber = false;
 
     std::atomic<unsigned long> sentCount{0};
     // What the deinit discarded; the queue counts its own drops.
@@ -117,6 +120,7 @@ SenderBase::Impl::Running SenderBase::Impl::checkedSettings() {
         checked.serverKey =
             detail::checked(self, [&] { return detail::readPublicKeyFile(serverKeyFile); });
     }
+    checked.waitForSubscriber = waitForSubscriber;
     return checked;
 }
 
@@ -146,10 +150,13 @@ void SenderBase::Impl::deinit() {
 
 void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::Attached& attached) {
     const Running& config = running;
+    const bool push = config.common.pattern == Pattern::PushPull;
+    // A publisher that waits needs to see subscriptions arrive, as XPUB shows them.
+    const bool waits = !push && config.waitForSubscriber;
     detail::IpcFile ipcFile; // goes after the socket
-    ::zmq::socket_t socket(context, config.common.pattern == Pattern::PubSub
-                                        ? ::zmq::socket_type::pub
-                                        : ::zmq::socket_type::push);
+    ::zmq::socket_t socket(context, push    ? ::zmq::socket_type::push
+                                    : waits ? ::zmq::socket_type::xpub
+                                            : ::zmq::socket_type::pub);
     detail::applyCommonOptions(socket, config.settings);
     socket.set(::zmq::sockopt::sndhwm, config.settings.highWaterMark);
     // Messages go only to peers whose connection is complete (security handshake included),
@@ -177,8 +184,17 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
     payload.setLimit(static_cast<std::size_t>(config.settings.maxMessageSize));
     detail::FailureReport failures(detail::prefixed(self, ""), "message not sent",
                                    serializeFailureCount, textMutex, lastFailure);
-    const bool push = config.common.pattern == Pattern::PushPull;
     const std::string* topic = push ? nullptr : &config.settings.topic;
+    if (waits) {
+        // Messages wait in the queue (its policy decides) until a subscriber has subscribed.
+        ::zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
+                                     {peers.socket().handle(), 0, ZMQ_POLLIN, 0}};
+        while (!io.stopping() && !subscriptionsCame(socket)) {
+            detail::poll(items, 2, slice);
+            peers.drain();
+            handshakes.flush();
+        }
+    }
     openDirect(socket, failures, topic);
     // However the loop ends, no sending thread touches the socket after it.
     struct Closing {
@@ -201,6 +217,9 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
             peers.drain();
             handshakes.flush();
             std::lock_guard<std::mutex> lock(socketMutex);
+            if (waits) {
+                subscriptionsCame(socket); // read, so later ones do not pile up
+            }
             failures.flush();
             sinceLook = 0;
         }
@@ -338,6 +357,17 @@ SenderBase::Impl::Outcome SenderBase::Impl::sendOne(::zmq::socket_t& socket,
     return Outcome::Sent;
 }
 
+// Reads the subscription messages an XPUB socket has; whether one of them subscribes.
+bool SenderBase::Impl::subscriptionsCame(::zmq::socket_t& socket) {
+    bool subscribed = false;
+    ::zmq::message_t message;
+    while (socket.recv(message, ::zmq::recv_flags::dontwait)) {
+        subscribed = subscribed || (message.size() > 0 &&
+                                    *static_cast<const unsigned char*>(message.data()) == 1);
+    }
+    return subscribed;
+}
+
 void SenderBase::Impl::throwIfOverLimit() const {
     if (payload.overLimit()) {
         throw std::runtime_error("serialize of " + lastTypeName +
@@ -353,6 +383,10 @@ SenderBase::SenderBase(std::string typeName)
     addProperty("serverKeyFile",
                 bindProperty(impl.serverKeyFile,
                              "path of the receiving side's CURVE public key (.pub) file"));
+    addProperty("waitForSubscriber",
+                bindProperty(impl.waitForSubscriber,
+                             "pubsub: keep messages queued until a first subscriber has "
+                             "subscribed (off: those sent before are lost)"));
     detail::addCounter(*this, "sent", impl.sentCount, "messages handed to ZeroMQ");
     addProperty("droppedLocally",
                 makeProperty<unsigned long>([this] { return droppedLocally(); },
