@@ -89,15 +89,27 @@ void CmdLineParser::registerProperty(const std::string& name, const PropertyBase
 }
 
 void CmdLineParser::registerNode(const std::string& path, const NodeBase& node) {
-    // Every name is refused before any option is declared.
-    detail::forEachProperty(
-        node, [](const std::string& name, const PropertyBase&) { refuseOptionSyntax(name); }, path);
+    const std::size_t first = properties_.size();
     detail::forEachProperty(
         node,
         [this](const std::string& name, const PropertyBase& property) {
-            registerProperty(name, property);
+            if (!name.empty()) { // as registerProperty: no option without a name
+                properties_.emplace_back(name, &property);
+            }
         },
         path);
+    // Every name is refused before any option is declared.
+    try {
+        for (std::size_t i = first; i < properties_.size(); ++i) {
+            refuseOptionSyntax(properties_[i].first);
+        }
+    } catch (...) {
+        properties_.resize(first);
+        throw;
+    }
+    for (std::size_t i = first; i < properties_.size(); ++i) {
+        options.add_options()(properties_[i].first.c_str(), po::value<std::string>());
+    }
 }
 
 void CmdLineParser::parse(int argc, char** argv) {

@@ -48,6 +48,11 @@ bool forEachPart(const std::string& name, Visit visit) {
         name, [&visit](std::string_view part, bool) { return visit(std::string(part)); });
 }
 
+// The line for a property the file does not name.
+void reportMissing(const std::string& name) {
+    logLine(LogKind::Warning, "failed to read property \"" + name + "\" from config file");
+}
+
 } // namespace
 
 bool detail::isReadOnly(const PropertyBase& property) {
@@ -108,6 +113,37 @@ void ConfigFile::read(PropertyMap& properties, const Contents& contents, const A
     }
 }
 
+void ConfigFile::read(PropertyMap& properties, const Contents& contents, const Findings& found,
+                      const Applied& applied) {
+    if (contents.givesNothing) {
+        return;
+    }
+    // The settings stand in map order, as the properties do.
+    std::size_t next = 0;
+    for (auto& [name, property] : properties) {
+        const Setting* setting = nullptr;
+        if (property && next < found.settings.size() &&
+            found.settings[next].property == property.get()) {
+            setting = &found.settings[next++];
+        }
+        if (!property || detail::isReadOnly(*property)) {
+            continue;
+        }
+        if (setting == nullptr) {
+            reportMissing(name);
+            continue;
+        }
+        try {
+            property->value().setFromString(setting->text);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(path + ": property \"" + name + "\": " + e.what());
+        }
+        if (applied) {
+            applied(*property);
+        }
+    }
+}
+
 void detail::writeProperty(pt::ptree& tree, const std::string& name,
                            const std::unique_ptr<PropertyBase>& property) {
     putText(tree, name, property->value().getAsString());
@@ -163,7 +199,7 @@ bool detail::readProperty(const pt::ptree& tree, const std::string& name,
         property->value().setFromString(member->data());
         return true;
     }
-    logLine(LogKind::Warning, "failed to read property \"" + name + "\" from config file");
+    reportMissing(name);
     return false;
 }
 

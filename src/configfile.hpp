@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qn {
@@ -59,7 +60,7 @@ public:
 
     // What reading the file would do, found without setting anything.
     struct Setting {
-        std::string key;              // the property's name, as the map holds it
+        std::string_view key;         // the property's name, in the map (which must outlive this)
         const PropertyBase* property; // read-only ones included
         std::string text;             // the text reading would give it
         enum class Holds {
@@ -79,6 +80,10 @@ public:
     Findings inspect(const PropertyMap& properties) const;
     // As inspect, from contents loaded before.
     Findings inspect(const PropertyMap& properties, const Contents& contents) const;
+    // As read, from what inspect found in `contents` for these very properties: the file's texts
+    // are taken from the findings, without looking them up again.
+    void read(PropertyMap& properties, const Contents& contents, const Findings& found,
+              const Applied& applied = {});
 
 private:
     std::string path;

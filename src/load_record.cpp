@@ -36,18 +36,32 @@ std::optional<std::string> pathBelow(const Object& element, const NodeBase& root
     return path;
 }
 
-void LoadRecord::recordDefaults(const NodeBase& root) {
-    entries_.clear();
-    forEachProperty(root, [this](const std::string&, const PropertyBase& property) {
-        Entry& filed = entry(property);
-        if (!filed.defaultText) {
-            filed.defaultText = readText(property);
+template <typename Visit>
+void forEachHeldProperty(const NodeBase& root, const Visit& visit) {
+    forEachNode(root, [&visit](const std::string&, const std::string&, const NodeBase& node) {
+        for (const auto& entry : node.properties()) {
+            if (entry.second) {
+                visit(*entry.second);
+            }
         }
     });
 }
 
+void LoadRecord::recordDefaults(const NodeBase& root) {
+    entries_.clear();
+    index_.clear();
+    next_ = 0;
+    forEachHeldProperty(root, [this](const PropertyBase& property) {
+        Entry& filed = entry(property, false);
+        if (!filed.defaultText) {
+            filed.defaultText = readText(property);
+        }
+    });
+    next_ = 0;
+}
+
 void LoadRecord::recordSet(const PropertyBase& property, ValueOrigin origin) {
-    Entry& filed = entry(property);
+    Entry& filed = entry(property, true);
     filed.origin = origin;
     // Set again once loading was over (the configuration file read anew): what it holds now is
     // what that source gave.
@@ -57,8 +71,9 @@ void LoadRecord::recordSet(const PropertyBase& property, ValueOrigin origin) {
 }
 
 void LoadRecord::recordLoaded(const NodeBase& root) {
-    forEachProperty(root, [this](const std::string&, const PropertyBase& property) {
-        Entry& filed = entry(property);
+    next_ = 0;
+    forEachHeldProperty(root, [this](const PropertyBase& property) {
+        Entry& filed = entry(property, false);
         filed.loadedText = readText(property);
         filed.loaded = true;
     });
@@ -82,22 +97,45 @@ ValueOrigin LoadRecord::origin(const PropertyBase& property,
     return filed->origin;
 }
 
-const LoadRecord::Entry* LoadRecord::find(const PropertyBase& property) const {
-    const PropertyBase* holder = datumHolder(&property);
-    const auto it = entries_.find(holder);
-    if (it == entries_.end() || holder == nullptr || it->second.path != holder->objectPath()) {
-        return nullptr;
-    }
-    return &it->second;
+namespace {
+
+template <typename Filed>
+bool heldBy(const Filed& filed, const PropertyBase& holder) {
+    return filed.parent == holder.parent() && filed.name == holder.name();
 }
 
-LoadRecord::Entry& LoadRecord::entry(const PropertyBase& property) {
+} // namespace
+
+const LoadRecord::Entry* LoadRecord::find(const PropertyBase& property) const {
     const PropertyBase* holder = datumHolder(&property);
-    Entry& filed = entries_[holder];
-    const std::string path = holder != nullptr ? holder->objectPath() : std::string();
-    if (filed.path != path) {
+    const auto it = index_.find(holder);
+    if (it == index_.end() || holder == nullptr || !heldBy(entries_[it->second], *holder)) {
+        return nullptr;
+    }
+    return &entries_[it->second];
+}
+
+LoadRecord::Entry& LoadRecord::entry(const PropertyBase& property, bool verify) {
+    const PropertyBase* holder = datumHolder(&property);
+    std::size_t at = next_;
+    bool made = false;
+    if (at >= entries_.size() || entries_[at].holder != holder) {
+        const auto [it, inserted] = index_.try_emplace(holder, entries_.size());
+        if (inserted) {
+            entries_.emplace_back();
+            entries_.back().holder = holder;
+        }
+        at = it->second;
+        made = inserted;
+    }
+    next_ = at + 1;
+    Entry& filed = entries_[at];
+    // Within one loading every entry is its property's: the tree is not changed meanwhile.
+    if (holder != nullptr && (made || (verify && filed.loaded && !heldBy(filed, *holder)))) {
         filed = Entry{};
-        filed.path = path;
+        filed.holder = holder;
+        filed.parent = holder->parent();
+        filed.name = holder->name();
     }
     return filed;
 }

@@ -6,9 +6,10 @@
 #include <qn/node.hpp>
 #include <qn/property.hpp>
 
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace qn::detail {
 
@@ -38,9 +39,11 @@ public:
 
 private:
     struct Entry {
-        // Checked on every look-up, so a property that took the address of a destroyed one is
-        // not taken for it.
-        std::string path;
+        const PropertyBase* holder = nullptr;
+        // Who held the datum when it was filed, checked on every look-up once loading is over,
+        // so a property that took the address of a destroyed one is not taken for it.
+        const Object* parent = nullptr;
+        std::string name;
         std::optional<std::string> defaultText;
         std::optional<std::string> loadedText;
         bool loaded = false;
@@ -48,9 +51,15 @@ private:
     };
 
     const Entry* find(const PropertyBase& property) const;
-    Entry& entry(const PropertyBase& property);
+    // The entry of the datum `property` reaches, made when there is none; with `verify`, one
+    // filed for another property at the same address is made anew.
+    Entry& entry(const PropertyBase& property, bool verify);
 
-    std::map<const PropertyBase*, Entry> entries_;
+    // In the order of the walk that filed them; each phase of loading meets them in that order
+    // again, so the entry after the last one used is tried before the index.
+    std::vector<Entry> entries_;
+    std::unordered_map<const PropertyBase*, std::size_t> index_;
+    std::size_t next_ = 0;
 };
 
 // Describes `root` with what `record` says about loading; without a record every origin is

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <exception>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 namespace qn::detail {
@@ -76,9 +77,13 @@ std::string withSuggestion(const std::string& problem, const std::string& sugges
 
 void checkCommandLine(const CmdLineParser& parser, const std::vector<CmdLineParser::Stray>& strays,
                       std::vector<std::string>& problems) {
+    // The names a slip of the fingers is compared with, gathered only when there is a slip.
     std::vector<std::string> names;
-    for (const auto& option : parser.propertyOptions()) {
-        names.push_back(option.first);
+    if (!strays.empty()) {
+        names.reserve(parser.propertyOptions().size());
+        for (const auto& option : parser.propertyOptions()) {
+            names.push_back(option.first);
+        }
     }
     for (const auto& stray : strays) {
         if (!stray.option.empty()) {
@@ -114,17 +119,18 @@ void checkCommandLine(const CmdLineParser& parser, const std::vector<CmdLinePars
     addConflicts(given, kCommandLine, "options", problems);
 }
 
-void checkFile(const std::string& path, const ConfigFile::Contents& contents, const NodeBase& root,
+void checkFile(const std::string& path, const ConfigFile::Findings& findings, const NodeBase& root,
                std::vector<std::string>& problems) {
-    const ConfigFile::Findings findings = ConfigFile(path).inspect(root.properties(), contents);
     const std::string prefix = path + ": ";
     if (findings.notAnObject) {
         problems.push_back(prefix + "the file holds no JSON object of settings");
         return;
     }
     std::vector<std::string> names;
-    for (const auto& entry : root.properties()) {
-        names.push_back(entry.first);
+    if (!findings.unknownKeys.empty()) {
+        for (const auto& entry : root.properties()) {
+            names.push_back(entry.first);
+        }
     }
     for (const auto& key : findings.unknownKeys) {
         const std::string closest = closestName(key, names);
@@ -134,20 +140,33 @@ void checkFile(const std::string& path, const ConfigFile::Contents& contents, co
     for (const auto& key : findings.repeatedKeys) {
         problems.push_back(prefix + "key \"" + key + "\" is given more than once");
     }
+    // Only a datum reached by a link can be given twice under two names: the others need no
+    // filing.
+    std::unordered_set<const PropertyBase*> linked;
+    for (const auto& setting : findings.settings) {
+        const PropertyBase* holder = datumHolder(setting.property);
+        if (holder != setting.property) {
+            linked.insert(holder);
+        }
+    }
     GivenByDatum given;
     for (const auto& setting : findings.settings) {
-        const std::string key = prefix + "key \"" + setting.key + "\": ";
+        // Where a problem of this setting is, written only when there is one.
+        const auto key = [&] { return prefix + "key \"" + std::string(setting.key) + "\": "; };
         using Holds = ConfigFile::Setting::Holds;
         if (setting.holds != Holds::Text) {
-            problems.push_back(key + (setting.holds == Holds::Array ? "an array" : "an object") +
+            problems.push_back(key() + (setting.holds == Holds::Array ? "an array" : "an object") +
                                " where a text was expected");
             continue;
         }
         const std::string problem = setting.property->value().checkText(setting.text);
         if (!problem.empty()) {
-            problems.push_back(key + problem);
+            problems.push_back(key() + problem);
         }
-        given[datumHolder(setting.property)].push_back({"\"" + setting.key + "\"", setting.text});
+        const PropertyBase* holder = linked.empty() ? nullptr : datumHolder(setting.property);
+        if (holder != nullptr && linked.count(holder) > 0) {
+            given[holder].push_back({"\"" + std::string(setting.key) + "\"", setting.text});
+        }
     }
     addConflicts(given, prefix, "keys", problems);
 }
@@ -187,7 +206,7 @@ std::vector<std::string> parseStrictly(CmdLineParser& parser, int argc, char** a
 std::vector<std::string> checkInput(const CmdLineParser& parser,
                                     const std::vector<CmdLineParser::Stray>& strays,
                                     const std::string& configPath, const NodeBase& root,
-                                    std::optional<ConfigFile::Contents>* read) {
+                                    std::optional<FileReading>* read) {
     std::vector<std::string> problems;
     checkCommandLine(parser, strays, problems);
     if (configPath.empty()) {
@@ -195,10 +214,12 @@ std::vector<std::string> checkInput(const CmdLineParser& parser,
     }
     try {
         if (filesystem::isFile(configPath)) {
-            ConfigFile::Contents contents = ConfigFile(configPath).load();
-            checkFile(configPath, contents, root, problems);
+            const ConfigFile file(configPath);
+            ConfigFile::Contents contents = file.load();
+            ConfigFile::Findings findings = file.inspect(root.properties(), contents);
+            checkFile(configPath, findings, root, problems);
             if (read != nullptr) {
-                *read = std::move(contents);
+                *read = FileReading{std::move(contents), std::move(findings)};
             }
         }
     } catch (const std::bad_alloc&) {

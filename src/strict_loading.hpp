@@ -26,6 +26,13 @@ std::string closestName(const std::string& name, const std::vector<std::string>&
 std::vector<std::string> parseStrictly(CmdLineParser& parser, int argc, char** argv,
                                        std::vector<CmdLineParser::Stray>& strays);
 
+// What the check read of the configuration file, so that loading applies it without reading it
+// again.
+struct FileReading {
+    ConfigFile::Contents contents;
+    ConfigFile::Findings findings;
+};
+
 // Every problem strict loading finds, one line each, naming where it came from: the command
 // line's strays and refused values, then the configuration file `configPath` (when it names a
 // regular file) checked against the root's properties. Nothing is set and nothing written;
@@ -42,6 +49,6 @@ std::vector<std::string> parseStrictly(CmdLineParser& parser, int argc, char** a
 std::vector<std::string> checkInput(const CmdLineParser& parser,
                                     const std::vector<CmdLineParser::Stray>& strays,
                                     const std::string& configPath, const NodeBase& root,
-                                    std::optional<ConfigFile::Contents>* read = nullptr);
+                                    std::optional<FileReading>* read = nullptr);
 
 } // namespace qn::detail

@@ -217,9 +217,13 @@ void SettingsLoader::apply(const std::string& configPath, LoadRecord& record, bo
             readConfigFile(configPath, setup_.root, &record, checked ? &*file_ : nullptr);
         }
     }
-    parser_.updateNode("", setup_.root);
-    parser_.forEachGiven([&record](const PropertyBase& property) {
-        record.recordSet(property, ValueOrigin::CommandLine);
+    // The command line over the file, as CmdLineParser::updateNode applies it, each property it
+    // sets filed as the command line's in the same walk.
+    forEachProperty(setup_.root, [this, &record](const std::string& name, PropertyBase& property) {
+        if (parser_.given(name)) {
+            parser_.updateProperty(name, property);
+            record.recordSet(property, ValueOrigin::CommandLine);
+        }
     });
     record.recordLoaded(setup_.root);
 }
@@ -239,7 +243,7 @@ std::vector<ApplicationExtension::Given> SettingsLoader::extensionValues() const
 }
 
 void readConfigFile(const std::string& path, NodeBase& root, LoadRecord* record,
-                    const ConfigFile::Contents* contents) {
+                    const FileReading* reading) {
     logLine(LogKind::Progress, "loading config file " + path + "...");
     const ConfigFile::Applied applied = [record](const PropertyBase& property) {
         if (record != nullptr) {
@@ -247,8 +251,8 @@ void readConfigFile(const std::string& path, NodeBase& root, LoadRecord* record,
         }
     };
     ConfigFile file(path);
-    if (contents != nullptr) {
-        file.read(root.properties(), *contents, applied);
+    if (reading != nullptr) {
+        file.read(root.properties(), reading->contents, reading->findings, applied);
     } else {
         file.read(root.properties(), applied);
     }

@@ -7,6 +7,7 @@
 #include "configfile.hpp"
 #include "introspection.hpp"
 #include "load_record.hpp"
+#include "strict_loading.hpp"
 
 #include <qn/extension.hpp>
 #include <qn/node.hpp>
@@ -82,7 +83,7 @@ private:
     std::string parseProblem_;
     bool strict_;
     // The configuration file as the check read it, and the path it was read from.
-    std::optional<ConfigFile::Contents> file_;
+    std::optional<FileReading> file_;
     std::string filePath_;
     // The names each extension declared, in registration order, each with whether it is a
     // switch.
@@ -94,10 +95,10 @@ private:
 std::vector<std::string> settingsProblems(const NodeBase& root);
 
 // "loading config file <path>..." and the root's own properties read from the file; from
-// `contents` when given (read before), else from the file itself. `record`, when given, files
-// each property the file set.
+// `reading` when given (what the check read), else from the file itself. `record`, when given,
+// files each property the file set.
 void readConfigFile(const std::string& path, NodeBase& root, LoadRecord* record,
-                    const ConfigFile::Contents* contents = nullptr);
+                    const FileReading* reading = nullptr);
 // "writing config file <path>..." and the root's own properties written to it.
 void writeConfigFile(const std::string& path, const NodeBase& root);
 

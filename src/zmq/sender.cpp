@@ -46,6 +46,7 @@ struct SenderBase::Impl {
         detail::CommonSettings settings;
         detail::CheckedCommon common;
         detail::Key serverKey{};
+        bool waitForSubscriber = false;
     };
 
     Running checkedSettings();
@@ -57,12 +58,14 @@ struct SenderBase::Impl {
     void sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers, const MessageBase& message,
                  const std::string* topic, bool waitForRoom);
     void throwIfOverLimit() const;
+    static bool subscriptionsCame(::zmq::socket_t& socket);
 
     SenderBase& self;
     const std::string typeName;
 
     detail::CommonSettings settings;
     std::string serverKeyFile;
+    bool waitForSubscriber = false;
 
     std::atomic<unsigned long> sentCount{0};
     // What the deinit discarded; the queue counts its own drops.
@@ -98,6 +101,7 @@ SenderBase::Impl::Running SenderBase::Impl::checkedSettings() {
         checked.serverKey =
             detail::checked(self, [&] { return detail::readPublicKeyFile(serverKeyFile); });
     }
+    checked.waitForSubscriber = waitForSubscriber;
     return checked;
 }
 
@@ -125,10 +129,13 @@ void SenderBase::Impl::deinit() {
 
 void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::Attached& attached) {
     const Running& config = running;
+    const bool push = config.common.pattern == Pattern::PushPull;
+    // A publisher that waits needs to see subscriptions arrive, as XPUB shows them.
+    const bool waits = !push && config.waitForSubscriber;
     detail::IpcFile ipcFile; // goes after the socket
-    ::zmq::socket_t socket(context, config.common.pattern == Pattern::PubSub
-                                        ? ::zmq::socket_type::pub
-                                        : ::zmq::socket_type::push);
+    ::zmq::socket_t socket(context, push    ? ::zmq::socket_type::push
+                                    : waits ? ::zmq::socket_type::xpub
+                                            : ::zmq::socket_type::pub);
     detail::applyCommonOptions(socket, config.settings);
     socket.set(::zmq::sockopt::sndhwm, config.settings.highWaterMark);
     // Messages go only to peers whose connection is complete (security handshake included),
@@ -158,8 +165,17 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
     payload.setLimit(static_cast<std::size_t>(config.settings.maxMessageSize));
     detail::FailureReport report(detail::prefixed(self, ""), "message not sent",
                                  serializeFailureCount, textMutex, lastFailure);
-    const bool push = config.common.pattern == Pattern::PushPull;
     const std::string* topic = push ? nullptr : &config.settings.topic;
+    if (waits) {
+        // Messages wait in the queue (its policy decides) until a subscriber has subscribed.
+        ::zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
+                                     {peers.socket().handle(), 0, ZMQ_POLLIN, 0}};
+        while (!io.stopping() && !subscriptionsCame(socket)) {
+            detail::poll(items, 2, slice);
+            peers.drain();
+            handshakes.flush();
+        }
+    }
     // Once the stop has come, what was queued then goes out and nothing after it: a sibling
     // that runs on cannot keep the stop waiting.
     constexpr std::size_t notStopping = static_cast<std::size_t>(-1);
@@ -176,6 +192,9 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
             peers.drain();
             report.flush();
             handshakes.flush();
+            if (waits) {
+                subscriptionsCame(socket); // read, so later ones do not pile up
+            }
             sinceLook = 0;
         }
         if (!message) {
@@ -260,6 +279,17 @@ void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers
     sentCount.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Reads the subscription messages an XPUB socket has; whether one of them subscribes.
+bool SenderBase::Impl::subscriptionsCame(::zmq::socket_t& socket) {
+    bool subscribed = false;
+    ::zmq::message_t message;
+    while (socket.recv(message, ::zmq::recv_flags::dontwait)) {
+        subscribed = subscribed || (message.size() > 0 &&
+                                    *static_cast<const unsigned char*>(message.data()) == 1);
+    }
+    return subscribed;
+}
+
 void SenderBase::Impl::throwIfOverLimit() const {
     if (payload.overLimit()) {
         throw std::runtime_error("serialize of " + lastTypeName +
@@ -275,6 +305,10 @@ SenderBase::SenderBase(std::string typeName)
     addProperty("serverKeyFile",
                 bindProperty(impl.serverKeyFile,
                              "path of the receiving side's CURVE public key (.pub) file"));
+    addProperty("waitForSubscriber",
+                bindProperty(impl.waitForSubscriber,
+                             "pubsub: keep messages queued until a first subscriber has "
+                             "subscribed (off: those sent before are lost)"));
     detail::addCounter(*this, "sent", impl.sentCount, "messages handed to ZeroMQ");
     addProperty("droppedLocally",
                 makeProperty<unsigned long>([this] { return droppedLocally(); },

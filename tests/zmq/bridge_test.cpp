@@ -1108,4 +1108,28 @@ TEST(Bridge, PeersComingAndGoingAreToldOnBothSides) {
         << ::testing::PrintToString(progress());
 }
 
+TEST(Bridge, APublisherCanWaitForItsFirstSubscriber) {
+    qn::test::TempDir dir;
+    Scene scene;
+    Sender& sender = scene.add<Sender>("sender");
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Collector collector;
+    scene.collect(receiver, collector);
+    qn::Output<Note>& out = scene.feed(sender);
+    EXPECT_EQ(get(sender, "waitForSubscriber"), "false");
+    set(sender, "waitForSubscriber", "true");
+    set(sender, "endpoint", "ipc://" + dir / "first.sock");
+    ASSERT_TRUE(sender.start());
+    for (long i = 0; i < 5; ++i) { // nobody subscribes yet: they wait
+        send(out, i);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sender.sent(), 0u);
+    set(receiver, "endpoint", sender.boundEndpoint());
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(eventually([&] { return collector.size() == 5; }));
+    EXPECT_EQ(collector.numbers(), (std::vector<long>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(receiver.gaps(), 0u);
+}
+
 } // namespace

@@ -113,12 +113,13 @@ private:
 /// `qn::QueuedInput`, holds for the I/O thread; default 100), dropPolicy (what a full queue does,
 /// `qn::QueuePolicy` by name: "drop-oldest", the default, "drop-newest", "block" (the sending
 /// node waits, up to the queue's block timeout) or "keep-latest"), serverKeyFile (the receiving
-/// side's public key, with secretKeyFile for CURVE). Counters: sent (accepted by ZeroMQ),
-/// droppedLocally (by the queue's policy, or discarded by a deinit), droppedAtHighWaterMark
-/// (push/pull: left when the node stopped while every peer was full; publish/subscribe never
-/// blocks, its subscribers see such losses as gaps), serializeFailures (a `serialize` that threw;
-/// reported as a warning line of the library's log, `qn::logLine`, at most once a second),
-/// boundEndpoint (the endpoint actually bound, with a port "*" resolved).
+/// side's public key, with secretKeyFile for CURVE), waitForSubscriber (publish/subscribe: keep
+/// messages queued until a first subscription has arrived; off by default). Counters: sent
+/// (accepted by ZeroMQ), droppedLocally (by the queue's policy, or discarded by a deinit),
+/// droppedAtHighWaterMark (push/pull: left when the node stopped while every peer was full;
+/// publish/subscribe never blocks, its subscribers see such losses as gaps), serializeFailures (a
+/// `serialize` that threw; reported as a warning line of the library's log, `qn::logLine`, at most
+/// once a second), boundEndpoint (the endpoint actually bound, with a port "*" resolved).
 ///
 /// With push/pull the I/O thread waits while every peer is full, so messages wait in the queue
 /// and its drop policy decides; publish/subscribe never waits. A stop sends what was queued when
