@@ -126,7 +126,10 @@ void teardown(benchmark::State& state, bool publish) {
 void BM_Tree_Teardown(benchmark::State& state) { teardown(state, true); }
 BENCHMARK(BM_Tree_Teardown)->Apply(treeSizes);
 
+// A published tree holds about twice the heap of the same tree unpublished (the links, their
+// names and their records): the unpublished tree of twice the properties is the one of the same
+// size in memory, whose growth is what the caches make of a tree of that size.
 void BM_Tree_TeardownUnpublished(benchmark::State& state) { teardown(state, false); }
-BENCHMARK(BM_Tree_TeardownUnpublished)->Apply(treeSizes);
+BENCHMARK(BM_Tree_TeardownUnpublished)->Apply(treeSizes)->Arg(2000)->Arg(20000);
 
 } // namespace

@@ -132,7 +132,7 @@ void BM_Record_Frames1MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kMiB + 64)));
 }
 // Arguments: the chunk size in MiB, and whether the writer's I/O thread writes the chunks.
-BENCHMARK(BM_Record_Frames1MiB)->Args({4, 1})->Args({4, 0})->UseRealTime();
+BENCHMARK(BM_Record_Frames1MiB)->Args({4, 0})->Args({4, 1})->UseRealTime();
 
 // Five 1080x720x3 streams at 30 frames a second for 2/3 of a second through the recorder, with
 // losses allowed: the counter says how many it could not keep.

@@ -1,53 +1,61 @@
-// The message bridge against raw cppzmq with the same socket pattern (push/pull), payload and
-// transport, each side with a ZeroMQ context of its own as two processes have: throughput (a
-// batch of messages streamed until all have arrived) and one-way latency (from the send to the
-// receiving code). Ours serializes each message into its frames and builds and fills a message
-// object on the other side. Raw rows run twice: with the payload alone, and with a header frame
-// of the bridge's size before it, which is what raw code carrying the same type name, sequence
-// number and time sends.
-#include <qn/zmq/bridge.hpp>
+// The message bridge against raw cppzmq, push/pull, as two processes: this one sends, a peer
+// process (bridge_peer.cpp) receives on the same transport and acknowledges what arrived.
+// Throughput: a continuous stream into the sender's bounded queue as users wire it (its default
+// size, the sending node waiting when it is full; ZeroMQ's default high-water marks), time per
+// message, and cpu_ns, the processor time per message of both processes. Latency: one message at
+// a time, from the send to the receiving code (both processes read the same monotonic clock), the
+// median of the iterations and p50_ns. Ours serializes each message into its frames and builds
+// and fills a message object on the other side. Raw rows run twice: with the payload alone, and
+// with a header frame of the bridge's size before it, which is what raw code carrying the same
+// type name, sequence number and time sends.
+#include "bridge_blob.hpp"
 
 #include <qn/connection.hpp>
-#include <qn/messageregistry.hpp>
+#include <qn/zmq/bridge.hpp>
 
 #include "temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <zmq.hpp>
 
-#include <atomic>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <istream>
 #include <memory>
-#include <mutex>
-#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Bytes that travel as they are.
-struct Blob : qn::Message<Blob> {
-    static constexpr const char* typeName = "bench::Blob";
-    void serialize(std::ostream& out) const override {
-        out.write(data.get(), static_cast<std::streamsize>(size));
-    }
-    void deserialize(std::istream& in) override {
-        size = static_cast<std::size_t>(in.rdbuf()->in_avail());
-        data.reset(new char[size]);
-        in.read(data.get(), static_cast<std::streamsize>(size));
-    }
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-};
+using qn::bench::Ack;
+using qn::bench::Blob;
 
 // The bridge's header frame for the type name "bench::Blob".
 constexpr std::size_t headerSize = 30 + 11;
+
+long long cpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+long long monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 std::shared_ptr<Blob> makeBlob(std::size_t size) {
     auto blob = std::make_shared<Blob>();
@@ -57,194 +65,214 @@ std::shared_ptr<Blob> makeBlob(std::size_t size) {
     return blob;
 }
 
-// Messages per timed batch: enough to stream, few enough for the large ones.
+// Messages per timed stretch of the stream: enough to fill the queue, few enough for large ones.
 std::int64_t batchFor(std::int64_t size) { return size <= 4096 ? 2000 : 20; }
-
-// Counts what arrives, keeps the time of the last arrival, and lets the benchmark thread wait.
-class Arrivals {
-public:
-    void add() {
-        last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        const long now = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
-        if (now >= target_.load(std::memory_order_acquire)) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            condition_.notify_one();
-        }
-    }
-    void waitFor(long total) {
-        target_.store(total, std::memory_order_release);
-        std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait(lock, [&] { return count_.load(std::memory_order_acquire) >= total; });
-    }
-    Clock::time_point last() const {
-        return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
-    }
-
-private:
-    std::atomic<long> count_{0};
-    std::atomic<long> target_{0};
-    std::atomic<Clock::rep> last_{0};
-    std::mutex mutex_;
-    std::condition_variable condition_;
-};
 
 std::string endpointFor(std::int64_t transport, const qn::test::TempDir& dir) {
     return transport == 0 ? "ipc://" + dir / "bench.sock" : "tcp://127.0.0.1:*";
 }
 
-void setText(qn::NodeBase& node, const char* name, const std::string& value) {
-    node.property(name)->value().setFromString(value);
-}
-
-// One hop of the bridge: a sender binding the endpoint and a receiver connected to it, fed by
-// `source` and delivering to `arrivals`.
-class Hop {
+// The receiving process, acknowledging every `every` messages; ended by closing its input.
+class Peer {
 public:
-    Hop(std::int64_t transport, const qn::test::TempDir& dir)
-        : sink_([this](const std::shared_ptr<const Blob>&) { arrivals.add(); }) {
-        if (!qn::MessageRegistry::defaultRegistry()->isRegistered(Blob::typeName)) {
-            qn::MessageRegistry::defaultRegistry()->registerMessage<Blob>();
+    Peer(const char* mode, const std::string& endpoint, std::int64_t every) {
+        int toPeer[2], fromPeer[2];
+        if (::pipe(toPeer) != 0 || ::pipe(fromPeer) != 0) {
+            throw std::runtime_error("cannot make pipes");
         }
-        for (qn::NodeBase* node :
-             {static_cast<qn::NodeBase*>(&sender_), static_cast<qn::NodeBase*>(&receiver_)}) {
-            setText(*node, "pattern", "pushpull");
-            setText(*node, "highWaterMark", "10000");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toPeer[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fromPeer[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, toPeer[1]);
+        posix_spawn_file_actions_addclose(&actions, fromPeer[0]);
+        const std::string everyText = std::to_string(every);
+        char* const argv[] = {const_cast<char*>(QN_BENCH_BRIDGE_PEER), const_cast<char*>(mode),
+                              const_cast<char*>(endpoint.c_str()),
+                              const_cast<char*>(everyText.c_str()), nullptr};
+        const int error =
+            posix_spawn(&pid_, QN_BENCH_BRIDGE_PEER, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(toPeer[0]);
+        ::close(fromPeer[1]);
+        input_ = toPeer[1];
+        acks_ = fromPeer[0];
+        if (error != 0) {
+            ::close(input_);
+            ::close(acks_);
+            throw std::runtime_error(std::string("cannot start the peer: ") + std::strerror(error));
         }
-        setText(sender_, "queueSize", "100000");
-        setText(sender_, "endpoint", endpointFor(transport, dir));
-        sender_.start();
-        setText(receiver_, "endpoint", sender_.boundEndpoint());
-        receiver_.start();
-        in_ = qn::ScopedConnection(qn::connect(&source, sender_.input("in")));
-        out_ = qn::ScopedConnection(qn::connect(receiver_.output("out"), &sink_));
+        last = next(); // ready
     }
-    ~Hop() {
-        in_.disconnect();
-        receiver_.stop();
-        sender_.stop();
-        out_.disconnect();
+    ~Peer() {
+        ::close(input_);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(acks_);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Reads acknowledgements until one counts at least `count` messages.
+    const Ack& waitFor(long long count) {
+        while (last.count < count) {
+            last = next();
+        }
+        return last;
     }
 
-    qn::Output<Blob> source;
-    Arrivals arrivals;
+    Ack last;
+
+private:
+    Ack next() {
+        Ack ack;
+        char* at = reinterpret_cast<char*>(&ack);
+        for (std::size_t got = 0; got < sizeof ack;) {
+            const ssize_t n = ::read(acks_, at + got, sizeof ack - got);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                throw std::runtime_error("the peer ended");
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return ack;
+    }
+
+    pid_t pid_ = 0;
+    int input_ = -1;
+    int acks_ = -1;
+};
+
+// The sending side of the bridge as users wire it: an output feeding a sender's queued input.
+class BridgeSide {
+public:
+    BridgeSide(std::int64_t transport, const qn::test::TempDir& dir) {
+        sender_.property("pattern")->value().setFromString("pushpull");
+        sender_.property("dropPolicy")->value().setFromString("block");
+        // A stalled peer (a busy machine) must not cost messages the count waits for.
+        dynamic_cast<qn::QueuedInput<Blob>&>(*sender_.input("in"))
+            .setBlockTimeout(std::chrono::hours(1));
+        sender_.property("endpoint")->value().setFromString(endpointFor(transport, dir));
+        sender_.start();
+        connection_ = qn::ScopedConnection(qn::connect(&source_, sender_.input("in")));
+    }
+    ~BridgeSide() {
+        connection_.disconnect();
+        sender_.stop();
+    }
+    std::string endpoint() const { return sender_.boundEndpoint(); }
+    void send(const std::shared_ptr<Blob>& blob) { source_.send(blob); }
 
 private:
     qn::zmq::Sender<Blob> sender_;
-    qn::zmq::Receiver<Blob> receiver_;
-    qn::Input<Blob> sink_;
-    qn::ScopedConnection in_;
-    qn::ScopedConnection out_;
+    qn::Output<Blob> source_;
+    qn::ScopedConnection connection_;
 };
 
-// The raw counterpart: a push socket for the benchmark thread, a pull socket read on a thread of
-// its own, each in its own context.
-class RawHop {
+// The raw counterpart: a push socket with ZeroMQ's defaults, sending the same frames.
+class RawSide {
 public:
-    RawHop(std::int64_t transport, const qn::test::TempDir& dir)
-        : sendContext_(1), receiveContext_(1), push(sendContext_, zmq::socket_type::push) {
-        push.set(zmq::sockopt::sndhwm, 10000);
-        push.bind(endpointFor(transport, dir));
-        const std::string endpoint = push.get(zmq::sockopt::last_endpoint);
-        receiver_ = std::thread([this, endpoint] {
-            zmq::socket_t pull(receiveContext_, zmq::socket_type::pull);
-            pull.set(zmq::sockopt::rcvhwm, 10000);
-            pull.set(zmq::sockopt::rcvtimeo, 100);
-            pull.connect(endpoint);
-            zmq::message_t message;
-            while (!done_.load()) {
-                if (pull.recv(message) && !message.more()) {
-                    arrivals.add();
-                }
-            }
-        });
+    RawSide(std::int64_t transport, const qn::test::TempDir& dir, std::size_t size, bool header)
+        : context_(1), push_(context_, zmq::socket_type::push), payload_(size, 'x'),
+          header_(headerSize, 'h'), withHeader_(header) {
+        push_.bind(endpointFor(transport, dir));
     }
-    ~RawHop() {
-        done_ = true;
-        receiver_.join();
-    }
-    // One message: the header frame first when `withHeader`.
-    void send(const std::vector<char>& header, const std::vector<char>& payload, bool withHeader) {
-        if (withHeader) {
-            push.send(zmq::buffer(header), zmq::send_flags::sndmore);
+    std::string endpoint() const { return push_.get(zmq::sockopt::last_endpoint); }
+    void send() {
+        if (withHeader_) {
+            push_.send(zmq::buffer(header_), zmq::send_flags::sndmore);
         }
-        push.send(zmq::buffer(payload), zmq::send_flags::none);
+        push_.send(zmq::buffer(payload_), zmq::send_flags::none);
     }
 
 private:
-    zmq::context_t sendContext_;
-    zmq::context_t receiveContext_;
-
-public:
-    zmq::socket_t push;
-    Arrivals arrivals;
-
-private:
-    std::atomic<bool> done_{false};
-    std::thread receiver_;
+    zmq::context_t context_;
+    zmq::socket_t push_;
+    std::vector<char> payload_;
+    std::vector<char> header_;
+    bool withHeader_;
 };
+
+// A continuous stream: each stretch of `batch` messages goes out while the previous one is still
+// arriving; the last wait ends the run.
+template <class Send>
+void stream(benchmark::State& state, Peer& peer, std::int64_t batch, Send&& send) {
+    const long long cpuBefore = cpuNs();
+    const long long peerCpuBefore = peer.last.cpuNs;
+    long long total = 0;
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < batch; ++i) {
+            send();
+        }
+        peer.waitFor(total);
+        total += batch;
+    }
+    const Ack& last = peer.waitFor(total);
+    const double cpu = static_cast<double>(cpuNs() - cpuBefore + last.cpuNs - peerCpuBefore);
+    state.counters["cpu_ns"] = cpu / static_cast<double>(total);
+    state.SetItemsProcessed(total);
+}
+
+// One message at a time, timed from the send to its arrival at the receiving code.
+template <class Send>
+void oneByOne(benchmark::State& state, Peer& peer, Send&& send) {
+    const long long cpuBefore = cpuNs();
+    const long long peerCpuBefore = peer.last.cpuNs;
+    std::vector<long long> times;
+    long long total = 0;
+    for (auto _ : state) {
+        const long long sent = monotonicNs();
+        send();
+        const Ack& ack = peer.waitFor(++total);
+        times.push_back(ack.arrivalNs - sent);
+        state.SetIterationTime(static_cast<double>(ack.arrivalNs - sent) * 1e-9);
+    }
+    const double cpu = static_cast<double>(cpuNs() - cpuBefore + peer.last.cpuNs - peerCpuBefore);
+    state.counters["cpu_ns"] = cpu / static_cast<double>(std::max(total, 1LL));
+    if (!times.empty()) {
+        std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2),
+                         times.end());
+        state.counters["p50_ns"] = static_cast<double>(times[times.size() / 2]);
+    }
+}
 
 // Arguments: transport (0 ipc, 1 tcp), payload bytes.
 void BM_Bridge_Throughput(benchmark::State& state) {
     qn::test::TempDir dir;
-    Hop hop(state.range(0), dir);
-    const std::shared_ptr<Blob> blob = makeBlob(static_cast<std::size_t>(state.range(1)));
+    BridgeSide side(state.range(0), dir);
     const std::int64_t batch = batchFor(state.range(1));
-    long total = 0;
-    for (auto _ : state) {
-        for (std::int64_t i = 0; i < batch; ++i) {
-            hop.source.send(blob);
-        }
-        total += batch;
-        hop.arrivals.waitFor(total);
-    }
-    state.SetItemsProcessed(state.iterations() * batch);
+    Peer peer("bridge", side.endpoint(), batch);
+    const std::shared_ptr<Blob> blob = makeBlob(static_cast<std::size_t>(state.range(1)));
+    stream(state, peer, batch, [&] { side.send(blob); });
 }
 
 // Arguments: transport, payload bytes, header frame (0 or 1).
 void BM_RawZmq_Throughput(benchmark::State& state) {
     qn::test::TempDir dir;
-    RawHop hop(state.range(0), dir);
-    const std::vector<char> payload(static_cast<std::size_t>(state.range(1)), 'x');
-    const std::vector<char> header(headerSize, 'h');
+    RawSide side(state.range(0), dir, static_cast<std::size_t>(state.range(1)),
+                 state.range(2) != 0);
     const std::int64_t batch = batchFor(state.range(1));
-    long total = 0;
-    for (auto _ : state) {
-        for (std::int64_t i = 0; i < batch; ++i) {
-            hop.send(header, payload, state.range(2) != 0);
-        }
-        total += batch;
-        hop.arrivals.waitFor(total);
-    }
-    state.SetItemsProcessed(state.iterations() * batch);
+    Peer peer("raw", side.endpoint(), batch);
+    stream(state, peer, batch, [&] { side.send(); });
 }
 
-// One message at a time; the time is from the send to its arrival at the receiving code, so the
-// benchmark thread's own wake-up is not counted on either side.
 void BM_Bridge_Latency(benchmark::State& state) {
     qn::test::TempDir dir;
-    Hop hop(state.range(0), dir);
+    BridgeSide side(state.range(0), dir);
+    Peer peer("bridge", side.endpoint(), 1);
     const std::shared_ptr<Blob> blob = makeBlob(static_cast<std::size_t>(state.range(1)));
-    long total = 0;
-    for (auto _ : state) {
-        const Clock::time_point sent = Clock::now();
-        hop.source.send(blob);
-        hop.arrivals.waitFor(++total);
-        state.SetIterationTime(std::chrono::duration<double>(hop.arrivals.last() - sent).count());
-    }
+    oneByOne(state, peer, [&] { side.send(blob); });
 }
 
 void BM_RawZmq_Latency(benchmark::State& state) {
     qn::test::TempDir dir;
-    RawHop hop(state.range(0), dir);
-    const std::vector<char> payload(static_cast<std::size_t>(state.range(1)), 'x');
-    const std::vector<char> header(headerSize, 'h');
-    long total = 0;
-    for (auto _ : state) {
-        const Clock::time_point sent = Clock::now();
-        hop.send(header, payload, state.range(2) != 0);
-        hop.arrivals.waitFor(++total);
-        state.SetIterationTime(std::chrono::duration<double>(hop.arrivals.last() - sent).count());
-    }
+    RawSide side(state.range(0), dir, static_cast<std::size_t>(state.range(1)),
+                 state.range(2) != 0);
+    Peer peer("raw", side.endpoint(), 1);
+    oneByOne(state, peer, [&] { side.send(); });
 }
 
 template <bool Raw>

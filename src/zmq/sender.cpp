@@ -36,7 +36,7 @@ std::uint64_t drawSenderId() {
 
 } // namespace
 
-struct SenderBase::Impl {
+struct SenderBase::Impl final : detail::DirectSender {
     explicit Impl(SenderBase& node, std::string type) : self(node), typeName(std::move(type)) {
         settings.bind = true;
     }
@@ -55,8 +55,13 @@ struct SenderBase::Impl {
     void stop();
     void deinit();
     void run(::zmq::context_t& context, const detail::IoThread::Attached& attached);
-    void sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers, const MessageBase& message,
-                 const std::string* topic, bool waitForRoom);
+    enum class Outcome { Sent, WouldBlock };
+    Outcome sendOne(::zmq::socket_t& socket, detail::PeerWatch* peers, const MessageBase& message,
+                    const std::string* topic, bool waitForRoom);
+    bool sendNow(const MessageBase& message) override;
+    void openDirect(::zmq::socket_t& socket, detail::FailureReport& failures,
+                    const std::string* topic);
+    void closeDirect();
     void throwIfOverLimit() const;
     static bool subscriptionsCame(::zmq::socket_t& socket);
 
@@ -83,7 +88,21 @@ struct SenderBase::Impl {
 
     detail::IoThread io{self, "qn-zmq-send"};
 
-    // Used by the I/O thread only.
+    // The socket is used by one thread at a time: the sending thread that writes a message at
+    // once, or the I/O thread. Whoever holds `socketMutex` uses it and everything below.
+    std::mutex socketMutex;
+    // Set while the I/O thread's socket may take messages from the sending threads.
+    ::zmq::socket_t* direct = nullptr;
+    detail::FailureReport* report = nullptr;
+    const std::string* directTopic = nullptr;
+    // Cleared as the stop begins: from then on messages wait in the queue.
+    std::atomic<bool> directOpen{false};
+    // Order: a message is written at once only when every message queued before it is gone.
+    // `queuedCount` counts the messages handed to the queue; each leaves it by the I/O thread
+    // (`handledCount`, under the mutex), by the queue's policy (its drop count) or by a deinit.
+    std::atomic<unsigned long> queuedCount{0};
+    unsigned long handledCount = 0;
+
     detail::GrowBuffer payload;
     std::ostream out{&payload};
     std::uint64_t senderId = 0;
@@ -119,7 +138,9 @@ bool SenderBase::Impl::start() {
 }
 
 void SenderBase::Impl::stop() {
-    // The thread sends what is still queued without waiting, counts what does not fit, and ends.
+    // Messages from now on wait in the queue. The thread sends what is still queued without
+    // waiting, counts what does not fit, and ends.
+    directOpen.store(false);
     io.stop([this] { queue->close(); });
 }
 
@@ -160,11 +181,9 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
     }
     attached(endpoint);
 
-    senderId = drawSenderId();
-    sequence = 0;
     payload.setLimit(static_cast<std::size_t>(config.settings.maxMessageSize));
-    detail::FailureReport report(detail::prefixed(self, ""), "message not sent",
-                                 serializeFailureCount, textMutex, lastFailure);
+    detail::FailureReport failures(detail::prefixed(self, ""), "message not sent",
+                                   serializeFailureCount, textMutex, lastFailure);
     const std::string* topic = push ? nullptr : &config.settings.topic;
     if (waits) {
         // Messages wait in the queue (its policy decides) until a subscriber has subscribed.
@@ -176,6 +195,12 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
             handshakes.flush();
         }
     }
+    openDirect(socket, failures, topic);
+    // However the loop ends, no sending thread touches the socket after it.
+    struct Closing {
+        Impl& impl;
+        ~Closing() { impl.closeDirect(); }
+    } closing{*this};
     // Once the stop has come, what was queued then goes out and nothing after it: a sibling
     // that runs on cannot keep the stop waiting.
     constexpr std::size_t notStopping = static_cast<std::size_t>(-1);
@@ -190,11 +215,12 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
         const std::shared_ptr<const MessageBase> message = queue->pop(slice);
         if (!message || ++sinceLook == peerLookInterval) {
             peers.drain();
-            report.flush();
             handshakes.flush();
+            std::lock_guard<std::mutex> lock(socketMutex);
             if (waits) {
                 subscriptionsCame(socket); // read, so later ones do not pile up
             }
+            failures.flush();
             sinceLook = 0;
         }
         if (!message) {
@@ -207,21 +233,69 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
         if (drainLeft != notStopping) {
             --drainLeft;
         }
+        std::lock_guard<std::mutex> lock(socketMutex);
         try {
-            sendOne(socket, peers, *message, topic, push && !io.stopping());
+            sendOne(socket, &peers, *message, topic, push && !io.stopping());
         } catch (const std::exception& e) {
-            report.add("", e.what());
+            failures.add("", e.what());
         }
+        ++handledCount;
     }
-    report.flush();
     handshakes.flush();
     ipcFile.removeAtEnd();
+    std::lock_guard<std::mutex> lock(socketMutex);
+    failures.flush();
 }
 
-// `topic` is null for push/pull, whose messages carry no topic frame.
-void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers,
-                               const MessageBase& message, const std::string* topic,
-                               bool waitForRoom) {
+void SenderBase::Impl::openDirect(::zmq::socket_t& socket, detail::FailureReport& failures,
+                                  const std::string* topic) {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    senderId = drawSenderId();
+    sequence = 0;
+    direct = &socket;
+    report = &failures;
+    directTopic = topic;
+    directOpen.store(true);
+}
+
+void SenderBase::Impl::closeDirect() {
+    directOpen.store(false);
+    std::lock_guard<std::mutex> lock(socketMutex);
+    direct = nullptr;
+    report = nullptr;
+}
+
+bool SenderBase::Impl::sendNow(const MessageBase& message) {
+    // While tracing is on, every message takes the queue: its wait there and its handling on the
+    // I/O thread are the hop the trace shows and measures.
+    if (directOpen.load() && !qn::TraceHooks::on()) {
+        std::unique_lock<std::mutex> lock(socketMutex, std::try_to_lock);
+        // The drops are read before the count queued: a drop seen is of a message counted.
+        if (lock.owns_lock() && direct != nullptr && directOpen.load()) {
+            const unsigned long left = handledCount + queue->dropped() + discardedCount.load();
+            if (queuedCount.load() == left) {
+                try {
+                    if (sendOne(*direct, nullptr, message, directTopic, false) == Outcome::Sent) {
+                        return true;
+                    }
+                } catch (const std::exception& e) {
+                    report->add("", e.what());
+                    return true;
+                }
+            }
+        }
+    }
+    queuedCount.fetch_add(1);
+    return false;
+}
+
+// `topic` is null for push/pull, whose messages carry no topic frame. A sending thread passes
+// no `peers` and never waits: when the socket cannot take the message, nothing is written and
+// the message is left to the queue. The I/O thread counts a message left at the high-water mark.
+SenderBase::Impl::Outcome SenderBase::Impl::sendOne(::zmq::socket_t& socket,
+                                                    detail::PeerWatch* peers,
+                                                    const MessageBase& message,
+                                                    const std::string* topic, bool waitForRoom) {
     // messageType() builds a string each time; a stream of one type asks once.
     const std::type_info& dynamicType = typeid(message);
     if (lastType != &dynamicType) {
@@ -260,14 +334,17 @@ void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers
     const ::zmq::const_buffer first = topic ? ::zmq::const_buffer(topic->data(), topic->size())
                                             : ::zmq::const_buffer(header.data(), header.size());
     while (!socket.send(first, ::zmq::send_flags::sndmore | ::zmq::send_flags::dontwait)) {
+        if (peers == nullptr) {
+            return Outcome::WouldBlock;
+        }
         if (!waitForRoom) {
             droppedAtHwmCount.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return Outcome::Sent;
         }
         ::zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLOUT, 0},
-                                     {peers.socket().handle(), 0, ZMQ_POLLIN, 0}};
+                                     {peers->socket().handle(), 0, ZMQ_POLLIN, 0}};
         detail::poll(items, 2, slice);
-        peers.drain();
+        peers->drain();
         waitForRoom = !io.stopping();
     }
     if (topic) {
@@ -277,6 +354,7 @@ void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers
     socket.send(body, ::zmq::send_flags::none);
     ++sequence;
     sentCount.fetch_add(1, std::memory_order_relaxed);
+    return Outcome::Sent;
 }
 
 // Reads the subscription messages an XPUB socket has; whether one of them subscribes.
@@ -340,6 +418,8 @@ SenderBase::~SenderBase() { impl_->stop(); }
 void SenderBase::setQueue(std::unique_ptr<detail::SenderQueue> queue) {
     impl_->queue = std::move(queue);
 }
+
+detail::DirectSender& SenderBase::directSender() { return *impl_; }
 
 unsigned long SenderBase::sent() const { return impl_->sentCount.load(); }
 unsigned long SenderBase::droppedLocally() const {

@@ -46,6 +46,7 @@ std::vector<Written> writeSample(const std::string& path, Compression compressio
     qn::record::WriterOptions options;
     options.compression = compression;
     options.chunkSize = chunkSize;
+    options.backgroundWrites = compression == Compression::Zstd; // both ways of writing chunks
     McapWriter writer(path, options);
     const auto schema =
         writer.addSchema("test::Sample", "quenor-fields", "n: uint32\ntext: string\n");

@@ -34,8 +34,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -1133,3 +1135,75 @@ TEST(Bridge, APublisherCanWaitForItsFirstSubscriber) {
 }
 
 } // namespace
+
+// A message goes out on the sending thread while the socket has room; once it has none, messages
+// wait in the queue, and later ones wait behind them until the queue is empty again: every
+// message arrives once, in the order sent, whichever road it took.
+TEST(Bridge, MessagesKeepTheirOrderBetweenTheSendingThreadAndTheQueue) {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer libzmq's wake-ups at a full pipe come up to a slice late, and the
+    // queue drains at a few messages a second, with or without the sending thread's road.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
+    // Over ipc, whose socket buffers are small: the road through the queue is the same for tcp.
+    {
+        const Transport transport{"ipc", true};
+        qn::test::TempDir dir;
+        Scene scene;
+        Sender& sender = scene.add<Sender>("sender");
+        Receiver& receiver = scene.add<Receiver>("receiver");
+        // The receiving side holds its first message until the gate opens, so the pipes fill.
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::mutex mutex;
+        std::vector<long> numbers;
+        qn::Input<Note> slow([&](const std::shared_ptr<const Note>& note) {
+            opened.wait();
+            std::lock_guard<std::mutex> lock(mutex);
+            numbers.push_back(note->number);
+        });
+        qn::ScopedConnection delivered(qn::connect(receiver.output("out"), &slow));
+        qn::Output<Note>& out = scene.feed(sender);
+        for (qn::NodeBase* node :
+             {static_cast<qn::NodeBase*>(&sender), static_cast<qn::NodeBase*>(&receiver)}) {
+            set(*node, "pattern", "pushpull");
+            set(*node, "highWaterMark", "16");
+        }
+        set(sender, "endpoint", bindEndpoint(transport, dir));
+        set(sender, "queueSize", "1000");
+        set(sender, "dropPolicy", "block");
+        ASSERT_TRUE(sender.start());
+        set(receiver, "endpoint", sender.boundEndpoint());
+        ASSERT_TRUE(receiver.start());
+        ASSERT_TRUE(eventually([&] { return sender.peers() == 1 && receiver.peers() == 1; }));
+
+        // Far more bytes than the pipes and the kernel's socket buffers hold.
+        const std::string text(4096, 't');
+        constexpr long count = 400;
+        for (long i = 0; i < count; ++i) {
+            if (i == count / 2) { // the receiver drains while later messages keep coming
+                EXPECT_LT(sender.sent(), static_cast<unsigned long>(i)); // some had to wait
+                gate.set_value();
+            }
+            send(out, i, text);
+        }
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return numbers.size() == count;
+        })) << "sent "
+            << sender.sent() << " received " << receiver.received();
+        for (long i = 0; i < 20; ++i) { // the queue is empty again
+            send(out, count + i);
+        }
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return numbers.size() == count + 20;
+        }));
+        std::vector<long> expected(count + 20);
+        std::iota(expected.begin(), expected.end(), 0L);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(numbers, expected);
+        EXPECT_EQ(sender.sent(), static_cast<unsigned long>(count + 20));
+        EXPECT_EQ(sender.droppedLocally() + sender.droppedAtHighWaterMark(), 0u);
+    }
+}

@@ -67,8 +67,10 @@ struct WriterOptions {
     /// Whether `close()` waits until the file is on the disk (fsync).
     bool syncOnClose = false;
     /// Whether a thread of the writer's own writes each chunk while the next one fills (one
-    /// chunk in flight at most; a write failure is thrown by the next call that writes).
-    bool backgroundWrites = true;
+    /// chunk in flight at most; a write failure is thrown by the next call that writes). Off by
+    /// default: to a fast file system (tmpfs) writing on the calling thread is faster; to a
+    /// slow disk the overlap pays.
+    bool backgroundWrites = false;
 };
 
 /// The location and sizes of one chunk, from the summary or from a scan.
@@ -99,11 +101,10 @@ struct Statistics {
 /// Writes one MCAP file from one thread.
 ///
 /// Records go into the current chunk; a chunk is written to the file (one write, by the
-/// writer's I/O thread unless `backgroundWrites` is off) when it is full, on `flush()` and on
-/// `close()`. The file is complete after `close()`; before that, what
-/// was written is readable up to the last chunk written. Throws `std::runtime_error` naming the
-/// file and the cause when it cannot be created or written; after a failed write the writer
-/// refuses further records.
+/// writer's I/O thread with `backgroundWrites`) when it is full, on `flush()` and on `close()`. The
+/// file is complete after `close()`; before that, what was written is readable up to the last chunk
+/// written. Throws `std::runtime_error` naming the file and the cause when it cannot be created or
+/// written; after a failed write the writer refuses further records.
 class QN_RECORD_API McapWriter {
 public:
     /// Creates (or truncates) `path`, mode 0644, and writes the magic and the header.

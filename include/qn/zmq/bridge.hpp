@@ -84,6 +84,33 @@ public:
     virtual unsigned long dropped() const = 0;
 };
 
+/// What a sender's input asks of the sender before it queues a message.
+class DirectSender {
+public:
+    virtual ~DirectSender() = default;
+    /// Writes `message` on the calling thread when the socket can take it at once and no queued
+    /// message is still waiting to go out. True when it is dealt with (sent, or its failure
+    /// counted and reported); false when the input must queue it.
+    virtual bool sendNow(const MessageBase& message) = 0;
+};
+
+/// The queued input of a sender: a message goes out at once when it can, and waits in the queue
+/// (under its policy) when it cannot.
+template <class M>
+class SenderInput final : public QueuedInput<M> {
+public:
+    SenderInput(DirectSender& sender, std::size_t capacity, std::string description)
+        : QueuedInput<M>(capacity, std::move(description)), sender_(sender) {}
+    void receive(const std::shared_ptr<MessageBase>& message) override {
+        if (!sender_.sendNow(qn::detail::checkedReference<M>(*this, message))) {
+            QueuedInput<M>::receive(message);
+        }
+    }
+
+private:
+    DirectSender& sender_;
+};
+
 template <class M>
 class SenderQueueOf final : public SenderQueue {
 public:
@@ -121,10 +148,12 @@ private:
 /// `serialize` that threw; reported as a warning line of the library's log, `qn::logLine`, at most
 /// once a second), boundEndpoint (the endpoint actually bound, with a port "*" resolved).
 ///
-/// With push/pull the I/O thread waits while every peer is full, so messages wait in the queue
-/// and its drop policy decides; publish/subscribe never waits. A stop sends what was queued when
-/// it began and nothing after it: messages queued later wait for the next start (a deinit
-/// discards them, counted in droppedLocally).
+/// A message is written on the sending thread when the socket takes it without waiting and no
+/// message before it is still queued; otherwise it is queued and the I/O thread writes it, so
+/// messages keep their order. With push/pull the I/O thread waits while every peer is full, so
+/// messages wait in the queue and its drop policy decides; publish/subscribe never waits. A stop
+/// sends what was queued when it began and nothing after it: messages queued later wait for the
+/// next start (a deinit discards them, counted in droppedLocally).
 class QN_ZMQ_API SenderBase : public NodeBase {
 public:
     ~SenderBase() override;
@@ -154,6 +183,8 @@ protected:
     /// The queued input the I/O thread empties; set once by the derived constructor. Messages
     /// queued while the node is not running wait for its start (a deinit discards them).
     void setQueue(std::unique_ptr<detail::SenderQueue> queue);
+    /// What the derived constructor's input asks before it queues a message.
+    detail::DirectSender& directSender();
 
 private:
     struct Impl;
@@ -220,9 +251,8 @@ template <class M>
 class Sender final : public SenderBase {
 public:
     Sender() : SenderBase(messageTypeName<M>()) {
-        auto input = std::make_unique<QueuedInput<M>>(100, "messages to send");
-        // Messages often come in bursts: a short look before sleeping saves a wake-up.
-        input->setSpinBeforeWait(std::chrono::microseconds(50));
+        auto input =
+            std::make_unique<detail::SenderInput<M>>(directSender(), 100, "messages to send");
         addProperty("queueSize",
                     input->makeCapacityProperty("messages waiting to be sent, at most"));
         addProperty("dropPolicy",
