@@ -24,7 +24,7 @@ struct Blob : qn::Message<Blob> {
     std::size_t size = 0;
 };
 
-// What the receiving process writes back on its standard output: the messages counted so far,
+// What the receiving process writes back on descriptor 3: the messages counted so far,
 // the monotonic time of the last one's arrival and the processor time the process has used.
 struct Ack {
     long long count = 0;

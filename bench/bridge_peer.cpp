@@ -1,6 +1,6 @@
 // The receiving process of the bridge benchmark: a bridge receiver feeding an input, or a raw
 // cppzmq pull socket, connected to ENDPOINT. Every EVERY messages it writes an acknowledgement
-// (bridge_blob.hpp) on its standard output; it writes one at once when ready and ends when its
+// (bridge_blob.hpp) on descriptor 3; it writes one at once when ready and ends when its
 // standard input closes.
 //   quenor_bench_bridge_peer bridge|raw ENDPOINT EVERY
 #include "bridge_blob.hpp"
@@ -22,6 +22,9 @@
 
 namespace {
 
+// Where the acknowledgements go; the standard output carries the library's log lines.
+constexpr int ackFd = 3;
+
 long long nowNs(clockid_t clock) {
     timespec ts{};
     clock_gettime(clock, &ts);
@@ -33,7 +36,7 @@ void ack(long long count) {
     record.count = count;
     record.arrivalNs = nowNs(CLOCK_MONOTONIC);
     record.cpuNs = nowNs(CLOCK_PROCESS_CPUTIME_ID);
-    if (::write(STDOUT_FILENO, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
+    if (::write(ackFd, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
         std::_Exit(3);
     }
 }

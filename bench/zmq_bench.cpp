@@ -83,7 +83,9 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, toPeer[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fromPeer[1], STDOUT_FILENO);
+        // The acknowledgements come on descriptor 3; the peer's log lines go nowhere.
+        posix_spawn_file_actions_adddup2(&actions, fromPeer[1], 3);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclose(&actions, toPeer[1]);
         posix_spawn_file_actions_addclose(&actions, fromPeer[0]);
         const std::string everyText = std::to_string(every);

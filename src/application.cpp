@@ -16,8 +16,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace qn {
@@ -53,6 +55,24 @@ void logFailure(const std::string& program, const std::string& text) {
     if (!any) {
         logLine(LogKind::Failure, program + ": " + text);
     }
+}
+
+// "<path> failed: <reason>" for the first failed node of `node`'s subtree, depth first in name
+// order, `path` being the path of `node`.
+std::optional<std::string> failedNode(const NodeBase& node, const std::string& path = {}) {
+    const HealthReport health = node.health();
+    if (health.health == Health::Failed) {
+        return (path.empty() ? "(root)" : path) + " failed" +
+               (health.reason.empty() ? "" : ": " + health.reason);
+    }
+    for (const auto& [name, child] : node.nodes()) {
+        if (child) {
+            if (auto found = failedNode(*child, path.empty() ? name : path + "." + name)) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 // The state's text in the state-change line.
@@ -204,7 +224,9 @@ void Application::quit() {
     setState(State::Quit);
 }
 
-void Application::waitUntilQuit() {
+void Application::waitUntilQuit() { waitUntilQuitOrTimeout(nullptr); }
+
+bool Application::waitUntilQuitOrTimeout(const std::chrono::milliseconds* timeout) {
     std::unique_lock<std::mutex> lock(stateMutex);
     ++waiters_;
     struct Leave {
@@ -231,13 +253,24 @@ void Application::waitUntilQuit() {
                 }
             } performed{lock, performingQuit_};
             quit();
-            return;
+            return true;
         }
         if (!holdsWaiters(currentState.load())) {
-            return;
+            return true;
         }
-        stateCondition.wait(lock);
+        if (timeout == nullptr) {
+            stateCondition.wait(lock);
+        } else if (stateCondition.wait_for(lock, *timeout) == std::cv_status::timeout) {
+            return false;
+        }
     }
+}
+
+void Application::setExitOnNodeFailure(int status) {
+    if (status < 0 || status > 255) {
+        throw std::invalid_argument("exit status " + std::to_string(status) + " is outside 0..255");
+    }
+    exitOnNodeFailure_ = status;
 }
 
 Application::State Application::state() const { return currentState.load(); }
@@ -327,9 +360,27 @@ int Application::runToTheEnd(const std::string& program) {
             logLine(LogKind::Failure, program + ": the tree did not start");
             return 1;
         }
-        waitUntilQuit();
+        bool nodeFailed = false;
+        if (exitOnNodeFailure_ < 0) {
+            waitUntilQuit();
+        } else {
+            const std::chrono::milliseconds poll(100);
+            while (!waitUntilQuitOrTimeout(&poll)) {
+                if (nodeFailed || state() != State::Running) {
+                    continue;
+                }
+                if (const std::optional<std::string> failed = failedNode(*root)) {
+                    logFailure(program, *failed);
+                    nodeFailed = true;
+                    requestQuit();
+                }
+            }
+        }
         // Released by a quit() on another thread, the wait may return before that quit is done.
         waitForRunningQuits();
+        if (nodeFailed) {
+            return exitOnNodeFailure_;
+        }
         const int signal = signals.received();
         return signal == 0 ? 0 : 128 + signal;
     } catch (const detail::RunFailure& e) {

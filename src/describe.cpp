@@ -121,6 +121,10 @@ void describeNode(const std::string& name, const NodeBase& node, const std::stri
     d.name = name;
     d.path = path;
     d.state = node.state();
+    d.health = node.health();
+    if (d.health.health != Health::Ok) {
+        tree.unhealthy = true;
+    }
     // Entries put into a map by hand may be null; there is nothing to describe in them.
     for (const auto& [key, property] : node.properties()) {
         if (property) {

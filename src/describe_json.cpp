@@ -131,6 +131,9 @@ std::string toJson(const TreeDescription& tree) {
         j["name"] = n.name;
         j["path"] = n.path;
         j["state"] = stateName(n.state);
+        if (tree.unhealthy) {
+            j["health"] = {{"state", healthName(n.health.health)}, {"reason", n.health.reason}};
+        }
         j["properties"] = listJson(n.properties, propertyJson);
         j["inputs"] = listJson(
             n.inputs, [&tree](const InputDescription& i) { return inputJson(i, tree.traced); });

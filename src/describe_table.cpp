@@ -161,7 +161,15 @@ std::string rateText(const OutputRate& rate) {
 }
 
 std::string nodeHeading(const NodeDescription& n) {
-    return (n.path.empty() ? detail::titleOf(n) : n.path) + ": " + stateName(n.state);
+    std::string heading =
+        (n.path.empty() ? detail::titleOf(n) : n.path) + ": " + stateName(n.state);
+    if (n.health.health != Health::Ok) {
+        heading += ", " + healthName(n.health.health);
+        if (!n.health.reason.empty()) {
+            heading += ": " + n.health.reason;
+        }
+    }
+    return heading;
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -386,3 +387,106 @@ TEST(ApplicationExec, ASignalWhileTheSettingsLoadKeepsTheTreeFromStarting) {
 }
 
 } // namespace
+
+namespace {
+
+// A root with a child "sensor" whose thread reports it failed (or only degraded) once it runs.
+class FailingTree : public NodeBase {
+public:
+    FailingTree(qn::Health health, std::string reason) {
+        addNode("sensor", std::make_unique<NodeBase>());
+        NodeBase* sensor = node("sensor");
+        sensor->setStartCallback([this, sensor, health, reason] {
+            reporter_ = std::thread([sensor, health, reason] {
+                std::this_thread::sleep_for(50ms);
+                sensor->reportHealth(health, reason);
+            });
+            return true;
+        });
+        sensor->setStopCallback([this] { join(); });
+    }
+    ~FailingTree() override { join(); }
+
+private:
+    void join() {
+        if (reporter_.joinable()) {
+            reporter_.join();
+        }
+    }
+    std::thread reporter_;
+};
+
+} // namespace
+
+TEST(ApplicationExec, EndsWithTheChosenStatusWhenANodeFails) {
+    Watchdog watchdog("ExecNodeFailure");
+    const qn::test::ScopedVariable home("HOME", std::nullopt);
+    const qn::test::ScopedVariable xdg("XDG_CONFIG_HOME", std::nullopt);
+    struct Case {
+        const char* name;
+        qn::Health health;
+        std::string reason;
+        std::vector<std::string> failures;
+    };
+    const std::vector<Case> cases = {
+        {"failed with a reason",
+         qn::Health::Failed,
+         "camera unplugged",
+         {"tool: sensor failed: camera unplugged"}},
+        {"failed without one", qn::Health::Failed, "", {"tool: sensor failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Args args({});
+        Application app(args.argc(), args.argv(),
+                        std::make_unique<FailingTree>(c.health, c.reason));
+        app.setExitOnNodeFailure(3);
+        EXPECT_EQ(app.exec(), 3);
+        EXPECT_EQ(app.state(), AppState::Quit);
+        EXPECT_EQ(log.texts(LogKind::Failure), c.failures);
+    }
+}
+
+TEST(ApplicationExec, ANodeFailingOrDegradedChangesNothingUnlessAsked) {
+    Watchdog watchdog("ExecNodeFailureIgnored");
+    const qn::test::ScopedVariable home("HOME", std::nullopt);
+    const qn::test::ScopedVariable xdg("XDG_CONFIG_HOME", std::nullopt);
+    struct Case {
+        const char* name;
+        qn::Health health;
+        bool optIn;
+    };
+    for (const Case& c : {Case{"failed, not asked", qn::Health::Failed, false},
+                          Case{"degraded, asked", qn::Health::Degraded, true}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Args args({});
+        Application app(args.argc(), args.argv(), std::make_unique<FailingTree>(c.health, "slow"));
+        if (c.optIn) {
+            app.setExitOnNodeFailure(3);
+        }
+        // Still running well after the report: only the test's own request ends it.
+        std::thread quitter([&app] {
+            std::this_thread::sleep_for(400ms);
+            app.requestQuit();
+        });
+        EXPECT_EQ(app.exec(), 0);
+        quitter.join();
+        EXPECT_EQ(log.texts(LogKind::Failure), std::vector<std::string>{});
+    }
+}
+
+TEST(ApplicationExec, RefusesAnExitStatusOutsideTheRange) {
+    Args args({});
+    Application app(args.argc(), args.argv(), std::make_unique<NodeBase>());
+    for (const int status : {-1, 256}) {
+        try {
+            app.setExitOnNodeFailure(status);
+            ADD_FAILURE() << status;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "exit status " + std::to_string(status) + " is outside 0..255");
+        }
+    }
+}

@@ -369,3 +369,66 @@ TEST(Describe, OriginsAndDefaultsFromTheLoadRecord) {
 }
 
 } // namespace
+
+namespace {
+
+// A root with three bare children, one of them degraded and one failed without a reason.
+struct SickTree {
+    SickTree() {
+        for (const char* name : {"analyzer", "monitor", "source"}) {
+            root.addNode(name, std::make_unique<qn::NodeBase>());
+        }
+    }
+    void sicken() {
+        root.node("analyzer")->reportHealth(qn::Health::Degraded, "no frames for 2.0 s");
+        root.node("monitor")->reportHealth(qn::Health::Failed);
+    }
+    void heal() {
+        root.node("analyzer")->reportHealth(qn::Health::Ok);
+        root.node("monitor")->reportHealth(qn::Health::Ok);
+    }
+    qn::NodeBase root;
+};
+
+} // namespace
+
+TEST(Describe, HealthJoinsTheStateLineOnlyWhenNotOk) {
+    SickTree tree;
+    const std::string healthy = qn::toTable(qn::describeTree(tree.root));
+    EXPECT_EQ(healthy, "  KIND  NAME  TYPE  VALUE  ORIGIN  CONSTRAINTS  NOTES\n"
+                       "(root): uninitialized\n"
+                       "analyzer: uninitialized\n"
+                       "monitor: uninitialized\n"
+                       "source: uninitialized\n");
+    tree.sicken();
+    EXPECT_EQ(qn::toTable(qn::describeTree(tree.root)),
+              "  KIND  NAME  TYPE  VALUE  ORIGIN  CONSTRAINTS  NOTES\n"
+              "(root): uninitialized\n"
+              "analyzer: uninitialized, degraded: no frames for 2.0 s\n"
+              "monitor: uninitialized, failed\n"
+              "source: uninitialized\n");
+    tree.heal();
+    EXPECT_EQ(qn::toTable(qn::describeTree(tree.root)), healthy);
+}
+
+TEST(Describe, JsonCarriesEveryNodesHealthOnlyWhenOneIsNotOk) {
+    SickTree tree;
+    const std::string healthy = qn::toJson(qn::describeTree(tree.root));
+    EXPECT_EQ(healthy.find("\"health\""), std::string::npos);
+    tree.sicken();
+    const auto document = nlohmann::ordered_json::parse(qn::toJson(qn::describeTree(tree.root)));
+    const auto health = [](const char* state, const char* reason) {
+        return nlohmann::ordered_json{{"state", state}, {"reason", reason}};
+    };
+    const auto& nodes = document["nodes"];
+    ASSERT_EQ(nodes.size(), 4u);
+    EXPECT_EQ(nodes[0]["health"], health("ok", ""));
+    EXPECT_EQ(nodes[1]["health"], health("degraded", "no frames for 2.0 s"));
+    EXPECT_EQ(nodes[2]["health"], health("failed", ""));
+    EXPECT_EQ(nodes[3]["health"], health("ok", ""));
+    // Right after the state, before the elements.
+    auto member = nodes[1].begin();
+    EXPECT_EQ((++ ++ ++member).key(), "health");
+    tree.heal();
+    EXPECT_EQ(qn::toJson(qn::describeTree(tree.root)), healthy);
+}

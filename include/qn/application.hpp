@@ -9,6 +9,7 @@
 #include <qn/property.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,16 @@ public:
     /// not start"), a directory of the configuration file could not be made ("<program>: cannot
     /// create the directory <path>: <reason>") or something threw while it ran or quit.
     int exec();
+    /// Makes `exec()` end the program with `status` once a node of the tree reports itself failed
+    /// (`NodeBase::reportHealth(Health::Failed, ...)`) while the tree runs: the waiting loop looks
+    /// at every node's health about ten times a second, prints one failure line naming the first
+    /// failed node (depth first, in name order; the root as "(root)") and its reason
+    /// ("<program>: analyzer failed: camera unplugged", or "<program>: analyzer failed" without a
+    /// reason), quits as a `requestQuit()` does and returns `status`. Without this call a failed
+    /// node changes nothing: the program keeps running. Call it before `exec()`, on the controlling
+    /// thread. Throws `std::invalid_argument` ("exit status 300 is outside 0..255").
+    void setExitOnNodeFailure(int status);
+
     /// The current state; no lock.
     State state() const;
     /// Stores `state`, prints the state-change line (under the lock, flushed) and wakes every
@@ -268,6 +279,10 @@ private:
 
     std::string programName() const;
     void waitForRunningQuits();
+    /// `waitUntilQuit()`, but returns false when `timeout` (when given) passes first.
+    bool waitUntilQuitOrTimeout(const std::chrono::milliseconds* timeout);
+    /// The status of `setExitOnNodeFailure`; negative: keep running.
+    int exitOnNodeFailure_ = -1;
     int runToTheEnd(const std::string& program);
     detail::LoadingSetup loadingSetup(bool strict) const;
 

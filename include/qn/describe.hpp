@@ -103,10 +103,11 @@ struct NodeDescription {
     std::string name; ///< The key in its parent's node map; the root's own name for the root.
     std::string path; ///< Its dotted path below the described root; empty for the root.
     NodeBase::State state = NodeBase::State::Uninitialized; ///< Its lifecycle state.
-    std::vector<PropertyDescription> properties;            ///< Its properties, links included.
-    std::vector<InputDescription> inputs;                   ///< Its inputs.
-    std::vector<OutputDescription> outputs;                 ///< Its outputs.
-    std::vector<MethodDescription> methods;                 ///< Its methods.
+    HealthReport health; ///< Its health (`NodeBase::health()`) at the moment of describing.
+    std::vector<PropertyDescription> properties; ///< Its properties, links included.
+    std::vector<InputDescription> inputs;        ///< Its inputs.
+    std::vector<OutputDescription> outputs;      ///< Its outputs.
+    std::vector<MethodDescription> methods;      ///< Its methods.
 };
 
 /// A whole tree: the root first, then each child subtree depth first, in ascending name order.
@@ -116,6 +117,9 @@ struct TreeDescription {
     /// while tracing is on, when a port of the tree was measured, or for an application that
     /// enabled tracing. Without it they are exactly what they were before tracing existed.
     bool traced = false;
+    /// Whether the renderings show every node's health: true when a node of the tree is
+    /// degraded or failed. Without it they are exactly what they were before health existed.
+    bool unhealthy = false;
 };
 
 /// Describes `root` and everything below it as it is now. Reads each property's text, each
@@ -130,6 +134,8 @@ QN_API TreeDescription describeTree(const NodeBase& root);
 /// @code
 /// { "nodes": [ {
 ///     "name": "analyzer", "path": "analyzer", "state": "running",
+///     "health": { "state": "ok" | "degraded" | "failed",
+///         "reason": "no frames for 2.0 s, expected 30/s" },  (unhealthy only)
 ///     "properties": [ { "name": "statistic", "path": "analyzer.statistic",
 ///         "description": "...", "displayName": "...", "type": "enum",
 ///         "value": "mean" | null, "error": "..." (only when value is null),
@@ -152,14 +158,18 @@ QN_API TreeDescription describeTree(const NodeBase& root);
 /// @endcode
 /// where each L is { "count": 90, "p50Ns": 35000, "p90Ns": ..., "p99Ns": ..., "maxNs": ... }.
 /// "latency" and "rate" are there only for a traced description (`TreeDescription::traced`),
-/// null before a run. Members stand in the order shown.
+/// null before a run. "health" is on every node only for an unhealthy description
+/// (`TreeDescription::unhealthy`: some node is degraded or failed); its reason is empty for ok.
+/// Members stand in the order shown.
 QN_API std::string toJson(const TreeDescription& tree);
 
 /// The description as a table for people: one heading line per node ("path: state", the root as
-/// "(root)") followed by one aligned row per property, input, output and method. A traced
-/// description has three more columns before the notes: LATENCY (an input's send to handling,
-/// "p50/p99/max", and "count N"), AGE (the same of the age at a chain end) and RATE (an
-/// output's messages per second over the last second); empty before a run.
+/// "(root)"; a node that is not ok adds its health: "analyzer: running, degraded: no frames for
+/// 2.0 s, expected 30/s", or "monitor: running, failed" without a reason) followed by one aligned
+/// row per property, input, output and method. A traced description has three more columns before
+/// the notes: LATENCY (an input's send to handling, "p50/p99/max", and "count N"), AGE (the same of
+/// the age at a chain end) and RATE (an output's messages per second over the last second); empty
+/// before a run.
 QN_API std::string toTable(const TreeDescription& tree);
 
 /// The tree as a Graphviz digraph: each node a box listing its inputs and outputs (queued inputs

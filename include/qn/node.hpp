@@ -27,7 +27,7 @@ namespace detail {
 template <typename Base, typename T>
 inline constexpr bool isDerivedElement = std::is_base_of_v<Base, T> && !std::is_same_v<Base, T>;
 class NodePublishing;
-class NodeHealth;
+struct NodeHealth;
 } // namespace detail
 
 /// A node of the processing graph.

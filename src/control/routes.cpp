@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -61,7 +62,116 @@ std::optional<std::string> textOf(const Json& value, std::string& problem) {
     return std::nullopt;
 }
 
+// A duration in seconds, the unit of the text format.
+std::string seconds(std::chrono::nanoseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(duration.count()) / 1e9);
+    return text;
+}
+
+// One summary of a latency: its quantiles and count, under `labels`.
+void summaryLines(std::ostream& out, const char* family, const std::string& labels,
+                  const LatencySummary& summary) {
+    const std::pair<const char*, std::chrono::nanoseconds> quantiles[] = {
+        {"0.5", summary.p50}, {"0.9", summary.p90}, {"0.99", summary.p99}};
+    for (const auto& [quantile, value] : quantiles) {
+        out << family << "{" << labels << ",quantile=\"" << quantile << "\"} " << seconds(value)
+            << "\n";
+    }
+    out << family << "_count{" << labels << "} " << summary.count << "\n";
+}
+
 } // namespace
+
+std::string tracingMetrics(const TreeDescription& tree) {
+    if (!tree.traced) {
+        return {};
+    }
+    // Each stage of an input's latency, and whether the input has it.
+    struct Stage {
+        const char* name;
+        LatencySummary InputLatency::*summary;
+        bool queuedOnly;
+    };
+    const Stage stages[] = {
+        {"send_to_handling", &InputLatency::delivery, false},
+        {"in_queue", &InputLatency::queueWait, true},
+        {"handling", &InputLatency::handling, false},
+    };
+    std::vector<const InputDescription*> inputs;
+    std::vector<const OutputDescription*> outputs;
+    for (const NodeDescription& node : tree.nodes) {
+        for (const InputDescription& input : node.inputs) {
+            if (input.latency) {
+                inputs.push_back(&input);
+            }
+        }
+        for (const OutputDescription& output : node.outputs) {
+            if (output.rate) {
+                outputs.push_back(&output);
+            }
+        }
+    }
+    // Labels of an input's stage; the input's path is the one its description gives.
+    const auto stageLabels = [](const std::string& path, const char* stage) {
+        return "input=\"" + label(path) + "\",stage=\"" + stage + "\"";
+    };
+    std::ostringstream out;
+    out << "# HELP quenor_input_latency_seconds Latency at the input while tracing is on: "
+           "send_to_handling from the send to the start of handling, in_queue the wait in its "
+           "queue, handling the handling itself.\n"
+           "# TYPE quenor_input_latency_seconds summary\n";
+    for (const InputDescription* input : inputs) {
+        const InputLatency* latency = &*input->latency;
+        for (const Stage& stage : stages) {
+            if (!stage.queuedOnly || latency->queued) {
+                summaryLines(out, "quenor_input_latency_seconds",
+                             stageLabels(input->path, stage.name), latency->*stage.summary);
+            }
+        }
+    }
+    out << "# HELP quenor_input_latency_max_seconds The largest latency at the input while "
+           "tracing is on, by stage.\n"
+           "# TYPE quenor_input_latency_max_seconds gauge\n";
+    for (const InputDescription* input : inputs) {
+        const InputLatency* latency = &*input->latency;
+        for (const Stage& stage : stages) {
+            if (!stage.queuedOnly || latency->queued) {
+                out << "quenor_input_latency_max_seconds{" << stageLabels(input->path, stage.name)
+                    << "} " << seconds((latency->*stage.summary).max) << "\n";
+            }
+        }
+    }
+    out << "# HELP quenor_chain_age_seconds Age of the message since its first send, at the "
+           "start of handlings of the input that sent nothing further.\n"
+           "# TYPE quenor_chain_age_seconds summary\n";
+    for (const InputDescription* input : inputs) {
+        const InputLatency* latency = &*input->latency;
+        if (latency->chainEnd) {
+            summaryLines(out, "quenor_chain_age_seconds", "input=\"" + label(input->path) + "\"",
+                         latency->age);
+        }
+    }
+    out << "# HELP quenor_chain_age_max_seconds The largest age at the chain end.\n"
+           "# TYPE quenor_chain_age_max_seconds gauge\n";
+    for (const InputDescription* input : inputs) {
+        const InputLatency* latency = &*input->latency;
+        if (latency->chainEnd) {
+            out << "quenor_chain_age_max_seconds{input=\"" << label(input->path) << "\"} "
+                << seconds(latency->age.max) << "\n";
+        }
+    }
+    out << "# HELP quenor_output_rate_per_second Messages the output sent a second, over the last "
+           "second, while tracing is on.\n"
+           "# TYPE quenor_output_rate_per_second gauge\n";
+    for (const OutputDescription* output : outputs) {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.9g", output->rate->rate);
+        out << "quenor_output_rate_per_second{output=\"" << label(output->path) << "\"} " << rate
+            << "\n";
+    }
+    return out.str();
+}
 
 Reply Routes::operator()(const Request& request) {
     std::string target(request.target());
@@ -314,6 +424,7 @@ std::string Routes::metrics() const {
                 << counter.messages->load(std::memory_order_relaxed) << "\n";
         }
     }
+    out << tracingMetrics(tree);
     return out.str();
 }
 

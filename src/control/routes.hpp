@@ -5,6 +5,7 @@
 
 #include <qn/application.hpp>
 #include <qn/control/control.hpp>
+#include <qn/describe.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,11 @@ struct OutputCounter {
     std::string path;
     std::shared_ptr<std::atomic<unsigned long>> messages;
 };
+
+// What tracing measured in `tree`, in the Prometheus text format: each input's latencies (send to
+// handling, in the queue, handling) and each chain end's age as summaries with a gauge of their
+// maximum, each output's rate as a gauge. Empty for a tree that is not traced.
+std::string tracingMetrics(const TreeDescription& tree);
 
 // The routes over one application's tree. Called on the endpoint's thread only, while the tree
 // runs (its composition and its nodes' states then stay as they are).

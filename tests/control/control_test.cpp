@@ -1,6 +1,7 @@
 #include <qn/control/control.hpp>
 
 #include "http_client.hpp"
+#include "routes.hpp"
 #include "runtime_dir.hpp"
 
 #include <args.hpp>
@@ -421,4 +422,123 @@ TEST(ControlEndpoint, GivesTheStatesAndQueuesInThePrometheusTextFormat) {
                                "quenor_node_state{node=\"control\"} 4\n"),
               std::string::npos)
         << answer.body;
+}
+
+namespace {
+
+qn::LatencySummary summaryOf(std::uint64_t count, long p50, long p90, long p99, long max) {
+    return qn::LatencySummary{count, std::chrono::nanoseconds(p50), std::chrono::nanoseconds(p90),
+                              std::chrono::nanoseconds(p99), std::chrono::nanoseconds(max)};
+}
+
+} // namespace
+
+// A queued chain end and a direct input in the middle of a chain, and one output: every line
+// tracing adds to the metrics; none for the same tree untraced.
+TEST(ControlEndpoint, GivesWhatTracingMeasuredInTheMetricsOnlyWhenTraced) {
+    qn::TreeDescription tree;
+    tree.nodes.resize(3);
+    tree.nodes[1].path = "camera";
+    qn::OutputDescription frames;
+    frames.path = "camera.frames";
+    frames.rate = qn::OutputRate{"root.camera.frames", 90, 29.5};
+    tree.nodes[1].outputs.push_back(frames);
+    tree.nodes[2].path = "sink";
+    qn::InputDescription queued;
+    queued.path = "sink.frames";
+    queued.latency = qn::InputLatency{"root.sink.frames",
+                                      true,
+                                      summaryOf(90, 12000, 25000, 80000, 1500000),
+                                      summaryOf(90, 9000, 20000, 70000, 1400000),
+                                      summaryOf(90, 2500, 3000, 4000, 12345),
+                                      summaryOf(88, 40000, 60000, 90000, 2000000),
+                                      true,
+                                      false};
+    qn::InputDescription direct;
+    direct.path = "sink.control";
+    direct.latency = qn::InputLatency{"root.sink.control",
+                                      false,
+                                      summaryOf(3, 300, 400, 500, 500),
+                                      {},
+                                      summaryOf(3, 20, 20, 20, 31),
+                                      {},
+                                      false,
+                                      false};
+    qn::InputDescription untraced;
+    untraced.path = "sink.spare";
+    tree.nodes[2].inputs = {direct, queued, untraced};
+
+    EXPECT_EQ(qn::control::detail::tracingMetrics(tree), "");
+    tree.traced = true;
+    EXPECT_EQ(
+        qn::control::detail::tracingMetrics(tree),
+        "# HELP quenor_input_latency_seconds Latency at the input while tracing is on: "
+        "send_to_handling from the send to the start of handling, in_queue the wait in its "
+        "queue, handling the handling itself.\n"
+        "# TYPE quenor_input_latency_seconds summary\n"
+        "quenor_input_latency_seconds{input=\"sink.control\",stage=\"send_to_handling\","
+        "quantile=\"0.5\"} 3e-07\n"
+        "quenor_input_latency_seconds{input=\"sink.control\",stage=\"send_to_handling\","
+        "quantile=\"0.9\"} 4e-07\n"
+        "quenor_input_latency_seconds{input=\"sink.control\",stage=\"send_to_handling\","
+        "quantile=\"0.99\"} 5e-07\n"
+        "quenor_input_latency_seconds_count{input=\"sink.control\",stage=\"send_to_handling\"} 3\n"
+        "quenor_input_latency_seconds{input=\"sink.control\",stage=\"handling\",quantile=\"0.5\"} "
+        "2e-08\n"
+        "quenor_input_latency_seconds{input=\"sink.control\",stage=\"handling\",quantile=\"0.9\"} "
+        "2e-08\n"
+        "quenor_input_latency_seconds{input=\"sink.control\",stage=\"handling\",quantile=\"0.99\"} "
+        "2e-08\n"
+        "quenor_input_latency_seconds_count{input=\"sink.control\",stage=\"handling\"} 3\n"
+        "quenor_input_latency_seconds{input=\"sink.frames\",stage=\"send_to_handling\","
+        "quantile=\"0.5\"} 1.2e-05\n"
+        "quenor_input_latency_seconds{input=\"sink.frames\",stage=\"send_to_handling\","
+        "quantile=\"0.9\"} 2.5e-05\n"
+        "quenor_input_latency_seconds{input=\"sink.frames\",stage=\"send_to_handling\","
+        "quantile=\"0.99\"} 8e-05\n"
+        "quenor_input_latency_seconds_count{input=\"sink.frames\",stage=\"send_to_handling\"} 90\n"
+        "quenor_input_latency_seconds{input=\"sink.frames\",stage=\"in_queue\",quantile=\"0.5\"} "
+        "9e-06\n"
+        "quenor_input_latency_seconds{input=\"sink.frames\",stage=\"in_queue\",quantile=\"0.9\"} "
+        "2e-05\n"
+        "quenor_input_latency_seconds{input=\"sink.frames\",stage=\"in_queue\",quantile=\"0.99\"} "
+        "7e-05\n"
+        "quenor_input_latency_seconds_count{input=\"sink.frames\",stage=\"in_queue\"} 90\n"
+        "quenor_input_latency_seconds{input=\"sink.frames\",stage=\"handling\",quantile=\"0.5\"} "
+        "2.5e-06\n"
+        "quenor_input_latency_seconds{input=\"sink.frames\",stage=\"handling\",quantile=\"0.9\"} "
+        "3e-06\n"
+        "quenor_input_latency_seconds{input=\"sink.frames\",stage=\"handling\",quantile=\"0.99\"} "
+        "4e-06\n"
+        "quenor_input_latency_seconds_count{input=\"sink.frames\",stage=\"handling\"} 90\n"
+        "# HELP quenor_input_latency_max_seconds The largest latency at the input while tracing "
+        "is on, by stage.\n"
+        "# TYPE quenor_input_latency_max_seconds gauge\n"
+        "quenor_input_latency_max_seconds{input=\"sink.control\",stage=\"send_to_handling\"} "
+        "5e-07\n"
+        "quenor_input_latency_max_seconds{input=\"sink.control\",stage=\"handling\"} 3.1e-08\n"
+        "quenor_input_latency_max_seconds{input=\"sink.frames\",stage=\"send_to_handling\"} "
+        "0.0015\n"
+        "quenor_input_latency_max_seconds{input=\"sink.frames\",stage=\"in_queue\"} 0.0014\n"
+        "quenor_input_latency_max_seconds{input=\"sink.frames\",stage=\"handling\"} 1.2345e-05\n"
+        "# HELP quenor_chain_age_seconds Age of the message since its first send, at the start "
+        "of handlings of the input that sent nothing further.\n"
+        "# TYPE quenor_chain_age_seconds summary\n"
+        "quenor_chain_age_seconds{input=\"sink.frames\",quantile=\"0.5\"} 4e-05\n"
+        "quenor_chain_age_seconds{input=\"sink.frames\",quantile=\"0.9\"} 6e-05\n"
+        "quenor_chain_age_seconds{input=\"sink.frames\",quantile=\"0.99\"} 9e-05\n"
+        "quenor_chain_age_seconds_count{input=\"sink.frames\"} 88\n"
+        "# HELP quenor_chain_age_max_seconds The largest age at the chain end.\n"
+        "# TYPE quenor_chain_age_max_seconds gauge\n"
+        "quenor_chain_age_max_seconds{input=\"sink.frames\"} 0.002\n"
+        "# HELP quenor_output_rate_per_second Messages the output sent a second, over the last "
+        "second, while tracing is on.\n"
+        "# TYPE quenor_output_rate_per_second gauge\n"
+        "quenor_output_rate_per_second{output=\"camera.frames\"} 29.5\n");
+
+    // The endpoint of an untraced program shows none of it.
+    Running running;
+    const std::string body = running.get("/metrics").body;
+    EXPECT_EQ(body.find("quenor_input_latency"), std::string::npos) << body;
+    EXPECT_EQ(body.find("quenor_output_rate"), std::string::npos) << body;
 }
