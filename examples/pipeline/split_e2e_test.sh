@@ -190,6 +190,101 @@ received=$(field a '^link: \([0-9]*\) frames received.*')
     fail "source killed: the analyzer received ${received:-?} frames, not the first source's and all 120 of the second"
 echo "source killed: the analyzer received $received frames from the two sources"
 
+# 5. The edge as a user meets it, over loopback tcp with the analyzer binding: it says when the
+# source connects, when the source is killed, and when a source started again connects; it keeps
+# running throughout and goes on receiving. Push/pull loses nothing at the reconnect; whatever
+# publish/subscribe loses there is said in a line, not only counted.
+
+# wait_line NAME LINE [COUNT]: waits up to 10 s for NAME's output to hold LINE COUNT times (1).
+wait_line() {
+    waited=0
+    while [ "$(grep -cxF -- "$2" "$work/$1.out")" -lt "${3:-1}" ] && [ "$waited" -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    [ "$(grep -cxF -- "$2" "$work/$1.out")" -ge "${3:-1}" ] ||
+        fail "edge $pattern: no line \"$2\" (${3:-1} times) in $1 after 10 s"
+}
+
+# wait_match NAME REGEX: waits up to 10 s for a line of NAME's output matching REGEX.
+wait_match() {
+    waited=0
+    while ! grep -q -- "$2" "$work/$1.out" && [ "$waited" -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    grep -q -- "$2" "$work/$1.out" || fail "edge $pattern: no line like \"$2\" in $1 after 10 s"
+}
+
+# bind_analyzer PATTERN: starts an analyzer binding a loopback port, another port if one is
+# taken; its endpoint is left in $endpoint, its process id in $edge.
+bind_analyzer() {
+    for attempt in 1 2 3 4 5; do
+        endpoint="tcp://127.0.0.1:$((20000 + ($$ * 7 + attempt * 7919) % 40000))"
+        start edge analyzer --idleExit=3 --link_bind=true --link_pattern="$1"
+        edge=$started
+        waited=0
+        while kill -0 "$edge" 2>/dev/null &&
+            ! grep -qxF "State changed: starting -> running" "$work/edge.out" &&
+            [ "$waited" -lt 100 ]; do
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        if kill -0 "$edge" 2>/dev/null; then
+            return 0
+        fi
+        wait "$edge" 2>/dev/null
+    done
+    fail "edge $1: the analyzer could bind no loopback port"
+    return 1
+}
+
+edge_run() {
+    pattern=$1
+    bind_analyzer "$pattern" || return
+    start first source --link_bind=false --link_pattern="$pattern" --source_frames=100000 \
+        --source_rate=60 --waitForAnalyzers=1
+    first=$started
+    wait_line edge "link: a peer connected on $endpoint (1 peer)"
+    wait_line first "link: connected to $endpoint (1 peer)"
+    wait_match edge '^monitor: .* fps, frame '
+    kill -9 "$first"
+    wait "$first" 2>/dev/null
+    wait_line edge "link: a peer left $endpoint (0 peers)"
+    kill -0 "$edge" 2>/dev/null || fail "edge $pattern: the analyzer ended with the source"
+    start second source --link_bind=false --link_pattern="$pattern" --source_frames=120 \
+        --source_rate=60 --waitForAnalyzers=1
+    second=$started
+    wait_line edge "link: a peer connected on $endpoint (1 peer)" 2
+    finish "$second" second 30
+    expect_status 0 second
+    expect_line_in second "link: connected to $endpoint (1 peer)"
+    finish "$edge" edge 30
+    expect_status 0 edge
+    # Frames were analysed after the second source connected.
+    awk -v line="link: a peer connected on $endpoint (1 peer)" \
+        '$0 == line { n++ } n >= 2 && /^monitor: .* fps, frame / { seen = 1 } END { exit !seen }' \
+        "$work/edge.out" || fail "edge $pattern: nothing analysed after the source was started again"
+    received=$(field edge '^link: \([0-9]*\) frames received.*')
+    gaps=$(field edge '^link: [0-9]* frames received, \([0-9]*\) gaps.*')
+    missing=$(grep -c '^link: messages missing from .* ([0-9a-f]*): [0-9]* before sequence [0-9]*$' \
+              "$work/edge.out")
+    if [ "$pattern" = pushpull ]; then
+        [ "${received:-0}" -gt 120 ] && [ "${gaps:-x}" = 0 ] ||
+            fail "edge pushpull: ${received:-?} frames received and ${gaps:-?} gaps, not more than 120 and none"
+    elif [ "${gaps:-0}" -gt 0 ] && [ "$missing" -eq 0 ]; then
+        fail "edge pubsub: $gaps frames missed and counted, but no line says so"
+    fi
+    echo "edge $pattern: the analyzer received ${received:-?} frames over two sources, ${gaps:-?} gaps, $missing line(s) telling them"
+}
+
+expect_line_in() {
+    grep -qxF -- "$2" "$work/$1.out" || fail "edge $pattern: no line \"$2\" in $1"
+}
+
+edge_run pushpull
+edge_run pubsub
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1
