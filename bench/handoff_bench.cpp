@@ -120,21 +120,25 @@ private:
     std::thread worker_;
 };
 
-// What one would write by hand: a deque under a mutex, a condition variable each way.
-class MutexRoad {
+// What one would write by hand: a deque under a mutex, a condition variable each way; its worker
+// hands each message to `Consumer::take`.
+template <class Message, class Consumer>
+class MutexQueueRoad {
+    using MessagePtr = std::shared_ptr<const Message>;
+
 public:
-    explicit MutexRoad(Sink& sink) : sink_(sink) {
+    explicit MutexQueueRoad(Consumer& sink) : sink_(sink) {
         worker_ = std::thread([this] {
-            while (StampPtr stamp = pop()) {
-                sink_.take(*stamp);
+            while (MessagePtr m = pop()) {
+                sink_.take(*m);
             }
         });
     }
-    void send(const std::shared_ptr<Stamp>& stamp) {
+    void send(const std::shared_ptr<Message>& m) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             room_.wait(lock, [this] { return items_.size() < kCapacity; });
-            items_.push_back(stamp);
+            items_.push_back(m);
         }
         ready_.notify_one();
     }
@@ -148,29 +152,30 @@ public:
     }
 
 private:
-    StampPtr pop() {
-        StampPtr stamp;
+    MessagePtr pop() {
+        MessagePtr m;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             ready_.wait(lock, [this] { return !items_.empty() || closed_; });
             if (items_.empty()) {
                 return nullptr;
             }
-            stamp = std::move(items_.front());
+            m = std::move(items_.front());
             items_.pop_front();
         }
         room_.notify_one();
-        return stamp;
+        return m;
     }
 
-    Sink& sink_;
+    Consumer& sink_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable room_;
-    std::deque<StampPtr> items_;
+    std::deque<MessagePtr> items_;
     bool closed_ = false;
     std::thread worker_;
 };
+using MutexRoad = MutexQueueRoad<Stamp, Sink>;
 
 // A serial function node of a flow graph: its queue and TBB's workers do the hand-off.
 class FlowGraphRoad {
@@ -325,57 +330,6 @@ private:
         node_, queue_, [this](SmallPtr m) { forward_.send(std::const_pointer_cast<Small>(m)); }};
 };
 
-class MutexWorkerRoad {
-public:
-    explicit MutexWorkerRoad(Tally& tally) : tally_(tally) {
-        worker_ = std::thread([this] {
-            while (SmallPtr m = pop()) {
-                tally_.take(*m);
-            }
-        });
-    }
-    void send(const std::shared_ptr<Small>& m) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            room_.wait(lock, [this] { return items_.size() < kCapacity; });
-            items_.push_back(m);
-        }
-        ready_.notify_one();
-    }
-    void finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-        }
-        ready_.notify_one();
-        worker_.join();
-    }
-
-private:
-    SmallPtr pop() {
-        SmallPtr m;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [this] { return !items_.empty() || closed_; });
-            if (items_.empty()) {
-                return nullptr;
-            }
-            m = std::move(items_.front());
-            items_.pop_front();
-        }
-        room_.notify_one();
-        return m;
-    }
-
-    Tally& tally_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable room_;
-    std::deque<SmallPtr> items_;
-    bool closed_ = false;
-    std::thread worker_;
-};
-
 template <class Road>
 void runSaturated(benchmark::State& state) {
     Tally tally;
@@ -402,7 +356,9 @@ void runSaturated(benchmark::State& state) {
 void BM_Saturated_WorkerActivity(benchmark::State& state) { runSaturated<WorkerNodeRoad>(state); }
 BENCHMARK(BM_Saturated_WorkerActivity)->UseRealTime();
 
-void BM_Saturated_MutexQueue(benchmark::State& state) { runSaturated<MutexWorkerRoad>(state); }
+void BM_Saturated_MutexQueue(benchmark::State& state) {
+    runSaturated<MutexQueueRoad<Small, Tally>>(state);
+}
 BENCHMARK(BM_Saturated_MutexQueue)->UseRealTime();
 
 } // namespace
