@@ -4,9 +4,11 @@ namespace qn {
 
 FpsCounter::FpsCounter(unsigned long size) : windowSize(size) {}
 
-float FpsCounter::trigger() {
+float FpsCounter::trigger() { return trigger(std::chrono::steady_clock::now()); }
+
+float FpsCounter::trigger(std::chrono::steady_clock::time_point now) {
     std::lock_guard<std::mutex> lock(timestampsMutex);
-    timestamps.push_back(std::chrono::steady_clock::now());
+    timestamps.push_back(now);
     if (timestamps.size() > windowSize) {
         timestamps.pop_front();
     }
