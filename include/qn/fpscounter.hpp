@@ -23,7 +23,7 @@ public:
     /// fewer than two events are remembered (always, for a window of 0 or 1).
     float trigger();
     /// As `trigger()`, the event taking place at `now` (read from another clock, such as the
-    /// one a node's activities run on); times go forward from one call to the next.
+    /// one a node's activities run on). A time before the last event's counts as that one.
     float trigger(std::chrono::steady_clock::time_point now);
 
     /// Forgets every recorded event; the next `trigger` starts afresh and returns 0.

@@ -170,7 +170,9 @@ struct Player::Impl {
 
     // With `clock` on: the clock the tree's activities follow, the queued inputs whose rest
     // tells that every message sent has been handled, and whether the tree runs.
-    ReplayClock clock;
+    // Left behind, never freed, by a player destroyed while activities still follow it.
+    std::unique_ptr<ReplayClock> ownClock = std::make_unique<ReplayClock>();
+    ReplayClock& clock = *ownClock;
     bool programClock = false;
     std::vector<const QueuedPort*> ports;
     sigslot::scoped_connection treeState;
@@ -298,15 +300,18 @@ struct Player::Impl {
         programClock = true;
     }
 
-    void leaveClock() {
+    // False when activities still follow the clock, which then stays the program clock.
+    bool leaveClock() {
         if (!programClock) {
-            return;
+            return true;
         }
         try {
             ActivityClock::setProgramClock(nullptr);
             programClock = false;
+            return true;
         } catch (const std::logic_error& e) {
             logLine(LogKind::Failure, prefix() + ": " + e.what());
+            return false;
         }
     }
 
@@ -615,7 +620,9 @@ Player::Player(NodeBase* root) : impl_(std::make_unique<Impl>(*this)) {
 // (its map may be the one destroying the player), so it is not put back there.
 Player::~Player() {
     impl_->stopPlaying();
-    impl_->leaveClock();
+    if (!impl_->leaveClock()) {
+        static_cast<void>(impl_->ownClock.release()); // still waited on: not pulled from under them
+    }
 }
 
 void Player::setFile(const std::string& path) { impl_->file = path; }
