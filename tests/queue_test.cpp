@@ -127,7 +127,7 @@ TEST(BoundedQueue, IsAtRestWhenEmptyAndItsWaitingPopperIsBackWaiting) {
     EXPECT_TRUE(queue.atRest(received)); // emptied by polls: empty is enough
 
     queue.push(2);
-    EXPECT_EQ(queue.pop(30s), 2); // a thread that waits on it took the item...
+    EXPECT_EQ(queue.pop(30s), 2);         // a thread that waits on it took the item...
     EXPECT_FALSE(queue.atRest(received)); // ...and may still be handling it
     auto waiter = std::async(std::launch::async, [&] { return queue.pop(30s); });
     const auto until = std::chrono::steady_clock::now() + 10s;
