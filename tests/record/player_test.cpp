@@ -8,6 +8,7 @@
 #include <qn/record/recorder.hpp>
 
 #include "expect_throw.hpp"
+#include "log_capture.hpp"
 #include "sample.hpp"
 #include "temp_dir.hpp"
 
@@ -201,6 +202,39 @@ TEST(Player, OnTheRecordingsTimeInterleavesActivitiesAndMessagesTheSameAtEveryRa
     }
     // The program clock is the steady one again.
     EXPECT_NO_THROW(qn::ActivityClock::setProgramClock(nullptr));
+}
+
+// A queued input that nobody empties never comes to rest: the replay says so and waits, and a
+// stop still ends it at once.
+TEST(Player, OnTheRecordingsTimeSaysWhatKeepsTheTreeFromRestingAndStillStops) {
+    qn::test::registerSamples();
+    qn::test::TempDir dir;
+    const std::string file = dir / "timed.mcap";
+    writeTimed(file, 1'000'000'000, {0, 10, 20});
+    struct Unread : qn::NodeBase {
+        qn::QueuedInput<Sample>* in = emplaceInput<qn::QueuedInput<Sample>>("in", 4);
+    };
+    qn::test::LogCapture log;
+    qn::NodeBase root;
+    root.emplaceNode<qn::test::SourceNode<Sample>>("source");
+    auto* unread = root.emplaceNode<Unread>("unread");
+    qn::Connection c = qn::connect(root.node("source"), "out", unread, "in");
+    auto* player = root.emplaceNode<qn::record::Player>("player");
+    player->setFile(file);
+    player->setRate(0);
+    player->setClock(true);
+    ASSERT_TRUE(root.start());
+    const std::string warning = "player: the tree has not come to rest for 2 s, so the replay "
+                                "waits: unread.in is not emptied by a worker waiting on it";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.texts(qn::LogKind::Warning).empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(log.texts(qn::LogKind::Warning), std::vector<std::string>{warning});
+    EXPECT_EQ(player->played(), 1u); // the first message, then waiting
+    root.stop();
+    root.deinit();
+    c.disconnect();
 }
 
 TEST(Player, PlaysChosenTopicsFromAnOffsetAndRefusesWhatTheTreeCannotTake) {
