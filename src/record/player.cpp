@@ -492,12 +492,14 @@ struct Player::Impl {
             Recorded r;
             bool first = true;
             std::uint64_t startTime = 0;
+            bool started = false;
             ActivityClock::TimePoint paceFrom{};
             ActivityClock::TimePoint last = clock.now();
             auto base = std::chrono::steady_clock::now();
             while (!stopping() && reader->next(r, topics)) {
-                if (first) {
-                    startTime = r.logTime;
+                if (!started) {
+                    startTime = r.logTime; // the recording's first message, skipped or not
+                    started = true;
                 }
                 if (r.logTime < startTime + skip) {
                     continue;
@@ -538,10 +540,12 @@ struct Player::Impl {
                 bool first = true;
                 std::uint64_t t0 = 0;
                 std::uint64_t startTime = 0;
+                bool started = false;
                 auto base = std::chrono::steady_clock::now();
                 while (!stopping() && reader->next(r, topics)) {
-                    if (first) {
-                        startTime = r.logTime;
+                    if (!started) {
+                        startTime = r.logTime; // the recording's first message, skipped or not
+                        started = true;
                     }
                     if (r.logTime < startTime + skip) {
                         continue;

@@ -172,9 +172,17 @@ TEST(Player, OnTheRecordingsTimeInterleavesActivitiesAndMessagesTheSameAtEveryRa
     writeTimed(file, start, {0, 30, 150, 260, 400, 400});
     // A run due at t comes after the messages before t are handled (downstream too) and before
     // those after it; a message at t comes after the runs due at t.
-    const std::string expected = "tick@0 m0@0 d0@0 m1@30 d1@30 tick@100 m2@150 d2@150 tick@200 "
-                                 "m3@260 d3@260 tick@300 tick@400 m4@400 d4@400 m5@400 d5@400 ";
-    for (const double rate : {0.0, 0.0, 4.0}) {
+    const std::string whole = "tick@0 m0@0 d0@0 m1@30 d1@30 tick@100 m2@150 d2@150 tick@200 "
+                              "m3@260 d3@260 tick@300 tick@400 m4@400 d4@400 m5@400 d5@400 ";
+    // From 100 ms on: the clock starts there, and so does the ticker.
+    const std::string later = "tick@100 m2@150 d2@150 tick@200 m3@260 d3@260 tick@300 tick@400 "
+                              "m4@400 d4@400 m5@400 d5@400 ";
+    const struct {
+        double rate;
+        const char* start;
+        const std::string& expected;
+    } cases[] = {{0, "0ms", whole}, {0, "0ms", whole}, {4, "0ms", whole}, {0, "100ms", later}};
+    for (const auto& [rate, startAt, expected] : cases) {
         TimedLog log;
         log.start = start;
         qn::NodeBase root;
@@ -187,6 +195,7 @@ TEST(Player, OnTheRecordingsTimeInterleavesActivitiesAndMessagesTheSameAtEveryRa
         player->setFile(file);
         player->setRate(rate);
         player->setClock(true);
+        player->property("start")->value().setFromString(startAt);
         std::promise<void> finished;
         player->setFinishedHandler([&] { finished.set_value(); });
         ASSERT_TRUE(root.start());
@@ -196,7 +205,7 @@ TEST(Player, OnTheRecordingsTimeInterleavesActivitiesAndMessagesTheSameAtEveryRa
         root.deinit();
         a.disconnect();
         b.disconnect();
-        EXPECT_EQ(log.text, expected) << "rate " << rate;
+        EXPECT_EQ(log.text, expected) << "rate " << rate << ", from " << startAt;
         EXPECT_EQ(player->clock().now(), qn::record::ReplayClock::TimePoint(
                                              std::chrono::nanoseconds(start + 400'000'000ull)));
     }
@@ -241,6 +250,24 @@ TEST(Player, PlaysChosenTopicsFromAnOffsetAndRefusesWhatTheTreeCannotTake) {
     qn::test::TempDir dir;
     const std::string file = dir / "run.mcap";
     recordSample(file);
+    {
+        // The offset counts from the recording's first message, however close the next ones.
+        const std::string timed = dir / "timed.mcap";
+        writeTimed(timed, 1'000'000'000, {0, 30, 60, 90, 120, 150});
+        Pipeline p;
+        auto* player = p.root.emplaceNode<qn::record::Player>("player");
+        player->setFile(timed);
+        player->setRate(0);
+        player->property("start")->value().setFromString("100ms");
+        std::promise<void> finished;
+        player->setFinishedHandler([&] { finished.set_value(); });
+        ASSERT_TRUE(p.root.start());
+        ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+        p.root.stop();
+        p.root.deinit();
+        EXPECT_EQ(p.sink->seen, (std::vector<std::string>{"4 m", "5 m"}));
+    }
     {
         Pipeline p;
         auto* player = p.root.emplaceNode<qn::record::Player>("player");
