@@ -31,4 +31,9 @@ void InputBase::expectRate(double rate, double tolerance) {
 
 QueuedPort::~QueuedPort() = default;
 
+bool QueuedPort::atRest(unsigned long& received) const {
+    received = 0;
+    return size() == 0;
+}
+
 } // namespace qn
