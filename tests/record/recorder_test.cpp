@@ -355,15 +355,19 @@ TEST(Recorder, SendersOnSeveralOutputsRaceWithDrainsSnapshotsAndTheStop) {
                 ++finished;
             });
         }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (recorder->recorded() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::vector<std::string> snapshots;
-        while (finished < 4) { // stopped while half the senders still send
+        do { // at least once, and on until half the senders are done; stopped while the rest send
             if (mode == "snapshot") {
                 snapshots.push_back(recorder->snapshot());
             } else {
                 recorder->drain();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        } while (finished < 4);
         root.deinit();
         const unsigned long recorded = recorder->recorded();
         for (auto& s : senders) {
