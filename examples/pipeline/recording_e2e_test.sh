@@ -20,6 +20,22 @@ expect_line "$work/info" "lost:        none" "info"
 grep -q '^topics:      analyzer.analysis *30 msgs' "$work/info" || fail "info: no analyses"
 grep -q '^             source.frames *30 msgs' "$work/info" || fail "info: no frames"
 
+# --describe of a recording run shows the recorder it would have, with its counters, and records
+# nothing.
+run "$work" --config /dev/null --describe --record="$work/described.mcap" \
+    --record-outputs=source.frames
+expect_status 0 "--describe --record"
+tr -s ' ' <"$work/out" >"$work/described"
+for line in "recorder: uninitialized" \
+    " property file string $work/described.mcap program (default ?) the MCAP file to record into" \
+    " property recorded unsigned long 0 program (default ?) read-only messages recorded" \
+    " property lost unsigned long 0 program (default ?) read-only messages lost: no room in the budget, or not written" \
+    " property bytesWritten unsigned long 0 program (default ?) read-only bytes written to the file" \
+    " property losses string \"\" program (default ?) read-only messages lost per topic"; do
+    expect_line "$work/described" "$line" "--describe --record"
+done
+[ -e "$work/described.mcap" ] && fail "--describe --record wrote a recording"
+
 if command -v node >/dev/null 2>&1; then
     node "$js/check.mjs" "$work/run.mcap" >"$work/check.json" 2>"$work/check.err" ||
         fail "the independent reader refused the recording: $(cat "$work/check.err")"
@@ -40,7 +56,8 @@ for n in 1 2; do
 done
 [ "$(wc -l <"$work/analyses1")" -eq 30 ] || fail "replay: not 30 analyses"
 cmp -s "$work/analyses1" "$work/analyses2" || fail "two replays gave different analyses"
-grep -q '"_6":"deviation"' "$work/analyses1" || fail "replay: the analyses are not of the deviation"
+grep -q '"statisticName":"deviation"' "$work/analyses1" ||
+    fail "replay: the analyses are not of the deviation"
 
 # A snapshot of a running program at SIGUSR1, written once its window after the signal passed.
 env -u XDG_CONFIG_HOME HOME="$work" "$program" --config /dev/null --source_frames=0 \
