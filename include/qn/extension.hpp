@@ -38,11 +38,12 @@ class Application;
 /// @endcode
 ///
 /// Hooks run on the thread that passes the point: `afterLoading`, `beforeDescribe` and
-/// `afterStart` on the controlling thread, `beforeStop` on the thread that stops the tree (the one performing the
-/// quit), `atExit` at the end of `exec()`. Every hook does nothing unless overridden. An
-/// exception from `afterLoading` or `beforeDescribe` refuses the settings (`exec()` exits with status 2); from
-/// `afterStart` it passes out of `start()`; from `beforeStop` it passes out of `stop()` once the
-/// tree has been stopped all the same; from `atExit` it is reported as a failure line.
+/// `afterStart` on the controlling thread, `beforeStop` on the thread that stops the tree (the
+/// one performing the quit), `atExit` at the end of `exec()`. Every hook does nothing unless
+/// overridden. An exception from `afterLoading` or `beforeDescribe` refuses the settings
+/// (`exec()` exits with status 2); from `afterStart` it passes out of `start()`; from
+/// `beforeStop` it passes out of `stop()` once the tree has been stopped all the same; from
+/// `atExit` it is reported as a failure line.
 class QN_API ApplicationExtension {
 public:
     /// One long option of the extension.
