@@ -11,12 +11,16 @@ js=${3:?usage: recording_e2e_test.sh PROGRAM BAG_TOOL JS_DIR}
 . "$(dirname "$0")/e2e_support.sh"
 cd "$work" || exit 1
 
+# The example traces its runs (it enables tracing), so every message carries its trace stamp
+# into the recording.
 run "$work" --config /dev/null --source_frames=30 --source_rate=100 --record="$work/run.mcap"
 expect_status 0 "recorded run"
 "$bag" info "$work/run.mcap" >"$work/info" 2>&1 || fail "info of the recording"
 expect_line "$work/info" "state:       complete (summary and index)" "info"
 expect_line "$work/info" "messages:    60" "info"
 expect_line "$work/info" "lost:        none" "info"
+expect_line "$work/info" \
+    "traced:      analyzer.analysis 30 of 30, source.frames 30 of 30 (trace stamps in TOPIC/trace)" "info"
 grep -q '^topics:      analyzer.analysis *30 msgs' "$work/info" || fail "info: no analyses"
 grep -q '^             source.frames *30 msgs' "$work/info" || fail "info: no frames"
 
@@ -44,7 +48,8 @@ else
 fi
 
 # Two replays of the frames into the live analyzer, with another statistic, recording its
-# analyses: the same messages in the same order, byte for byte.
+# analyses: the same messages in the same order, byte for byte (but for the times of the
+# recording and of the traces' origins, the recorded ones placed in each replay's time).
 for n in 1 2; do
     run "$work" --config /dev/null --replay="$work/run.mcap" --replay-outputs=source.frames \
         --analyzer.statistic=deviation --record="$work/replay$n.mcap" \
@@ -52,7 +57,7 @@ for n in 1 2; do
     expect_status 0 "replay $n"
     grep -q '^monitor: 30 frames received, last: frame 29 320x240, turned [0-9.]* deg, deviation ' \
         "$work/out" || fail "replay $n: the monitor did not see the 30 replayed frames"
-    "$bag" export --json "$work/replay$n.mcap" | sed 's/"logTime":[0-9]*,//' >"$work/analyses$n"
+    "$bag" export --json "$work/replay$n.mcap" | sed 's/"logTime":[0-9]*,//; s/"originTime":[0-9]*//' >"$work/analyses$n"
 done
 [ "$(wc -l <"$work/analyses1")" -eq 30 ] || fail "replay: not 30 analyses"
 cmp -s "$work/analyses1" "$work/analyses2" || fail "two replays gave different analyses"

@@ -4,9 +4,11 @@
 #include <qn/output.hpp>
 #include <qn/property.hpp>
 #include <qn/record/schema.hpp>
+#include <qn/trace.hpp>
 
 #include "record/list_setting.hpp"
 #include "record/memory_source.hpp"
+#include "record/trace_stamps.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +30,33 @@ namespace {
 std::string typeOfChannel(const Channel& channel) {
     const auto type = channel.metadata.find("type");
     return type != channel.metadata.end() ? type->second : std::string();
+}
+
+// The topic whose trace stamps `channel` holds; null for a channel of messages.
+const std::string* stampsOf(const Channel& channel) {
+    const auto of = channel.metadata.find(kTraceOfKey);
+    return of != channel.metadata.end() ? &of->second : nullptr;
+}
+
+// Sends a replayed message; with tracing on, it continues the trace it was recorded with, its
+// origin placed so that its age at this send is its age when it was recorded.
+void sendRecorded(OutputBase& output, const Recorded& r,
+                  std::map<std::string, const char*>& names) {
+    if (r.trace.id == 0 || !Tracing::isActive()) {
+        output.send(r.message);
+        return;
+    }
+    auto name = names.find(r.trace.origin);
+    if (name == names.end()) {
+        name = names.emplace(r.trace.origin, TraceHooks::name(r.trace.origin)).first;
+    }
+    const std::int64_t age =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(r.logTime) - r.trace.originTime);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const TraceScope continued(TraceStamp{r.trace.id, now - age, name->second});
+    output.send(r.message);
 }
 
 void deserializeInto(MessageBase& message, const MessageView& m, const Channel& channel,
@@ -55,6 +84,8 @@ void deserializeInto(MessageBase& message, const MessageView& m, const Channel& 
 struct Reader::Impl {
     std::string path;
     McapReader reader;
+    // The stamp met last for each topic, waiting for its message (same sequence) to follow.
+    std::map<std::string, std::pair<std::uint32_t, RecordedTrace>> stamps;
     explicit Impl(const std::string& p) : path(p), reader(p) {}
 
     const Channel* channelOf(const std::string& topic) {
@@ -88,7 +119,9 @@ std::vector<std::string> Reader::topics() {
     }
     std::set<std::string> names;
     for (const auto& entry : impl_->reader.channels()) {
-        names.insert(entry.second.topic);
+        if (stampsOf(entry.second) == nullptr) {
+            names.insert(entry.second.topic);
+        }
     }
     return {names.begin(), names.end()};
 }
@@ -101,7 +134,10 @@ std::string Reader::typeOf(const std::string& topic) {
     return typeOfChannel(*channel);
 }
 
-void Reader::rewind() { impl_->reader.rewind(); }
+void Reader::rewind() {
+    impl_->reader.rewind();
+    impl_->stamps.clear();
+}
 
 void Reader::checkType(const std::string& topic, const std::string& type) {
     const std::string recorded = typeOf(topic);
@@ -126,11 +162,32 @@ bool Reader::nextInto(const std::string& topic, MessageBase& message) {
 bool Reader::next(Recorded& out, const std::vector<std::string>& topics,
                   const MessageRegistry& registry) {
     MessageView m;
+    const auto chosen = [&](const std::string& topic) {
+        return topics.empty() || std::find(topics.begin(), topics.end(), topic) != topics.end();
+    };
     while (impl_->reader.next(m)) {
         const Channel& channel = impl_->reader.channels().at(m.channelId);
-        if (!topics.empty() &&
-            std::find(topics.begin(), topics.end(), channel.topic) == topics.end()) {
+        if (const std::string* of = stampsOf(channel)) {
+            if (chosen(*of) && channel.messageEncoding == kBinaryMessageEncoding) {
+                try {
+                    impl_->stamps[*of] = {m.sequence, detail::decodeStamp(m.data, m.size)};
+                } catch (const std::exception& e) {
+                    throw std::runtime_error(impl_->path + ": " + channel.topic + " message " +
+                                             std::to_string(m.sequence) + ": " + e.what());
+                }
+            }
             continue;
+        }
+        if (!chosen(channel.topic)) {
+            continue;
+        }
+        out.trace = RecordedTrace();
+        const auto stamp = impl_->stamps.find(channel.topic);
+        if (stamp != impl_->stamps.end()) {
+            if (stamp->second.first == m.sequence) {
+                out.trace = std::move(stamp->second.second);
+            }
+            impl_->stamps.erase(stamp);
         }
         out.topic = channel.topic;
         out.type = typeOfChannel(channel);
@@ -165,6 +222,7 @@ struct Player::Impl {
 
     std::unique_ptr<Reader> reader;
     std::map<std::string, OutputBase*> targets;
+    std::map<std::string, const char*> originNames; // the player thread's
     std::vector<std::string> topics;
     std::vector<Taken> taken;
     bool tookOver = false;
@@ -324,7 +382,7 @@ struct Player::Impl {
                             return;
                         }
                     }
-                    targets.at(r.topic)->send(r.message);
+                    sendRecorded(*targets.at(r.topic), r, originNames);
                     playedCount.fetch_add(1, std::memory_order_relaxed);
                 }
             } while (loop && !stopping());
