@@ -1,13 +1,12 @@
 #include "record/trace_stamps.hpp"
 
 #include "record/memory_source.hpp"
-#include "record/string_sink.hpp"
 
 #include <qn/record/schema.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <istream>
-#include <ostream>
 
 namespace qn::record::detail {
 
@@ -26,14 +25,28 @@ std::int64_t monotonicToWall() {
     return duration_cast<nanoseconds>(wall).count() - duration_cast<nanoseconds>(steady).count();
 }
 
+namespace {
+
+void appendLittleEndian(std::string& out, std::uint64_t value) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+    out.append(bytes, sizeof bytes);
+}
+
+} // namespace
+
+// What `StampRecord::serialize` writes (numbers little-endian, the string as its 8-byte size
+// and its bytes), without a stream: the writer thread writes one for every stamped message.
 void encodeStamp(const TraceStamp& stamp, std::int64_t toWall, std::string& out) {
-    StampRecord record;
-    record.id = stamp.id;
-    record.originTime = stamp.originNs + toWall;
-    record.origin = stamp.origin != nullptr ? stamp.origin : "";
-    StringSink sink(out);
-    std::ostream stream(&sink);
-    record.serialize(stream);
+    const char* origin = stamp.origin != nullptr ? stamp.origin : "";
+    const std::size_t length = std::strlen(origin);
+    out.reserve(out.size() + 24 + length);
+    appendLittleEndian(out, stamp.id);
+    appendLittleEndian(out, static_cast<std::uint64_t>(stamp.originNs + toWall));
+    appendLittleEndian(out, length);
+    out.append(origin, length);
 }
 
 RecordedTrace decodeStamp(const unsigned char* data, std::size_t size) {
