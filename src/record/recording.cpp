@@ -39,6 +39,8 @@ public:
              "factor"},
             {"replay-start", "how much of the recording's beginning to skip", "duration"},
             {"replay-loop", "play the recording again and again", ""},
+            {"replay-clock", "run the activities on the recording's time, the same at every replay",
+             ""},
         };
     }
 
@@ -107,7 +109,7 @@ private:
             }
         }
         for (const char* option :
-             {"replay-outputs", "replay-rate", "replay-start", "replay-loop"}) {
+             {"replay-outputs", "replay-rate", "replay-start", "replay-loop", "replay-clock"}) {
             if (has(option) && !has("replay")) {
                 throw std::invalid_argument("--" + std::string(option) + " needs --replay=FILE");
             }
@@ -123,6 +125,9 @@ private:
             set(*player_, "replay-start", "start");
             if (has("replay-loop")) {
                 player_->property("loop")->value().setFromString("true");
+            }
+            if (has("replay-clock")) {
+                player_->property("clock")->value().setFromString("true");
             }
         }
         if (has("record")) {

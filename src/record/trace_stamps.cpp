@@ -4,6 +4,7 @@
 
 #include <qn/record/schema.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <istream>
@@ -55,6 +56,30 @@ RecordedTrace decodeStamp(const unsigned char* data, std::size_t size) {
     std::istream in(&source);
     record.deserialize(in);
     return RecordedTrace{record.id, record.originTime, record.origin};
+}
+
+const std::string* stampsOf(const Channel& channel) {
+    const auto of = channel.metadata.find(kTraceOfKey);
+    return of != channel.metadata.end() ? &of->second : nullptr;
+}
+
+void sendRecorded(OutputBase& output, const Recorded& r,
+                  std::map<std::string, const char*>& names) {
+    if (r.trace.id == 0 || !Tracing::isActive()) {
+        output.send(r.message);
+        return;
+    }
+    auto name = names.find(r.trace.origin);
+    if (name == names.end()) {
+        name = names.emplace(r.trace.origin, TraceHooks::name(r.trace.origin)).first;
+    }
+    const std::int64_t age =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(r.logTime) - r.trace.originTime);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const TraceScope continued(TraceStamp{r.trace.id, now - age, name->second});
+    output.send(r.message);
 }
 
 } // namespace qn::record::detail

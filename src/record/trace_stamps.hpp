@@ -3,12 +3,15 @@
 #pragma once
 
 #include <qn/messageregistry.hpp>
+#include <qn/output.hpp>
+#include <qn/record/mcap.hpp>
 #include <qn/record/player.hpp>
 #include <qn/trace.hpp>
 #include <qn/typed.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace qn::record::detail {
@@ -37,5 +40,11 @@ std::int64_t monotonicToWall();
 void encodeStamp(const TraceStamp& stamp, std::int64_t toWall, std::string& out);
 // A stamp read back; throws `std::runtime_error` for bytes that are not one.
 RecordedTrace decodeStamp(const unsigned char* data, std::size_t size);
+// The topic whose trace stamps `channel` holds; null for a channel of messages.
+const std::string* stampsOf(const Channel& channel);
+// Sends a replayed message; with tracing on, it continues the trace it was recorded with, its
+// origin placed so that its age at this send is its age when it was recorded. `names` keeps the
+// origins' names (made once each) for the calling thread.
+void sendRecorded(OutputBase& output, const Recorded& r, std::map<std::string, const char*>& names);
 
 } // namespace qn::record::detail
