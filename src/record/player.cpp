@@ -207,6 +207,7 @@ struct Player::Impl {
     ReplayClock& clock = *ownClock;
     bool programClock = false;
     std::vector<const QueuedPort*> ports;
+    std::vector<std::string> portPaths;
     sigslot::scoped_connection treeState;
     bool treeRunning = false; // under mutex
 
@@ -358,6 +359,7 @@ struct Player::Impl {
         for (const auto& input : n.inputs()) {
             if (const auto* port = dynamic_cast<const QueuedPort*>(input.second.get())) {
                 ports.push_back(port);
+                portPaths.push_back(input.second->objectPath());
             }
         }
         for (const auto& child : n.nodes()) {
@@ -385,6 +387,8 @@ struct Player::Impl {
     bool settle() {
         std::vector<std::uint64_t> before;
         std::vector<std::uint64_t> after;
+        const auto warnAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        bool warned = false;
         for (int round = 0;; ++round) {
             if (stopping()) {
                 return false;
@@ -392,12 +396,36 @@ struct Player::Impl {
             if (quiet(before) && quiet(after) && before == after) {
                 return true;
             }
+            if (!warned && round >= 64 && std::chrono::steady_clock::now() > warnAt) {
+                warned = true;
+                logLine(LogKind::Warning, prefix() +
+                                              ": the tree has not come to rest for 2 s, "
+                                              "so the replay waits: " +
+                                              whatMoves());
+            }
             if (round < 64) {
                 std::this_thread::yield();
             } else {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }
+    }
+
+    // What keeps the tree from resting, for the warning.
+    std::string whatMoves() const {
+        std::string what;
+        std::uint64_t changes = 0;
+        if (!clock.idle(changes)) {
+            what = "an activity on the clock is still running";
+        }
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            unsigned long received = 0;
+            if (!ports[i]->atRest(received)) {
+                what += (what.empty() ? "" : "; ") + portPaths[i] +
+                        " is not emptied by a worker waiting on it";
+            }
+        }
+        return what.empty() ? std::string("it keeps moving") : what;
     }
 
     // Waits until the whole tree runs, so that every activity has started; false when a stop
@@ -497,12 +525,14 @@ struct Player::Impl {
             Recorded r;
             bool first = true;
             std::uint64_t startTime = 0;
+            bool started = false;
             ActivityClock::TimePoint paceFrom{};
             ActivityClock::TimePoint last = clock.now();
             auto base = std::chrono::steady_clock::now();
             while (!stopping() && reader->next(r, topics)) {
-                if (first) {
-                    startTime = r.logTime;
+                if (!started) {
+                    startTime = r.logTime; // the recording's first message, skipped or not
+                    started = true;
                 }
                 if (r.logTime < startTime + skip) {
                     continue;
@@ -543,10 +573,12 @@ struct Player::Impl {
                 bool first = true;
                 std::uint64_t t0 = 0;
                 std::uint64_t startTime = 0;
+                bool started = false;
                 auto base = std::chrono::steady_clock::now();
                 while (!stopping() && reader->next(r, topics)) {
-                    if (first) {
-                        startTime = r.logTime;
+                    if (!started) {
+                        startTime = r.logTime; // the recording's first message, skipped or not
+                        started = true;
                     }
                     if (r.logTime < startTime + skip) {
                         continue;
@@ -579,6 +611,7 @@ struct Player::Impl {
         }
         if (onClock) {
             ports.clear();
+            portPaths.clear();
             NodeBase* t = tree();
             collectPorts(*t);
             // Told on the lifecycle's thread once every node of the tree runs.

@@ -162,7 +162,10 @@ private:
 /// and before any message after `t`; the clock reads the message's time while it is handled.
 /// What the rule cannot see: threads of the program's own that neither follow the clock nor
 /// empty a queued input, and queued inputs emptied by pops with a finite timeout. An activity at
-/// rate 0 does not follow the clock (it never waits on it).
+/// rate 0 does not follow the clock (it never waits on it). A tree that does not come to rest
+/// within 2 s is reported in one warning line naming what keeps it moving ("player: the tree
+/// has not come to rest for 2 s, so the replay waits: a.in is not emptied by a worker waiting on
+/// it"); the replay waits on, and a stop ends it.
 ///
 /// The producing nodes are taken out by `takeOver()`, which the player's initialization calls
 /// if nobody did before; call it after loading the properties and before running the tree
