@@ -1207,3 +1207,53 @@ TEST(Bridge, MessagesKeepTheirOrderBetweenTheSendingThreadAndTheQueue) {
         EXPECT_EQ(sender.droppedLocally() + sender.droppedAtHighWaterMark(), 0u);
     }
 }
+
+TEST(Bridge, UnderTheBlockPolicyTheSendingThreadWaitsOnTheSocketUntilRoomOrAStop) {
+    qn::test::TempDir dir;
+    Scene scene;
+    Sender& sender = scene.add<Sender>("sender");
+    qn::Output<Note>& out = scene.feed(sender);
+    set(sender, "pattern", "pushpull");
+    set(sender, "endpoint", "ipc://" + dir / "block.sock");
+    set(sender, "dropPolicy", "block");
+    auto& queue = dynamic_cast<qn::QueuedInput<Note>&>(*sender.input("in"));
+    queue.setBlockTimeout(1h);
+    ASSERT_TRUE(sender.start());
+
+    // No receiver yet: the sending thread waits for room itself, with nothing in the queue.
+    auto first = std::async(std::launch::async, [&] { send(out, 1); });
+    EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(queue.size(), 0u);
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Collector collector;
+    scene.collect(receiver, collector);
+    set(receiver, "pattern", "pushpull");
+    set(receiver, "endpoint", sender.boundEndpoint());
+    ASSERT_TRUE(receiver.start());
+    ASSERT_EQ(first.wait_for(patience), std::future_status::ready);
+    ASSERT_TRUE(eventually([&] { return collector.size() == 1; }));
+    receiver.stop();
+    ASSERT_TRUE(eventually([&] { return sender.peers() == 0; }));
+
+    // A stop ends the wait at once, whatever the timeout: the message waits for the next start,
+    // and a deinit counts it.
+    auto second = std::async(std::launch::async, [&] { send(out, 2); });
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+    sender.stop();
+    ASSERT_EQ(second.wait_for(patience), std::future_status::ready);
+    EXPECT_EQ(queue.size(), 1u);
+    sender.deinit();
+    EXPECT_EQ(sender.sent(), 1u);
+    EXPECT_EQ(sender.droppedLocally(), 1u);
+    EXPECT_EQ(collector.numbers(), std::vector<long>{1});
+
+    // The policies that drop never wait: a message they cannot send at once is the I/O
+    // thread's, which counts it at the high-water mark when the node stops.
+    set(sender, "dropPolicy", "drop-oldest");
+    ASSERT_TRUE(sender.start());
+    auto third = std::async(std::launch::async, [&] { send(out, 3); });
+    ASSERT_EQ(third.wait_for(patience), std::future_status::ready);
+    sender.stop();
+    EXPECT_EQ(sender.sent(), 1u);
+    EXPECT_EQ(sender.droppedAtHighWaterMark(), 1u);
+}
