@@ -158,8 +158,10 @@ private:
 /// once a second), boundEndpoint (the endpoint actually bound, with a port "*" resolved).
 ///
 /// A message is written on the sending thread when the socket takes it without waiting and no
-/// message before it is still queued; otherwise it is queued and the I/O thread writes it, so
-/// messages keep their order. With push/pull the I/O thread waits while every peer is full, so
+/// message before it is still queued. Under "block" the sending thread also waits for room on the
+/// socket itself (as a raw ZeroMQ sender does), up to the queue's block timeout, a stop ending the
+/// wait. Otherwise, or after that wait, it is queued and the I/O thread writes it, so messages
+/// keep their order. With push/pull the I/O thread waits while every peer is full, so
 /// messages wait in the queue and its drop policy decides; publish/subscribe never waits. A stop
 /// sends what was queued when it began and nothing after it: messages queued later wait for the
 /// next start (a deinit discards them, counted in droppedLocally).
