@@ -46,11 +46,3 @@ if [ ${#missing[@]} -ne 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $cmd
 fi
-
-# The independent MCAP reader the recording tests check every file with (tests only), pinned by
-# its lockfile, in the tests' own directory.
-js_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/record/js"
-if [ -f "$js_dir/package-lock.json" ] && [ ! -d "$js_dir/node_modules/@mcap/core" ]; then
-  echo "installing the recording tests' npm packages"
-  (cd "$js_dir" && npm ci --no-audit --no-fund --silent)
-fi
