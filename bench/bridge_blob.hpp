@@ -53,8 +53,7 @@ inline bool read(const char* in, std::size_t length, std::uint64_t& sequence,
         return false;
     }
     std::memcpy(&nameLength, in + 28, 2);
-    if (length != 30u + nameLength ||
-        std::string_view(in + 30, nameLength) != typeName) {
+    if (length != 30u + nameLength || std::string_view(in + 30, nameLength) != typeName) {
         return false;
     }
     std::memcpy(&sequence, in + 12, 8);

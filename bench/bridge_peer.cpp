@@ -19,9 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (!header.more() || !pull.recv(payload) || payload.more() ||
-                !qn::bench::rawheader::read(static_cast<const char*>(header.data()),
-                                            header.size(), sequence, timestampUs)) {
+                !qn::bench::rawheader::read(static_cast<const char*>(header.data()), header.size(),
+                                            sequence, timestampUs)) {
                 ++malformed;
                 continue;
             }

@@ -256,8 +256,8 @@ void ReceiverBase::Impl::run(::zmq::context_t& context,
         reports.flush();
         // After a full batch more messages wait: a look at the others, then on at once.
         const bool full = received == batchLimit;
-        const int ready = ::poll(fds, fdCount,
-                                 full ? 0 : static_cast<int>(reports.untilDue().count()));
+        const int ready =
+            ::poll(fds, fdCount, full ? 0 : static_cast<int>(reports.untilDue().count()));
         if (ready <= 0) {
             // A timeout, or a signal the program handles: every socket is read again.
             if (ready < 0 && errno != EINTR) {
