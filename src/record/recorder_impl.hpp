@@ -7,6 +7,9 @@
 #include <qn/record/recorder.hpp>
 #include <qn/record/schema.hpp>
 
+#include "record/send_clock.hpp"
+#include "record/tap_queue.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,13 +22,6 @@
 #include <vector>
 
 namespace qn::record {
-
-namespace detail {
-
-// The wall clock in nanoseconds since the epoch: the messages' log times.
-std::uint64_t nowNs();
-
-} // namespace detail
 
 struct Recorder::Impl {
     struct Topic {
@@ -41,7 +37,9 @@ struct Recorder::Impl {
         std::atomic<unsigned long> lostForRoom{0};
         std::atomic<unsigned long> lostForFailure{0};
         unsigned long reported = 0;
-        std::uint32_t sequence = 0; // under the queue's mutex
+        std::uint32_t sequence = 0; // the writer thread's
+        // The messages sent and not yet taken by the writer thread.
+        detail::TapQueue tap;
     };
     struct Entry {
         Topic* topic;
@@ -85,22 +83,22 @@ struct Recorder::Impl {
     bool snapshotMode = false;
     bool initialized = false;
 
-    // The queue between the sending threads and the writer thread.
-    std::mutex mutex;
+    // Between the sending threads and the writer thread. The messages themselves wait in each
+    // topic's tap; the bytes they are counted at, over every topic, in `queuedBytes`.
+    alignas(64) std::atomic<std::size_t> queuedBytes{0};
+    alignas(64) std::size_t budgetBytes = 0;
+    detail::SendClock clock;
+    std::atomic<bool> wakeRequested{false};
+    std::atomic<int> roomWaiters{0};
+    alignas(64) std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable room;
     std::condition_variable drained;
-    std::deque<Entry> queue;
-    std::size_t queuedBytes = 0;
-    std::size_t budgetBytes = 0;
-    std::uint64_t lastTime = 0;
-    std::uint64_t pushed = 0;
-    std::uint64_t processed = 0;
-    bool writerSleeping = false;
-    bool stopping = false;
-    bool flushRequested = false;
-    int roomWaiters = 0;
-    std::vector<std::uint64_t> triggers; // snapshot trigger times, under the mutex
+    std::uint64_t flushWanted = 0;          // drain() calls so far, under the mutex
+    std::uint64_t flushDone = 0;            // those the writer thread has answered, under the mutex
+    bool stopping = false;                  // under the mutex
+    std::atomic<std::uint64_t> lastTime{0}; // the latest log time written
+    std::vector<std::uint64_t> triggers;    // snapshot trigger times, under the mutex
     unsigned nextSnapshot = 1;
     std::thread writerThread;
 
@@ -111,11 +109,17 @@ struct Recorder::Impl {
     std::string scratch;
     std::string writeFailure;
     std::chrono::steady_clock::time_point lastReport{};
+    std::vector<Entry> batch; // one pass's messages, released together at its end
 
     explicit Impl(Recorder& owner) : node(owner) {}
 
     std::string prefix() const;
     void push(Topic& topic, const std::shared_ptr<MessageBase>& message);
+    bool waitForRoom(std::size_t cost);
+    void lose(Topic& topic);
+    void requestWake();
+    // One pass of the writer thread over every tap; false when it found nothing.
+    bool pass(bool finishing);
     void openFile(const std::string& path);
     void closeFile();
     // Serialises one message into `out` in the file's encoding; false (counted) when it fails.

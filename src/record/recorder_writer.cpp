@@ -14,6 +14,19 @@ namespace qn::record {
 
 using detail::nowNs;
 
+namespace {
+
+// The estimate of a topic's next message, as the tap counts it against the budget; stored only
+// when it changes, so the line the senders read it from stays theirs.
+void updateEstimate(std::atomic<std::size_t>& estimate, std::size_t size) {
+    const std::size_t value = std::max<std::size_t>(size, 64);
+    if (estimate.load(std::memory_order_relaxed) != value) {
+        estimate.store(value, std::memory_order_relaxed);
+    }
+}
+
+} // namespace
+
 void Recorder::Impl::openFile(const std::string& path) {
     WriterOptions options;
     options.compression = compression == "zstd"  ? Compression::Zstd
@@ -93,7 +106,7 @@ void Recorder::Impl::write(Entry& e) {
             loseForFailure(t, t.path + ": " + error.what());
             return;
         }
-        t.estimate.store(std::max<std::size_t>(k.bytes.size(), 64), std::memory_order_relaxed);
+        updateEstimate(t.estimate, k.bytes.size());
         keptBytes += k.bytes.size();
         kept.push_back(std::move(k));
         recordedCount.fetch_add(1, std::memory_order_relaxed);
@@ -121,7 +134,7 @@ void Recorder::Impl::write(Entry& e) {
         loseForFailure(t, t.path + ": " + error.what());
         return;
     }
-    t.estimate.store(std::max<std::size_t>(size, 64), std::memory_order_relaxed);
+    updateEstimate(t.estimate, size);
     recordedCount.fetch_add(1, std::memory_order_relaxed);
     bytesWritten.store(writer->bytesWritten(), std::memory_order_relaxed);
 }
@@ -156,59 +169,98 @@ void Recorder::Impl::reportLosses(bool force) {
     }
 }
 
+bool Recorder::Impl::pass(bool finishing) {
+    std::uint64_t serving = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        serving = flushWanted;
+    }
+    wakeRequested.store(false, std::memory_order_relaxed);
+    // A snapshot is due once this time has passed its window: the messages sent before then are
+    // taken by this pass.
+    const std::uint64_t started = nowNs();
+    clock.anchor();
+    // Every tap up to what it holds now; the bytes go out of the budget as they are taken, so
+    // the senders have room again while this pass writes.
+    std::size_t taken = 0;
+    std::size_t topicsTaken = 0;
+    for (auto& t : topics) {
+        Topic* topic = t.get();
+        const std::size_t n = topic->tap.drain([&](detail::TapQueue::Slot& slot) {
+            batch.push_back(
+                Entry{topic, 0, clock.wallNs(slot.reading), std::move(slot.message), slot.cost});
+            taken += slot.cost;
+        });
+        topicsTaken += n > 0 ? 1 : 0;
+    }
+    if (taken > 0) {
+        queuedBytes.fetch_sub(taken);
+    }
+    if (roomWaiters.load() > 0) {
+        { const std::lock_guard<std::mutex> lock(mutex); }
+        room.notify_all();
+    }
+    // The topics' messages in the order they were sent, each topic numbered in its own order;
+    // a log time never goes back (a sender between its clock reading and its tap may come late).
+    if (topicsTaken > 1) {
+        std::stable_sort(batch.begin(), batch.end(),
+                         [](const Entry& a, const Entry& b) { return a.time < b.time; });
+    }
+    std::uint64_t last = lastTime.load(std::memory_order_relaxed);
+    for (auto& e : batch) {
+        last = std::max(last, e.time);
+        e.time = last;
+        e.sequence = e.topic->sequence++;
+        write(e);
+    }
+    lastTime.store(last, std::memory_order_relaxed);
+    const bool found = !batch.empty();
+    batch.clear(); // the pass's messages released together
+    bool flush = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        flush = serving > flushDone;
+    }
+    if (flush && writer) {
+        try {
+            writer->flush();
+            bytesWritten.store(writer->bytesWritten());
+        } catch (const std::exception& error) {
+            logLine(LogKind::Failure, prefix() + ": " + error.what());
+            writeFailure = error.what();
+            writer.reset();
+        }
+    }
+    if (flush) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            flushDone = std::max(flushDone, serving);
+        }
+        drained.notify_all();
+    }
+    if (snapshotMode) {
+        writeSnapshots(started, finishing);
+        pruneKept(nowNs());
+    }
+    reportLosses(finishing);
+    return found;
+}
+
 void Recorder::Impl::run() {
     lastReport = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     while (true) {
-        std::deque<Entry> batch;
         bool finishing = false;
-        bool flush = false;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            writerSleeping = true;
             wake.wait_for(lock, std::chrono::milliseconds(5), [&] {
-                return stopping || flushRequested || roomWaiters > 0 ||
-                       queuedBytes * 2 > budgetBytes;
+                return stopping || flushWanted > flushDone || roomWaiters.load() > 0 ||
+                       wakeRequested.load(std::memory_order_relaxed);
             });
-            writerSleeping = false;
-            batch.swap(queue);
             finishing = stopping;
-            flush = flushRequested;
-            flushRequested = false;
         }
-        std::size_t done = 0;
-        for (auto& e : batch) {
-            write(e);
-            e.message.reset(); // the message goes as soon as it is written
-            done += e.cost;
-        }
-        if (flush && writer) {
-            try {
-                writer->flush();
-                bytesWritten.store(writer->bytesWritten());
-            } catch (const std::exception& error) {
-                logLine(LogKind::Failure, prefix() + ": " + error.what());
-                writeFailure = error.what();
-                writer.reset();
-            }
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            queuedBytes -= done;
-            processed += batch.size();
-        }
-        room.notify_all();
-        drained.notify_all();
-        if (snapshotMode) {
-            const std::uint64_t now = nowNs();
-            writeSnapshots(now, finishing);
-            pruneKept(now);
-        }
-        reportLosses(finishing);
-        if (finishing) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (queue.empty()) {
-                break;
-            }
+        // Stopping comes after the taps are removed: what a pass then finds is the last.
+        if (!pass(finishing) && finishing) {
+            break;
         }
     }
 }
