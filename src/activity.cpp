@@ -5,8 +5,10 @@
 #include <qn/log.hpp>
 #include <qn/utility.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace qn {
 
@@ -21,6 +23,75 @@ public:
                    TimePoint deadline) override {
         wake.wait_until(lock, deadline);
     }
+};
+
+// Forwards to the steady clock or to the one the program chose; counts the activities that
+// follow it, so that the choice never changes under one of them.
+class ProgramClock final : public ActivityClock {
+public:
+    TimePoint now() const override { return target_.load()->now(); }
+    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                   TimePoint deadline) override {
+        target_.load()->waitUntil(lock, wake, deadline);
+    }
+    void waitForTurn(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                     TimePoint deadline) override {
+        target_.load()->waitForTurn(lock, wake, deadline);
+    }
+    void activityStarts(std::condition_variable& wake) override {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        ++followers_;
+        target_.load()->activityStarts(wake);
+    }
+    void activityEnds(std::condition_variable& wake) override {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        --followers_;
+        target_.load()->activityEnds(wake);
+    }
+    void use(ActivityClock* clock) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (followers_ != 0) {
+            throw std::logic_error("the program clock cannot change while " +
+                                   std::to_string(followers_) + " activities run on it");
+        }
+        target_.store(clock != nullptr ? clock : &ActivityClock::steady());
+    }
+
+private:
+    std::atomic<ActivityClock*> target_{&ActivityClock::steady()};
+    std::mutex mutex_;
+    unsigned long followers_ = 0;
+};
+
+ProgramClock& programClock() {
+    // Never destroyed, as the steady clock.
+    static ProgramClock* clock = new ProgramClock;
+    return *clock;
+}
+
+// Tells the clock whether the activity follows it (waits on it for deadlines), and that it no
+// longer does when the activity's thread ends.
+class Following {
+public:
+    Following(ActivityClock& clock, std::condition_variable& wake) : clock_(clock), wake_(wake) {}
+    ~Following() { set(false); }
+    Following(const Following&) = delete;
+    Following& operator=(const Following&) = delete;
+    void set(bool on) {
+        if (on != on_) {
+            on_ = on;
+            if (on) {
+                clock_.activityStarts(wake_);
+            } else {
+                clock_.activityEnds(wake_);
+            }
+        }
+    }
+
+private:
+    ActivityClock& clock_;
+    std::condition_variable& wake_;
+    bool on_ = true; // the start told the clock
 };
 
 void checkRate(double rate) {
@@ -57,6 +128,17 @@ ActivityClock::TimePoint later(ActivityClock::TimePoint from, ActivityClock::Dur
 } // namespace
 
 ActivityClock::~ActivityClock() = default;
+
+void ActivityClock::waitForTurn(std::unique_lock<std::mutex>&, std::condition_variable&,
+                                TimePoint) {}
+
+void ActivityClock::activityStarts(std::condition_variable&) {}
+
+void ActivityClock::activityEnds(std::condition_variable&) {}
+
+ActivityClock& ActivityClock::program() { return programClock(); }
+
+void ActivityClock::setProgramClock(ActivityClock* clock) { programClock().use(clock); }
 
 ActivityClock& ActivityClock::steady() {
     // Never destroyed: activities of static nodes may still wait on it at process exit.
@@ -218,7 +300,11 @@ unsigned long PeriodicActivity::overrunCount() const { return overruns_.load(); 
 
 unsigned long PeriodicActivity::skippedCount() const { return skipped_.load(); }
 
+void PeriodicActivity::beforeStart() { clock_.activityStarts(wake()); }
+
 void PeriodicActivity::body() {
+    // Declared before the lock: the clock is told of the end with the lock released.
+    Following following(clock_, wake());
     std::unique_lock<std::mutex> lock(mutex());
     rateChanged_ = false;
     // The deadlines form one grid, each one period after the last run's; `onGrid` is false while
@@ -227,10 +313,12 @@ void PeriodicActivity::body() {
     ActivityClock::TimePoint lastDeadline{};
     bool onGrid = false;
     for (;;) {
+        following.set(rate_.load() > 0); // as fast as it can, it never waits on the clock
         while (!stopRequested() && rate_.load() > 0) {
             if (!onGrid) {
                 deadline = clock_.now();
                 onGrid = true;
+                clock_.waitForTurn(lock, wake(), deadline);
                 break;
             }
             if (clock_.now() >= deadline) {

@@ -1,5 +1,7 @@
 #include <qn/extension.hpp>
 
+#include "strict_loading.hpp"
+
 namespace qn {
 
 ApplicationExtension::~ApplicationExtension() = default;
@@ -13,5 +15,10 @@ void ApplicationExtension::afterStart(Application&) {}
 void ApplicationExtension::beforeStop(Application&) {}
 
 void ApplicationExtension::atExit(Application&, int) {}
+
+std::string ApplicationExtension::unknownKey(const std::string& key,
+                                             const std::vector<std::string>& names) {
+    return detail::unknownKey(key, names);
+}
 
 } // namespace qn

@@ -1,12 +1,16 @@
 #include <qn/fpscounter.hpp>
 
+#include <algorithm>
+
 namespace qn {
 
-FpsCounter::FpsCounter(unsigned long size) : windowSize(size) {}
+namespace {
 
-float FpsCounter::trigger() {
-    std::lock_guard<std::mutex> lock(timestampsMutex);
-    timestamps.push_back(std::chrono::steady_clock::now());
+// Records one event at `now` (never before the last one) and returns the rate over the window;
+// called with the counter's lock held.
+float recordEvent(std::deque<std::chrono::steady_clock::time_point>& timestamps,
+                  unsigned long windowSize, std::chrono::steady_clock::time_point now) {
+    timestamps.push_back(timestamps.empty() ? now : std::max(now, timestamps.back()));
     if (timestamps.size() > windowSize) {
         timestamps.pop_front();
     }
@@ -18,6 +22,21 @@ float FpsCounter::trigger() {
                                                                            timestamps.front());
     return static_cast<float>(static_cast<double>(n - 1) /
                               (static_cast<double>(span.count()) * 1e-9));
+}
+
+} // namespace
+
+FpsCounter::FpsCounter(unsigned long size) : windowSize(size) {}
+
+float FpsCounter::trigger() {
+    // Read under the lock, so that the events are kept in the clock's order.
+    std::lock_guard<std::mutex> lock(timestampsMutex);
+    return recordEvent(timestamps, windowSize, std::chrono::steady_clock::now());
+}
+
+float FpsCounter::trigger(std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(timestampsMutex);
+    return recordEvent(timestamps, windowSize, now);
 }
 
 void FpsCounter::reset() {

@@ -10,4 +10,9 @@ InputBase::~InputBase() { detail::releasePortTrace(trace_); }
 
 QueuedPort::~QueuedPort() = default;
 
+bool QueuedPort::atRest(unsigned long& received) const {
+    received = 0;
+    return size() == 0;
+}
+
 } // namespace qn

@@ -133,9 +133,7 @@ void checkFile(const std::string& path, const ConfigFile::Findings& findings, co
         }
     }
     for (const auto& key : findings.unknownKeys) {
-        const std::string closest = closestName(key, names);
-        problems.push_back(withSuggestion(prefix + "unknown key \"" + key + "\"",
-                                          closest.empty() ? "" : "\"" + closest + "\""));
+        problems.push_back(prefix + unknownKey(key, names));
     }
     for (const auto& key : findings.repeatedKeys) {
         problems.push_back(prefix + "key \"" + key + "\" is given more than once");
@@ -190,6 +188,12 @@ std::string closestName(const std::string& name, const std::vector<std::string>&
         }
     }
     return best != nullptr ? *best : std::string();
+}
+
+std::string unknownKey(const std::string& key, const std::vector<std::string>& names) {
+    const std::string closest = closestName(key, names);
+    return withSuggestion("unknown key \"" + key + "\"",
+                          closest.empty() ? "" : "\"" + closest + "\"");
 }
 
 std::vector<std::string> parseStrictly(CmdLineParser& parser, int argc, char** argv,

@@ -19,6 +19,10 @@ namespace qn::detail {
 // equally close ones the first; empty when none is close enough.
 std::string closestName(const std::string& name, const std::vector<std::string>& candidates);
 
+// The problem of a setting no property has: unknown key "<key>", followed by ", did you mean
+// "<name>"?" when one of `names` is close enough (closestName).
+std::string unknownKey(const std::string& key, const std::vector<std::string>& names);
+
 // Parses the command line into `parser` keeping what strict loading refuses, so that it can be
 // checked with the rest. An error of the parser itself (an option without its value, given
 // twice, ambiguous) ends the parsing; it is returned as the first problem and `strays` is

@@ -109,6 +109,17 @@ TEST(FpsCounter, ResetKeepsTheWindowSize) {
     }
 }
 
+TEST(FpsCounter, TakesTheTimesItIsGivenAndNeverGoesBackInTime) {
+    using namespace std::chrono_literals;
+    const std::chrono::steady_clock::time_point t0(std::chrono::hours(1000));
+    qn::FpsCounter counter(3);
+    EXPECT_EQ(counter.trigger(t0), 0.0f);
+    EXPECT_FLOAT_EQ(counter.trigger(t0 + 100ms), 10.0f);
+    EXPECT_FLOAT_EQ(counter.trigger(t0 + 200ms), 10.0f);
+    EXPECT_FLOAT_EQ(counter.trigger(t0 + 250ms), 2 / 0.15f); // the window: 100, 200, 250 ms
+    EXPECT_FLOAT_EQ(counter.trigger(t0), 2 / 0.05f);         // counted at 250 ms: 200, 250, 250
+}
+
 TEST(FpsCounter, ConcurrentTriggersAndResetsKeepTheWindowConsistent) {
     qn::FpsCounter counter(8);
     std::vector<std::thread> threads;

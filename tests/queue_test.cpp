@@ -113,6 +113,36 @@ TEST(BoundedQueue, CloseWakesAWaitingPopAndLaterPopsDrainWithoutWaiting) {
     EXPECT_EQ(next.get(), 8);
 }
 
+// At rest: nothing queued and, once a pop with a timeout has been made, such a pop asleep (the
+// thread that took the last item is done with it) or the queue closed.
+TEST(BoundedQueue, IsAtRestWhenEmptyAndItsWaitingPopperIsBackWaiting) {
+    Queue queue(4);
+    unsigned long received = 99;
+    EXPECT_TRUE(queue.atRest(received)); // nothing ever queued, nobody waits on it
+    EXPECT_EQ(received, 0u);
+    queue.push(1);
+    EXPECT_FALSE(queue.atRest(received));
+    EXPECT_EQ(received, 1u);
+    EXPECT_EQ(queue.pop(0ms), 1);
+    EXPECT_TRUE(queue.atRest(received)); // emptied by polls: empty is enough
+
+    queue.push(2);
+    EXPECT_EQ(queue.pop(30s), 2);         // a thread that waits on it took the item...
+    EXPECT_FALSE(queue.atRest(received)); // ...and may still be handling it
+    auto waiter = std::async(std::launch::async, [&] { return queue.pop(30s); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (queue.waitingPops() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(queue.atRest(received)); // back waiting: done with it
+    EXPECT_EQ(received, 2u);
+    queue.close();
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(queue.atRest(received)); // closed and empty
+    queue.push(3);
+    EXPECT_FALSE(queue.atRest(received));
+}
+
 // A close wakes every pop and every blocked push waiting when it is made, even when the queue
 // is opened again at once: they return as after any close.
 TEST(BoundedQueue, ACloseWakesEveryWaiterEvenWhenTheQueueOpensAtOnce) {

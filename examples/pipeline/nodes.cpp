@@ -243,9 +243,11 @@ RateMonitor::RateMonitor() {
     setStartCallback([this] {
         const std::lock_guard<std::mutex> lock(mutex_);
         received_ = 0;
+        printed_ = 0;
+        fps_ = 0;
         last_.reset();
         counter_->reset();
-        nextLine_ = std::chrono::steady_clock::now() + interval_;
+        lines_.setRate(1 / std::chrono::duration<double>(interval_).count());
         return true;
     });
     setStopCallback([this] {
@@ -260,12 +262,18 @@ void RateMonitor::receive(const std::shared_ptr<const Analysis>& analysis) {
     const std::lock_guard<std::mutex> lock(mutex_);
     ++received_;
     last_ = analysis;
-    const float fps = counter_->trigger();
-    if (std::chrono::steady_clock::now() < nextLine_) {
+    // On the activities' clock: the recording's time in a replay that follows it.
+    fps_ = counter_->trigger(qn::ActivityClock::program().now());
+}
+
+// The first run, at the start, finds nothing yet; later ones print only when analyses came.
+void RateMonitor::printRate() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!last_ || received_ == printed_) {
         return;
     }
-    nextLine_ += interval_;
-    printLine(std::cout, objectPath() + ": " + fixed(fps, 1) + " fps, " + describe(*analysis));
+    printed_ = received_;
+    printLine(std::cout, objectPath() + ": " + fixed(fps_, 1) + " fps, " + describe(*last_));
 }
 
 // --- Pipeline ---

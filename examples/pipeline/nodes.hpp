@@ -99,7 +99,8 @@ private:
         *this, *input_, [this](std::shared_ptr<const Frame> frame) { analyze(std::move(frame)); }};
 };
 
-/// Measures the rate of the analyses it receives and prints one line an interval.
+/// Measures the rate of the analyses it receives and prints one line an interval while they
+/// come, from a periodic activity (so a replay on the recording's time prints the same lines).
 ///
 /// Properties: window (how many frames the rate is averaged over), interval (between two lines).
 /// Input "analysis" (`Analysis`), handled on the sender's thread.
@@ -109,6 +110,7 @@ public:
 
 private:
     void receive(const std::shared_ptr<const Analysis>& analysis);
+    void printRate();
 
     unsigned long window_ = 30;
     std::chrono::milliseconds interval_{1000};
@@ -118,9 +120,12 @@ private:
     // monitor's start callback does, or still run during its stop: the mutex keeps them apart.
     std::mutex mutex_;
     std::unique_ptr<qn::FpsCounter> counter_;
-    std::chrono::steady_clock::time_point nextLine_;
+    float fps_ = 0;
     unsigned long received_ = 0;
+    unsigned long printed_ = 0; // received_ at the last line
     std::shared_ptr<const Analysis> last_;
+    // Last: joined before anything it uses goes. Its rate is set from the interval at the start.
+    qn::PeriodicActivity lines_{*this, [this] { printRate(); }, 1};
 };
 
 /// The root: creates source, analyzer and monitor by type name, connects them, and publishes

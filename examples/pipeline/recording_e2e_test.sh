@@ -1,7 +1,8 @@
 #!/bin/sh
 # End-to-end test of recording and replay with the example pipeline: a run recorded, its file
 # described and read by an independent reader, two replays of its frames into the analyzer with
-# another statistic giving the same analyses byte for byte, and a snapshot taken with SIGUSR1.
+# another statistic giving the same analyses byte for byte, two replays on the recording's time
+# giving the same lines and analyses, and a snapshot taken with SIGUSR1.
 # Usage: recording_e2e_test.sh PROGRAM BAG_TOOL JS_DIR
 set -u
 
@@ -41,6 +42,32 @@ done
 [ "$(wc -l <"$work/analyses1")" -eq 30 ] || fail "replay: not 30 analyses"
 cmp -s "$work/analyses1" "$work/analyses2" || fail "two replays gave different analyses"
 grep -q '"_6":"deviation"' "$work/analyses1" || fail "replay: the analyses are not of the deviation"
+
+# Two replays on the recording's time (--replay-clock), as fast as the consumers take the frames:
+# the monitor's interval lines (printed by a periodic activity, so following the replay's clock)
+# and every analysis are the same byte for byte, and no frame is dropped on the way.
+run "$work" --config /dev/null --source_frames=60 --source_rate=100 --monitor.interval=100ms \
+    --record="$work/timed.mcap"
+expect_status 0 "recorded run for the replays on its time"
+for n in 1 2; do
+    run "$work" --config /dev/null --monitor.interval=100ms --replay="$work/timed.mcap" \
+        --replay-outputs=source.frames --replay-rate=0 --replay-clock \
+        --analyzer.statistic=deviation --record="$work/timed$n.mcap" \
+        --record-outputs=analyzer.analysis
+    expect_status 0 "replay $n on the recording's time"
+    grep '^monitor: ' "$work/out" >"$work/lines$n"
+    grep -q 'frames dropped' "$work/out" && fail "replay $n on the recording's time dropped frames"
+    "$bag" export --json "$work/timed$n.mcap" | sed 's/"logTime":[0-9]*,//' >"$work/timed$n"
+done
+grep -q '^monitor: 60 frames received, last: frame 59 320x240, turned [0-9.]* deg, deviation ' \
+    "$work/lines1" || fail "replay on the recording's time: the monitor did not see the 60 frames"
+[ "$(grep -c ' fps, frame ' "$work/lines1")" -ge 4 ] ||
+    fail "replay on the recording's time: fewer than 4 interval lines: $(cat "$work/lines1")"
+cmp -s "$work/lines1" "$work/lines2" ||
+    fail "two replays on the recording's time printed different lines: $(diff "$work/lines1" "$work/lines2")"
+[ "$(wc -l <"$work/timed1")" -eq 60 ] || fail "replay on the recording's time: not 60 analyses"
+cmp -s "$work/timed1" "$work/timed2" ||
+    fail "two replays on the recording's time gave different analyses"
 
 # A snapshot of a running program at SIGUSR1, written once its window after the signal passed.
 env -u XDG_CONFIG_HOME HOME="$work" "$program" --config /dev/null --source_frames=0 \

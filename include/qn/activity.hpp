@@ -61,8 +61,30 @@ public:
     virtual void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                            TimePoint deadline) = 0;
 
-    /// `std::chrono::steady_clock`, shared by every activity that is given no other clock.
+    /// Called on the activity's thread with `lock` held, before a run due at once (the first
+    /// run after the start, or after running as fast as it could): waits on `wake`, as
+    /// `waitUntil` does, until the run may go. Returns at once by default; a replay's clock
+    /// returns when it is the activity's turn, so that such runs go one at a time.
+    virtual void waitForTurn(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                             TimePoint deadline);
+    /// Told, on the thread that starts it and before it runs, that a periodic activity begins
+    /// following this clock: it runs at once, then waits on `wake` (which names it in the calls
+    /// that follow) for each deadline. Does nothing unless a clock needs to know (a replay's
+    /// clock wakes its activities one at a time and waits for them to be done).
+    virtual void activityStarts(std::condition_variable& wake);
+    /// Told, on the activity's thread, that the activity waiting on `wake` no longer follows
+    /// this clock: it has ended, or runs as fast as it can without waiting.
+    virtual void activityEnds(std::condition_variable& wake);
+
+    /// `std::chrono::steady_clock`.
     static ActivityClock& steady();
+    /// The clock of every activity given no other: it reads and waits on the steady clock, or on
+    /// the clock given to `setProgramClock`.
+    static ActivityClock& program();
+    /// Makes the activities that follow `program()` run on `clock` (not owned; it must outlive
+    /// them), or on the steady clock again for null. Throws `std::logic_error` ("the program
+    /// clock cannot change while N activities run on it") while any activity follows it.
+    static void setProgramClock(ActivityClock* clock);
 };
 
 /// What the activities share: the thread, its binding to the node's state, the counters.
@@ -168,7 +190,7 @@ public:
     /// again. Throws `std::invalid_argument` for a bad rate (see `setRate`) or an empty function.
     template <class F>
     PeriodicActivity(NodeBase& node, F function, double rate = 0,
-                     ActivityClock& clock = ActivityClock::steady())
+                     ActivityClock& clock = ActivityClock::program())
         : PeriodicActivity(node, toLoopFunction(std::move(function)), rate, clock, Tag{}) {}
     /// Stops and joins the thread.
     ~PeriodicActivity() override;
@@ -224,6 +246,7 @@ private:
 
     PeriodicActivity(NodeBase& node, LoopFunction function, double rate, ActivityClock& clock, Tag);
 
+    void beforeStart() override;
     void body() override;
 
     LoopFunction function_;

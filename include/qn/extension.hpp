@@ -67,6 +67,12 @@ public:
     virtual void beforeStop(Application& app);
     /// At the end of `exec()`, with the exit status it returns.
     virtual void atExit(Application& app, int status);
+
+    /// The problem strict loading reports for a setting no property has, for an extension that
+    /// takes settings from elsewhere and refuses them in the same words: `unknown key "<key>"`,
+    /// followed by `, did you mean "<name>"?` when one of `names` is close enough to be a slip of
+    /// the fingers.
+    static std::string unknownKey(const std::string& key, const std::vector<std::string>& names);
 };
 
 } // namespace qn

@@ -22,6 +22,9 @@ public:
     /// number of intervals between the remembered events divided by the time they span; 0 while
     /// fewer than two events are remembered (always, for a window of 0 or 1).
     float trigger();
+    /// As `trigger()`, the event taking place at `now` (read from another clock, such as the
+    /// one a node's activities run on). A time before the last event's counts as that one.
+    float trigger(std::chrono::steady_clock::time_point now);
 
     /// Forgets every recorded event; the next `trigger` starts afresh and returns 0.
     void reset();

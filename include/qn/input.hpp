@@ -61,6 +61,12 @@ public:
     virtual std::size_t size() const = 0;
     /// How many messages were dropped because the queue was full.
     virtual unsigned long droppedCount() const = 0;
+    /// Whether every message handed to the input has been handled: none is queued, and the
+    /// thread that empties it waits for the next one (so the last one it took is done), or the
+    /// queue is closed. `received` is set to the number of messages handed to the input so far,
+    /// read at the same instant, so that two readings at rest with the same count saw nothing
+    /// arrive between them. By default: at rest when nothing is queued, `received` 0.
+    virtual bool atRest(unsigned long& received) const;
 };
 
 } // namespace qn

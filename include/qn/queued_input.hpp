@@ -96,6 +96,9 @@ public:
     unsigned long droppedCount() const override { return queue_.droppedCount(); }
     /// Every counter, read at one instant.
     QueueCounters counters() const { return queue_.counters(); }
+    /// Nothing queued and a `pop` asleep waiting for the next message (the thread emptying the
+    /// queue is done with the last one), or the queue closed; see `qn::QueuedPort::atRest`.
+    bool atRest(unsigned long& received) const override { return queue_.atRest(received); }
 
     /// Replaces the capacity; messages beyond a smaller one are dropped, oldest first. Throws
     /// `std::invalid_argument` ("queued input capacity must be at least 1") for 0.

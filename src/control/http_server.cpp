@@ -53,6 +53,11 @@ std::string lowered(std::string text) {
     return text;
 }
 
+bool isPage(const Request& request) {
+    const beast::string_view target = request.target();
+    return request.method() == http::verb::get && target.substr(0, target.find('?')) == "/";
+}
+
 bool isJson(const std::string& contentType) {
     const std::string type = lowered(contentType.substr(0, contentType.find(';')));
     const std::size_t last = type.find_last_not_of(" \t");
@@ -75,7 +80,10 @@ std::optional<Reply> refusal(const Request& request, const Policy& policy) {
         // through a name it controls (DNS rebinding).
         return errorReply(403, {"the Host \"" + host + "\" is not this endpoint's"});
     }
-    if (!policy.token.empty()) {
+    // The page holds no secret (the same bytes for everyone, shipped with the library): served
+    // without the token, so that a browser can load it and ask for the token, which it then
+    // sends with each of its requests. Every other route still needs the token.
+    if (!policy.token.empty() && !isPage(request)) {
         const std::string given = header(request, http::field::authorization);
         const std::string scheme = "Bearer ";
         if (given.compare(0, scheme.size(), scheme) != 0 ||

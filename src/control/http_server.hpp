@@ -35,8 +35,9 @@ struct Policy {
 };
 
 // The refusal of a request the policy does not let through, or nothing. Every request needs an
-// accepted `Host` and the token; one that changes something (any method but GET and HEAD) also
-// needs an `Origin`, when it has one, naming the endpoint itself, and a JSON body.
+// accepted `Host` and the token (but `GET /`, the page, which holds no secret and asks the user
+// for the token); one that changes something (any method but GET and HEAD) also needs an
+// `Origin`, when it has one, naming the endpoint itself, and a JSON body.
 std::optional<Reply> refusal(const Request& request, const Policy& policy);
 
 // Serves requests one at a time on its own thread, each through `handler` after `refusal`.

@@ -3,6 +3,7 @@
 #include "live_change.hpp"
 
 #include <qn/describe.hpp>
+#include <qn/extension.hpp>
 #include <qn/health.hpp>
 
 #include <boost/beast/http/verb.hpp>
@@ -60,6 +61,18 @@ std::optional<std::string> textOf(const Json& value, std::string& problem) {
               : value.is_object() ? "an object where a text was expected"
                                   : "null where a text was expected";
     return std::nullopt;
+}
+
+// Every path a property of the tree below `node` answers to (`prefix` its own path and a dot):
+// the node's own names first, then its children's, depth first in name order.
+void addPropertyPaths(const NodeBase& node, const std::string& prefix,
+                      std::vector<std::string>& paths) {
+    for (const auto& entry : node.properties()) {
+        paths.push_back(prefix + entry.first);
+    }
+    for (const auto& [name, child] : node.nodes()) {
+        addPropertyPaths(*child, prefix + name + ".", paths);
+    }
 }
 
 // A duration in seconds, the unit of the text format.
@@ -260,6 +273,11 @@ Json Routes::liveTree() {
                 output["messagesPerSecond"] = nullptr;
                 continue;
             }
+            // The endpoint's counting function is none of the program's subscribers.
+            Json& others = output["otherSubscribers"];
+            if (others.get<std::size_t>() > 0) {
+                others = others.get<std::size_t>() - 1;
+            }
             output["messages"] = found->second->messages->load(std::memory_order_relaxed);
             const std::optional<double> rate = rateOf(*found->second);
             output["messagesPerSecond"] = rate ? Json(*rate) : Json(nullptr);
@@ -298,6 +316,7 @@ Reply Routes::setProperties(const std::string& body) {
     // Several names of one datum (a published link and the child's own path) given different
     // texts: refused, as the command line refuses it.
     std::map<const ValueBase*, std::pair<std::string, std::string>> byDatum;
+    std::vector<std::string> paths;
     for (const auto& [path, given] : request.items()) {
         std::string problem;
         const std::optional<std::string> text = textOf(given, problem);
@@ -305,7 +324,11 @@ Reply Routes::setProperties(const std::string& body) {
         try {
             property = root.property(path);
         } catch (const std::out_of_range&) {
-            problems.push_back("unknown property \"" + path + "\"");
+            // Gathered only when a path is unknown.
+            if (paths.empty()) {
+                addPropertyPaths(root, "", paths);
+            }
+            problems.push_back(ApplicationExtension::unknownKey(path, paths));
             continue;
         }
         if (!text) {

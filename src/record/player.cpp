@@ -1,9 +1,12 @@
 #include <qn/record/player.hpp>
 
+#include <qn/input.hpp>
 #include <qn/log.hpp>
 #include <qn/output.hpp>
 #include <qn/property.hpp>
+#include <qn/record/replay_clock.hpp>
 #include <qn/record/schema.hpp>
+#include <qn/signal.hpp>
 
 #include "record/list_setting.hpp"
 #include "record/memory_source.hpp"
@@ -15,6 +18,7 @@
 #include <istream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -161,7 +165,18 @@ struct Player::Impl {
     double rate = 1;
     std::chrono::milliseconds start{0};
     bool loop = false;
+    bool onClock = false;
     std::function<void()> finished;
+
+    // With `clock` on: the clock the tree's activities follow, the queued inputs whose rest
+    // tells that every message sent has been handled, and whether the tree runs.
+    // Left behind, never freed, by a player destroyed while activities still follow it.
+    std::unique_ptr<ReplayClock> ownClock = std::make_unique<ReplayClock>();
+    ReplayClock& clock = *ownClock;
+    bool programClock = false;
+    std::vector<const QueuedPort*> ports;
+    sigslot::scoped_connection treeState;
+    bool treeRunning = false; // under mutex
 
     std::unique_ptr<Reader> reader;
     std::map<std::string, OutputBase*> targets;
@@ -260,9 +275,135 @@ struct Player::Impl {
             taken.push_back(Taken{parent, name, std::move(handle), idled});
         }
         tookOver = true;
+        if (onClock) {
+            useClock();
+        }
+    }
+
+    // The clock reads the recording's time from the first message played; the activities that
+    // are given no clock of their own follow it.
+    void useClock() {
+        const std::uint64_t skip = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(start).count());
+        Recorded first;
+        std::uint64_t begin = 0;
+        if (reader->next(first, topics)) {
+            begin = first.logTime + skip;
+        }
+        reader->rewind();
+        try {
+            clock.reset(timeOf(begin));
+            ActivityClock::setProgramClock(&clock);
+        } catch (const std::logic_error& e) {
+            throw std::runtime_error(prefix() + ": " + e.what());
+        }
+        programClock = true;
+    }
+
+    // False when activities still follow the clock, which then stays the program clock.
+    bool leaveClock() {
+        if (!programClock) {
+            return true;
+        }
+        try {
+            ActivityClock::setProgramClock(nullptr);
+            programClock = false;
+            return true;
+        } catch (const std::logic_error& e) {
+            logLine(LogKind::Failure, prefix() + ": " + e.what());
+            return false;
+        }
+    }
+
+    static ActivityClock::TimePoint timeOf(std::uint64_t nanoseconds) {
+        return ActivityClock::TimePoint(std::chrono::duration_cast<ActivityClock::Duration>(
+            std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds))));
+    }
+
+    // The queued inputs of every node in the tree (the producers taken out are not in it).
+    void collectPorts(const NodeBase& n) {
+        for (const auto& input : n.inputs()) {
+            if (const auto* port = dynamic_cast<const QueuedPort*>(input.second.get())) {
+                ports.push_back(port);
+            }
+        }
+        for (const auto& child : n.nodes()) {
+            collectPorts(*child.second);
+        }
+    }
+
+    // One reading of whether the tree has nothing left to do; `counts` gets what must not move
+    // between two readings.
+    bool quiet(std::vector<std::uint64_t>& counts) const {
+        counts.clear();
+        std::uint64_t changes = 0;
+        bool rest = clock.idle(changes);
+        counts.push_back(changes);
+        for (const QueuedPort* port : ports) {
+            unsigned long received = 0;
+            rest = port->atRest(received) && rest;
+            counts.push_back(received);
+        }
+        return rest;
+    }
+
+    // Waits until every message sent has been handled and every activity woken is waiting
+    // again: two readings at rest with nothing moved between them. False when a stop came.
+    bool settle() {
+        std::vector<std::uint64_t> before;
+        std::vector<std::uint64_t> after;
+        for (int round = 0;; ++round) {
+            if (stopping()) {
+                return false;
+            }
+            if (quiet(before) && quiet(after) && before == after) {
+                return true;
+            }
+            if (round < 64) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+    }
+
+    // Waits until the whole tree runs, so that every activity has started; false when a stop
+    // came.
+    bool awaitTree() {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [this] { return stopRequested || treeRunning; });
+        return !stopRequested;
+    }
+
+    // Moves the clock to `until`, waking each activity due by then in turn, and lets what it
+    // did be handled before the next; paced as the messages are at a rate.
+    bool advanceClock(ActivityClock::TimePoint until, ActivityClock::TimePoint paceFrom,
+                      std::chrono::steady_clock::time_point base) {
+        for (;;) {
+            const std::optional<ActivityClock::TimePoint> due = clock.nextDeadline();
+            if (due && *due <= until && rate > 0 && *due > paceFrom) {
+                if (!waitUntil(base + paced(*due - paceFrom))) {
+                    return false;
+                }
+            }
+            if (!clock.step(until)) {
+                return true;
+            }
+            if (!settle()) {
+                return false;
+            }
+        }
+    }
+
+    std::chrono::nanoseconds paced(ActivityClock::Duration span) const {
+        return std::chrono::nanoseconds(static_cast<std::int64_t>(
+            static_cast<double>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(span).count()) /
+            rate));
     }
 
     void giveBack() {
+        leaveClock();
         for (auto& t : taken) {
             NodeBase* producer = t.handle.mapped().get();
             if (t.idled && producer->state() == NodeBase::State::Idle) {
@@ -296,6 +437,71 @@ struct Player::Impl {
 
     void run() {
         try {
+            if (onClock ? playOnClock() : play()) {
+                return;
+            }
+        } catch (const std::exception& e) {
+            logLine(LogKind::Failure, prefix() + ": " + e.what());
+        }
+        if (!stopping() && finished) {
+            finished();
+        }
+    }
+
+    // Each message is sent once the activities due before it have run and everything sent
+    // before it has been handled; the clock reads the message's time while it is handled.
+    // True when a stop ended it.
+    bool playOnClock() {
+        const std::uint64_t skip = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(start).count());
+        if (!awaitTree() || !settle()) {
+            return true;
+        }
+        // Each pass after the first goes on from the time the one before ended.
+        ActivityClock::Duration offset{};
+        do {
+            reader->rewind();
+            Recorded r;
+            bool first = true;
+            std::uint64_t startTime = 0;
+            ActivityClock::TimePoint paceFrom{};
+            ActivityClock::TimePoint last = clock.now();
+            auto base = std::chrono::steady_clock::now();
+            while (!stopping() && reader->next(r, topics)) {
+                if (first) {
+                    startTime = r.logTime;
+                }
+                if (r.logTime < startTime + skip) {
+                    continue;
+                }
+                const ActivityClock::TimePoint at = timeOf(r.logTime) + offset;
+                if (first) {
+                    paceFrom = at;
+                    base = std::chrono::steady_clock::now();
+                    first = false;
+                }
+                if (!advanceClock(at, paceFrom, base)) {
+                    return true;
+                }
+                if (rate > 0 && !waitUntil(base + paced(at - paceFrom))) {
+                    return true;
+                }
+                targets.at(r.topic)->send(r.message);
+                r.message.reset();
+                playedCount.fetch_add(1, std::memory_order_relaxed);
+                if (!settle()) {
+                    return true;
+                }
+                last = at;
+            }
+            offset = last - (timeOf(startTime + skip));
+        } while (loop && !stopping());
+        return stopping();
+    }
+
+    // True when a stop ended it.
+    bool play() {
+        {
             const std::uint64_t skip = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(start).count());
             do {
@@ -321,31 +527,47 @@ struct Player::Impl {
                         const auto offset = std::chrono::nanoseconds(
                             static_cast<std::int64_t>(static_cast<double>(r.logTime - t0) / rate));
                         if (!waitUntil(base + offset)) {
-                            return;
+                            return true;
                         }
                     }
                     targets.at(r.topic)->send(r.message);
                     playedCount.fetch_add(1, std::memory_order_relaxed);
                 }
             } while (loop && !stopping());
-        } catch (const std::exception& e) {
-            logLine(LogKind::Failure, prefix() + ": " + e.what());
         }
-        if (!stopping() && finished) {
-            finished();
-        }
+        return stopping();
     }
 
     bool startPlaying() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopRequested = false;
+            treeRunning = false;
+        }
+        if (onClock) {
+            ports.clear();
+            NodeBase* t = tree();
+            collectPorts(*t);
+            // Told on the lifecycle's thread once every node of the tree runs.
+            treeState = t->onStateChanged([this, t] {
+                if (t->state() == NodeBase::State::Running) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        treeRunning = true;
+                    }
+                    wake.notify_all();
+                }
+            });
+            if (t == &node || t->state() == NodeBase::State::Running) {
+                treeRunning = true;
+            }
         }
         thread = std::thread([this] { run(); });
         return true;
     }
 
     void stopPlaying() {
+        treeState.disconnect();
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopRequested = true;
@@ -374,6 +596,9 @@ Player::Player(NodeBase* root) : impl_(std::make_unique<Impl>(*this)) {
                                       range(std::chrono::milliseconds(0),
                                             std::chrono::milliseconds(86400000))));
     addProperty("loop", bindProperty(i.loop, "play the recording again and again"));
+    addProperty("clock", bindProperty(i.onClock, "run the activities on the recording's time, "
+                                                 "each message sent once everything before it "
+                                                 "is handled, the same at every replay"));
     addProperty("played", makeProperty<unsigned long>([this] { return impl_->playedCount.load(); },
                                                       [](const unsigned long&) {},
                                                       "messages played", readOnly()));
@@ -393,7 +618,12 @@ Player::Player(NodeBase* root) : impl_(std::make_unique<Impl>(*this)) {
 
 // A producer still taken out goes with the player: the tree that held it is being destroyed
 // (its map may be the one destroying the player), so it is not put back there.
-Player::~Player() { impl_->stopPlaying(); }
+Player::~Player() {
+    impl_->stopPlaying();
+    if (!impl_->leaveClock()) {
+        static_cast<void>(impl_->ownClock.release()); // still waited on: not pulled from under them
+    }
+}
 
 void Player::setFile(const std::string& path) { impl_->file = path; }
 
@@ -408,6 +638,10 @@ void Player::setFinishedHandler(std::function<void()> handler) {
 }
 
 void Player::takeOver() { impl_->takeOver(); }
+
+void Player::setClock(bool on) { impl_->onClock = on; }
+
+ReplayClock& Player::clock() { return impl_->clock; }
 
 unsigned long Player::played() const { return impl_->playedCount.load(); }
 

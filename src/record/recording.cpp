@@ -39,6 +39,8 @@ public:
              "factor"},
             {"replay-start", "how much of the recording's beginning to skip", "duration"},
             {"replay-loop", "play the recording again and again", ""},
+            {"replay-clock", "run the activities on the recording's time, the same at every replay",
+             ""},
         };
     }
 
@@ -64,7 +66,7 @@ public:
             }
         }
         for (const char* option :
-             {"replay-outputs", "replay-rate", "replay-start", "replay-loop"}) {
+             {"replay-outputs", "replay-rate", "replay-start", "replay-loop", "replay-clock"}) {
             if (has(option) && !has("replay")) {
                 throw std::invalid_argument("--" + std::string(option) + " needs --replay=FILE");
             }
@@ -80,6 +82,9 @@ public:
             set(*player, "replay-start", "start");
             if (has("replay-loop")) {
                 player->property("loop")->value().setFromString("true");
+            }
+            if (has("replay-clock")) {
+                player->property("clock")->value().setFromString("true");
             }
             player->setFinishedHandler([&app] { app.requestQuit(); });
             try {

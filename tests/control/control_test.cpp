@@ -11,6 +11,7 @@
 
 #include <qn/application.hpp>
 #include <qn/property.hpp>
+#include <qn/typed.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -29,9 +30,15 @@ using boost::beast::http::verb;
 using Json = nlohmann::json;
 using qn::test::httpRequest;
 
+struct Frame : qn::Message<Frame> {
+    static constexpr const char* typeName = "test::Frame";
+};
+
 class Camera : public qn::NodeBase {
 public:
     Camera() {
+        // A subscriber of the program's own, beside the endpoint's counting one.
+        frames_->subscribe([](const auto&) {});
         addProperty("width", qn::bindProperty(width_, "frame width", qn::range(1, 4096)));
         addProperty("codec", qn::bindProperty(codec_, "codec", qn::oneOf({"raw", "jpeg"})));
         addProperty("format", qn::bindProperty(format_, "pixel format", qn::readOnly()));
@@ -41,6 +48,7 @@ private:
     int width_ = 640;
     std::string codec_ = "raw";
     std::string format_ = "gray8";
+    qn::Output<Frame>* frames_ = emplaceOutput<qn::Output<Frame>>("frames");
 };
 
 class Root : public qn::NodeBase {
@@ -248,6 +256,25 @@ TEST(ControlEndpoint, WithATokenEveryRequestCarriesItAndNoLineShowsIt) {
         EXPECT_EQ(answer.status, 401u) << authorization;
         EXPECT_EQ(errorsOf(answer), std::vector<std::string>{"this endpoint needs its token"});
     }
+    // Only the page is served without it (it holds no secret and asks for the token); the
+    // other routes, other methods on "/" and a page of another Host are refused.
+    const auto page =
+        httpRequest(running.address(), verb::get, "/?from=bookmark", {{"Host", host}});
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.body, qn::control::detail::kPage);
+    const std::pair<verb, std::string> routes[] = {
+        {verb::get, "/metrics"},    {verb::get, "/properties/camera_width"},
+        {verb::put, "/properties"}, {verb::post, "/quit"},
+        {verb::post, "/"},          {verb::head, "/"}};
+    for (const auto& [method, target] : routes) {
+        const auto answer = httpRequest(running.address(), method, target,
+                                        {{"Host", host}, {"Content-Type", "application/json"}},
+                                        method == verb::put ? R"({"camera.width": "1"})" : "");
+        EXPECT_EQ(answer.status, 401u) << target;
+    }
+    EXPECT_EQ(httpRequest(running.address(), verb::get, "/", {{"Host", "evil.example:80"}}).status,
+              403u);
+    EXPECT_EQ(running.app().state(), qn::Application::State::Running);
     const auto allowed = httpRequest(running.address(), verb::get, "/tree",
                                      {{"Host", host}, {"Authorization", "Bearer " + token}});
     EXPECT_EQ(allowed.status, 200u);
@@ -321,16 +348,20 @@ TEST(ControlEndpoint, RefusesASetListingEveryProblemAndChangesNothing) {
     Running running;
     const auto answer = running.change(verb::put, "/properties", R"({
         "camera.width": "0", "camera_codec": "h265", "camera.format": "rgb",
-        "camera.height": "2", "camera.codec": ["raw"], "camera_width": "abc"})");
+        "camera.height": "2", "camera.codec": ["raw"], "camera_width": "abc",
+        "camera.widht": "5", "camera_codek": "raw", "control.prot": "1"})");
     EXPECT_EQ(answer.status, 400u);
     EXPECT_EQ(errorsOf(answer),
               (std::vector<std::string>{
                   "camera.codec: an array where a text was expected",
                   "camera.format: \"rgb\" cannot be set: the property is read-only",
-                  "unknown property \"camera.height\"",
+                  "unknown key \"camera.height\"",
+                  "unknown key \"camera.widht\", did you mean \"camera.width\"?",
                   "camera.width: 0 is below the minimum 1",
                   "camera_codec: \"h265\" is not one of: raw, jpeg",
+                  "unknown key \"camera_codek\", did you mean \"camera_codec\"?",
                   "camera_width: cannot convert \"abc\" to int: not a decimal integer",
+                  "unknown key \"control.prot\", did you mean \"control.port\"?",
               }));
     const auto notLive = running.change(verb::put, "/properties", R"({"camera.width": 800})");
     EXPECT_EQ(errorsOf(notLive),
@@ -406,6 +437,9 @@ TEST(ControlEndpoint, GivesEachNodesHealthInTheTreeAndTheMetrics) {
     EXPECT_EQ(tree["nodes"][0]["health"], (Json{{"state", "ok"}, {"reason", ""}}));
     EXPECT_EQ(tree["nodes"][1]["path"], "camera");
     EXPECT_EQ(tree["nodes"][1]["health"], (Json{{"state", "failed"}, {"reason", "unplugged"}}));
+    // The endpoint's own count of the output's messages is no subscriber of the program's.
+    EXPECT_EQ(tree["nodes"][1]["outputs"][0]["path"], "camera.frames");
+    EXPECT_EQ(tree["nodes"][1]["outputs"][0]["otherSubscribers"], 1);
     const auto metrics = running.get("/metrics");
     EXPECT_NE(metrics.body.find("quenor_node_health{node=\"camera\"} 2\n"), std::string::npos)
         << metrics.body;

@@ -43,7 +43,7 @@ expect_line "$work/out" "monitor.interval=1000ms" "get two"
 status=$?
 expect_status 2 "set refused"
 expect_line "$work/err" "quenor_ctl: source.width: 20000 is above the maximum 16384" "set refused"
-expect_line "$work/err" "quenor_ctl: unknown property \"sourse_height\"" "set refused"
+expect_line "$work/err" "quenor_ctl: unknown key \"sourse_height\", did you mean \"source_height\"?" "set refused"
 expect_line "$work/err" "quenor_ctl: source.format: \"rgb\" cannot be set: the property is read-only" "set refused"
 expect_line "$work/err" "quenor_ctl: source.spin: not settable while running" "set refused"
 "$ctl" set source.width=640 analyzer.statistic=maximum >"$work/out" 2>"$work/err"

@@ -1,6 +1,9 @@
 // Tests of replay: a recording played into a tree reaches the same consumers, in order, while
 // its producer stays out of the lifecycle; a reader gives the messages back as their types.
+#include <qn/activity.hpp>
 #include <qn/connection.hpp>
+#include <qn/queued_input.hpp>
+#include <qn/record/mcap.hpp>
 #include <qn/record/player.hpp>
 #include <qn/record/recorder.hpp>
 
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +105,102 @@ TEST(Player, PlaysTheRecordingToTheSameConsumersInPlaceOfItsProducers) {
         EXPECT_EQ(p.sink->seen, live) << "rate " << rate;
         EXPECT_EQ(player->played(), 25u);
     }
+}
+
+// A recording of "source.out" with messages at chosen times (milliseconds from `start`).
+void writeTimed(const std::string& file, std::uint64_t start, const std::vector<int>& times) {
+    qn::record::McapWriter writer(file);
+    const auto schema =
+        writer.addSchema(Sample::typeName, "quenor-fields", qn::fieldLayout<Sample>());
+    const auto channel =
+        writer.addChannel(schema, "source.out", "quenor", {{"type", Sample::typeName}});
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        std::ostringstream bytes;
+        Sample(static_cast<std::uint32_t>(i), "m").serialize(bytes);
+        const std::string data = bytes.str();
+        const std::uint64_t t = start + static_cast<std::uint64_t>(times[i]) * 1'000'000ull;
+        writer.addMessage(channel, static_cast<std::uint32_t>(i), t, t, data.data(), data.size());
+    }
+    writer.close();
+}
+
+// What the consumers did, at which time of the activities' clock (ms from `start`).
+struct TimedLog {
+    std::uint64_t start = 0;
+    std::mutex mutex;
+    std::string text;
+    void add(const std::string& what) {
+        const auto now = qn::ActivityClock::program().now().time_since_epoch();
+        const auto ms = (std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
+                         static_cast<std::int64_t>(start)) /
+                        1'000'000;
+        std::lock_guard<std::mutex> lock(mutex);
+        text += what + "@" + std::to_string(ms) + " ";
+    }
+};
+
+// Handles each message on its worker, slowly, and sends it on to a direct input.
+struct SlowWorker : qn::NodeBase {
+    explicit SlowWorker(TimedLog& log) : log_(log) {
+        emplaceInput<qn::Input<Sample>>(
+            "direct", [this](const Sample& s) { log_.add("d" + std::to_string(s.index)); });
+    }
+    TimedLog& log_;
+    qn::QueuedInput<Sample>* in = emplaceInput<qn::QueuedInput<Sample>>("in", 16);
+    qn::Output<Sample>* out = emplaceOutput<qn::Output<Sample>>("out");
+    qn::WorkerActivity<Sample> worker{*this, *in, [this](std::shared_ptr<const Sample> s) {
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                          log_.add("m" + std::to_string(s->index));
+                                          out->send(std::make_shared<Sample>(*s));
+                                      }};
+};
+
+// Ticks every 100 ms on the program clock.
+struct Ticker : qn::NodeBase {
+    explicit Ticker(TimedLog& log)
+        : activity(
+              *this, [&log] { log.add("tick"); }, 10.0) {}
+    qn::PeriodicActivity activity;
+};
+
+TEST(Player, OnTheRecordingsTimeInterleavesActivitiesAndMessagesTheSameAtEveryRate) {
+    qn::test::registerSamples();
+    qn::test::TempDir dir;
+    const std::string file = dir / "timed.mcap";
+    const std::uint64_t start = 1'700'000'000'000'000'000ull;
+    writeTimed(file, start, {0, 30, 150, 260, 400, 400});
+    // A run due at t comes after the messages before t are handled (downstream too) and before
+    // those after it; a message at t comes after the runs due at t.
+    const std::string expected = "tick@0 m0@0 d0@0 m1@30 d1@30 tick@100 m2@150 d2@150 tick@200 "
+                                 "m3@260 d3@260 tick@300 tick@400 m4@400 d4@400 m5@400 d5@400 ";
+    for (const double rate : {0.0, 0.0, 4.0}) {
+        TimedLog log;
+        log.start = start;
+        qn::NodeBase root;
+        root.emplaceNode<qn::test::SourceNode<Sample>>("source");
+        auto* worker = root.emplaceNode<SlowWorker>("worker", log);
+        root.emplaceNode<Ticker>("ticker", log);
+        qn::Connection a = qn::connect(root.node("source"), "out", worker, "in");
+        qn::Connection b = qn::connect(worker, "out", worker, "direct");
+        auto* player = root.emplaceNode<qn::record::Player>("player");
+        player->setFile(file);
+        player->setRate(rate);
+        player->setClock(true);
+        std::promise<void> finished;
+        player->setFinishedHandler([&] { finished.set_value(); });
+        ASSERT_TRUE(root.start());
+        ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+        root.stop();
+        root.deinit();
+        a.disconnect();
+        b.disconnect();
+        EXPECT_EQ(log.text, expected) << "rate " << rate;
+        EXPECT_EQ(player->clock().now(), qn::record::ReplayClock::TimePoint(
+                                             std::chrono::nanoseconds(start + 400'000'000ull)));
+    }
+    // The program clock is the steady one again.
+    EXPECT_NO_THROW(qn::ActivityClock::setProgramClock(nullptr));
 }
 
 TEST(Player, PlaysChosenTopicsFromAnOffsetAndRefusesWhatTheTreeCannotTake) {

@@ -149,6 +149,15 @@ public:
         return waitingPops_;
     }
 
+    /// Whether nothing is queued and, once a pop with a timeout has been made (a thread empties
+    /// the queue by waiting on it), such a pop sleeps waiting for an item, or the queue is
+    /// closed; with the number of items received so far, read at the same instant.
+    bool atRest(unsigned long& received) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        received = counters_.received;
+        return items_.empty() && (!awaited_ || waitingPops_ != 0 || closed_);
+    }
+
     /// Discards every item; their destructors run after the lock is released.
     void clear() {
         std::deque<T> discarded;
@@ -337,6 +346,9 @@ private:
         };
         // Adding a timeout of a century or more to the clock would overflow inside wait_for.
         const bool unlimited = std::chrono::duration<double>(timeout).count() >= kUnlimitedSeconds;
+        if (unlimited || timeout > timeout.zero()) {
+            awaited_ = true;
+        }
         if (ready() || (!unlimited && timeout <= timeout.zero())) {
             return;
         }
@@ -405,6 +417,7 @@ private:
     bool closed_ = false;
     unsigned long closings_ = 0;    // how many times close() was called
     std::size_t waitingPops_ = 0;   // pops asleep on `ready_`
+    bool awaited_ = false;          // a pop with a timeout was made
     std::size_t waitingPushes_ = 0; // pushes asleep on `room_`
     // Bumped by every push that queues an item and by close(), always under `mutex_`: what a
     // spinning pop watches without the lock.

@@ -6,6 +6,7 @@
 #include <qn/node.hpp>
 #include <qn/record/export.hpp>
 #include <qn/record/mcap.hpp>
+#include <qn/record/replay_clock.hpp>
 #include <qn/typed.hpp>
 
 #include <cstdint>
@@ -132,10 +133,24 @@ private:
 ///
 /// Properties: `file`; `outputs` (comma-separated topics; empty: every topic the tree has);
 /// `rate` (1: the recorded spacing; 2: twice as fast; 0: as fast as the consumers take them);
-/// `start` (a duration skipped from the beginning); `loop`; read-only `played`.
+/// `start` (a duration skipped from the beginning); `loop`; `clock` (off); read-only `played`.
 /// The messages keep their recorded order at every rate. Replaying starts when the player
 /// starts and ends with the recording (then the finished handler is called on the player's
 /// thread) or when the player stops.
+///
+/// With `clock` on, the replay is the same at every run, at every rate: the player's clock
+/// (`clock()`) reads the recording's time and becomes the program clock
+/// (`ActivityClock::setProgramClock`), so the periodic activities given no clock of their own
+/// follow it. The player waits until the whole tree runs, then, for each message stamped `t`,
+/// wakes the activities due up to `t` one at a time (earliest deadline first), and sends the
+/// message; after each run and each message it waits until the tree is at rest: every activity
+/// on the clock waits for a later instant and every queued input of the tree is empty with its
+/// worker waiting for the next message. So a run due at `t` comes after every message stamped
+/// before `t` has been handled by its consumers (a message stamped `t` itself comes after it),
+/// and before any message after `t`; the clock reads the message's time while it is handled.
+/// What the rule cannot see: threads of the program's own that neither follow the clock nor
+/// empty a queued input, and queued inputs emptied by pops with a finite timeout. An activity at
+/// rate 0 does not follow the clock (it never waits on it).
 ///
 /// The producing nodes are taken out by `takeOver()`, which the player's initialization calls
 /// if nobody did before; call it after loading the properties and before running the tree
@@ -153,6 +168,12 @@ public:
     void setOutputs(const std::vector<std::string>& topics);
     /// The speed: 1 as recorded, 0 as fast as possible.
     void setRate(double rate);
+    /// Whether the activities run on the recording's time (the `clock` property); set before
+    /// `takeOver()`.
+    void setClock(bool on);
+    /// The clock the replay moves when `clock` is on; activities given it explicitly follow it
+    /// as well as those given no clock.
+    ReplayClock& clock();
     /// Called once, on the player's thread, when the recording has been played to its end.
     void setFinishedHandler(std::function<void()> handler);
 

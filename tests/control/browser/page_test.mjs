@@ -1,8 +1,9 @@
 // The control page of the running example in Debian's headless Chromium: the drawn nodes, a
-// live rate on an edge, a live property set from the page and taken by the program.
+// live rate on an edge, a live property set from the page and taken by the program; then behind
+// a token: the page asks for it, refuses a wrong one, draws the tree with the right one.
 // Usage: node page_test.mjs PIPELINE [SCREENSHOT.png]. Exit 77 (skipped) without a Chromium.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, accessSync, constants } from "node:fs";
+import { mkdtempSync, rmSync, accessSync, constants, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, delimiter } from "node:path";
 
@@ -70,14 +71,22 @@ try {
   process.exit(77);
 }
 
-// The example, run until it is told to quit, its endpoint on a free loopback port.
+// The example, run until it is told to quit, its endpoint on a free loopback port; its address.
 let out = "";
-program = spawn(pipeline, ["--source_frames=0", "--source_rate=50"], {
-  env: { ...process.env, XDG_CONFIG_HOME: join(work, "config"), XDG_RUNTIME_DIR: join(work, "run") },
-  stdio: ["ignore", "pipe", "inherit"],
-});
-program.stdout.on("data", d => { out += d; });
-const url = await until("no control line from the program", () => (out.match(/^control: (http:\S+)$/m) || [])[1]);
+async function start(extra = []) {
+  out = "";
+  program = spawn(pipeline, ["--source_frames=0", "--source_rate=50", ...extra], {
+    env: { ...process.env, XDG_CONFIG_HOME: join(work, "config"), XDG_RUNTIME_DIR: join(work, "run") },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  program.stdout.on("data", d => { out += d; });
+  return until("no control line from the program", () => (out.match(/^control: (http:\S+)$/m) || [])[1]);
+}
+const ended = () => new Promise(r => program.exitCode !== null ? r(program.exitCode) : program.on("exit", r));
+async function boxes() {
+  return page.$$eval("g.box text:first-of-type", ts => ts.map(t => t.textContent));
+}
+const url = await start();
 
 const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
               "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -89,7 +98,7 @@ const page = await browser.newPage();
 await page.goto(url, { waitUntil: "load" });
 
 const drawn = await until("the nodes are not drawn", async () => {
-  const names = await page.$$eval("g.box text:first-of-type", ts => ts.map(t => t.textContent));
+  const names = await boxes();
   return names.length >= 4 ? names : null;
 });
 for (const name of ["analyzer", "control", "monitor", "source"]) {
@@ -131,8 +140,48 @@ if (screenshot) {
 const quit = await page.evaluate(async () => (await fetch("/quit", {
   method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" })).status);
 if (quit !== 202) await fail(`POST /quit from the page answered ${quit}`);
-const status = await new Promise(r => program.exitCode !== null ? r(program.exitCode) : program.on("exit", r));
+const status = await ended();
 if (status !== 0) await fail(`the program ended with status ${status}`);
+
+// Behind a token the page itself loads without it and asks for it.
+const token = "page-test-token-0123456789";
+const tokenFile = join(work, "token");
+writeFileSync(tokenFile, token + "\n", { mode: 0o600 });
+const tokenUrl = await start([`--control.token_file=${tokenFile}`]);
+await page.goto(tokenUrl, { waitUntil: "load" });
+const refusal = () => page.$eval("#refusal", r => r.textContent);
+const kept = () => page.evaluate(() => sessionStorage.getItem("quenor-control-token"));
+await until("the page does not ask for the token", async () =>
+  (await page.$("#login:not([hidden]) #token")) && (await refusal()) === "this endpoint needs its token");
+// A wrong one: refused with the endpoint's text, forgotten, nothing drawn.
+await page.type("#token", "wrong-token-0123456789");
+await click("#useToken");
+await until("a wrong token is not refused", async () =>
+  (await refusal()) === "this endpoint needs its token" && (await kept()) === null);
+if ((await boxes()).length !== 0) await fail("the tree is drawn behind a wrong token");
+// The right one, entered with the Enter key: the tree is drawn, the field goes away.
+await page.type("#token", token);
+await page.keyboard.press("Enter");
+const drawnBehindToken = await until("the nodes are not drawn with the token", async () => {
+  const names = await boxes();
+  return names.length >= 4 ? names : null;
+});
+if (!drawnBehindToken.includes("source")) await fail(`no box for source: ${drawnBehindToken.join(", ")}`);
+if (!(await page.$("#login[hidden]"))) await fail("the token field is still shown");
+// Kept for the tab only: not in the address, not in a cookie.
+if ((await kept()) !== token) await fail("the token is not in the tab's sessionStorage");
+const cookies = await page.evaluate(() => document.cookie);
+if (cookies !== "" || page.url().includes(token)) await fail(`the token leaked: "${cookies}" ${page.url()}`);
+// The endpoint still refuses a request of the page's origin without it.
+const bare = await page.evaluate(async () => (await fetch("/tree")).status);
+if (bare !== 401) await fail(`GET /tree without the token answered ${bare}`);
+const quitWithToken = await page.evaluate(async name => (await fetch("/quit", {
+  method: "POST", body: "{}",
+  headers: { "Content-Type": "application/json", "Authorization": "Bearer " + sessionStorage.getItem(name) },
+})).status, "quenor-control-token");
+if (quitWithToken !== 202) await fail(`POST /quit with the token answered ${quitWithToken}`);
+const tokenStatus = await ended();
+if (tokenStatus !== 0) await fail(`the program behind a token ended with status ${tokenStatus}`);
 clearTimeout(deadline);
 await cleanUp();
 console.log(`page test passed: ${drawn.length} boxes, source at ${rate}/s`);
