@@ -198,13 +198,11 @@ void CmdLineParser::updateNode(const std::string& path, const NodeBase& node) co
 
 namespace {
 
-using GivenProperty = std::function<void(const std::string&, PropertyBase&)>;
-
 // The walk of detail::forEachProperty restricted to the given `names` (ascending, each beginning
 // with the node's path and a dot, or any name below the empty path): the node's properties the
 // names hold, in key order, then each child a name can reach, in key order.
 void visitGiven(const NodeBase& node, std::string& path, const std::vector<std::string>& names,
-                const GivenProperty& visit) {
+                const CmdLineParser::GivenVisit& visit) {
     // What follows "path." in each name; being the ends of ascending names after one prefix,
     // they ascend too, so the properties found come in key order.
     const std::size_t skip = path.empty() ? 0 : path.size() + 1;
@@ -251,7 +249,7 @@ void visitGiven(const NodeBase& node, std::string& path, const std::vector<std::
 } // namespace
 
 void CmdLineParser::forEachGivenProperty(const std::string& path, const NodeBase& node,
-                                         const GivenProperty& visit) const {
+                                         const CmdLineParser::GivenVisit& visit) const {
     // The names given, ascending as the map holds them, that a property below `path` can have.
     std::vector<std::string> names;
     for (const auto& entry : values) {

@@ -63,9 +63,9 @@ public:
     // Calls `visit(name, property)` with each property of registerNode's walk whose option was
     // given, in the order of that walk. Only the nodes a given name can reach are visited: the
     // cost follows the options given, not the size of the tree.
-    void forEachGivenProperty(
-        const std::string& path, const NodeBase& node,
-        const std::function<void(const std::string&, PropertyBase&)>& visit) const;
+    using GivenVisit = std::function<void(const std::string&, PropertyBase&)>;
+    void forEachGivenProperty(const std::string& path, const NodeBase& node,
+                              const GivenVisit& visit) const;
 
     // Declares the switch `name`, without value, shown with `description` in the help.
     void registerSwitch(const std::string& name, const std::string& description);

@@ -254,9 +254,9 @@ TEST(MemberFinder, FindsWhatTheLookUpFindsInAnyOrder) {
         "list": ["p", "q"]})");
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(json, tree);
-    std::vector<std::string> names = {"",      "a",    "a.b",     "a.b.c",  "a.c",  "a-b",
-                                      "a-b.x", "a.",   "a..x",    ".x",     "x.",   "dup",
-                                      "dup.k", "n.k1", "n.k2",    "n.k2.z", "n.k3", "n.k0",
+    std::vector<std::string> names = {"",      "a",    "a.b",     "a.b.c",  "a.c",    "a-b",
+                                      "a-b.x", "a.",   "a..x",    ".x",     "x.",     "dup",
+                                      "dup.k", "n.k1", "n.k2",    "n.k2.z", "n.k3",   "n.k0",
                                       "n.k4",  "list", "missing", "m.x.y",  "a.b.c.d"};
     std::sort(names.begin(), names.end());
     std::vector<std::vector<std::string>> orders = {names, {names.rbegin(), names.rend()}};
