@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -171,10 +172,15 @@ void BM_Record_FiveCameras30fps(benchmark::State& state) {
 BENCHMARK(BM_Record_FiveCameras30fps)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 // One send of a frame to a queued input, with the recorder attached in `mode` or not at all; the
-// frames are small so the cost of the send shows. Argument 0 sends one message again and again
-// (its count then travels between the sender's and the writer's cores at each send), 1 a new
-// message each time, as a source does (made through the pool in both runs).
-void sendToQueue(benchmark::State& state, const char* mode) {
+// frames are small so the cost of the send shows. First argument: 0 sends one message again and
+// again (its count is then touched by the sender's and the writer's cores), 1 a new message each
+// time, as a source does (made through the pool in both runs). Second argument (recorder runs
+// only): 1 gives the writer time to write what was sent every 4096 sends, outside the timing, as
+// the gaps between a source's messages do, so that nothing is lost and each send takes the kept
+// path (the writer's passes over the lines the sender uses still weigh on the sends after them);
+// 0 sends without a pause, faster than any writer serialises, so the budget fills and the
+// figure mixes kept and lost sends (counters: lost, recorded).
+void sendToQueue(benchmark::State& state, const char* mode, bool releasedElsewhere = false) {
     registerTypes();
     const std::string path = scratchFile(mode == nullptr ? "plain" : mode);
     qn::NodeBase root;
@@ -190,12 +196,15 @@ void sendToQueue(benchmark::State& state, const char* mode) {
         recorder->setOutputs({"camera.frames"});
         recorder->property("mode")->value().setFromString(mode);
         recorder->property("snapshotLength")->value().setFromString("1s");
+        recorder->property("snapshotBytes")->value().setFromString("16777216");
         recorder->property("budget")->value().setFromString("1073741824");
         recorder->init();
     }
     auto frame = std::shared_ptr<qn::MessageBase>(std::make_shared<BenchFrame>(64));
     std::size_t sent = 0;
+    std::size_t sinceDrain = 0;
     const bool fresh = state.range(0) == 1;
+    const bool paced = recorder != nullptr && state.range(1) == 1;
     for (auto _ : state) {
         if (fresh) {
             frame = std::make_shared<BenchFrame>(64);
@@ -203,24 +212,47 @@ void sendToQueue(benchmark::State& state, const char* mode) {
         out->send(frame);
         if (++sent == 512) {
             state.PauseTiming();
-            in->clear();
+            if (releasedElsewhere) {
+                auto cleared = std::async(std::launch::async, [in] { in->clear(); });
+                while (cleared.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                }
+            } else {
+                in->clear();
+            }
             sent = 0;
+            if (paced && (sinceDrain += 512) == 4096) {
+                // Another thread waits in drain() while this one spins: a thread put to sleep
+                // would come back to cold caches or another core, which the baseline never does.
+                auto drained = std::async(std::launch::async, [recorder] { recorder->drain(); });
+                while (drained.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                }
+                sinceDrain = 0;
+            }
             state.ResumeTiming();
         }
     }
     if (recorder != nullptr) {
+        recorder->drain();
         state.counters["lost"] = static_cast<double>(recorder->lost());
+        state.counters["recorded"] = static_cast<double>(recorder->recorded());
         recorder->deinit();
     }
     connection.disconnect();
     ::unlink(path.c_str());
 }
 void BM_Send_QueuedFrame(benchmark::State& state) { sendToQueue(state, nullptr); }
+// The plain send again, its messages released by another thread (as a consumer on a thread of its
+// own does, and as the recorder's writer does): the allocator then serves the sender's next
+// messages from memory freed elsewhere.
+void BM_Send_QueuedFrameReleasedElsewhere(benchmark::State& state) {
+    sendToQueue(state, nullptr, true);
+}
 void BM_Send_QueuedFrameRecorded(benchmark::State& state) { sendToQueue(state, "continuous"); }
 void BM_Send_QueuedFrameSnapshot(benchmark::State& state) { sendToQueue(state, "snapshot"); }
 BENCHMARK(BM_Send_QueuedFrame)->Arg(0)->Arg(1);
-BENCHMARK(BM_Send_QueuedFrameRecorded)->Arg(0)->Arg(1);
-BENCHMARK(BM_Send_QueuedFrameSnapshot)->Arg(0)->Arg(1);
+BENCHMARK(BM_Send_QueuedFrameReleasedElsewhere)->Arg(1);
+BENCHMARK(BM_Send_QueuedFrameRecorded)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0});
+BENCHMARK(BM_Send_QueuedFrameSnapshot)->Args({0, 1})->Args({1, 1});
 
 // A 1 kHz stream written with exact 1 ms spacing, played at its pace: the 99th percentile of
 // how far each message's spacing is from 1 ms, in microseconds.

@@ -7,9 +7,11 @@
 #include <qn/record/replay_clock.hpp>
 #include <qn/record/schema.hpp>
 #include <qn/signal.hpp>
+#include <qn/trace.hpp>
 
 #include "record/list_setting.hpp"
 #include "record/memory_source.hpp"
+#include "record/trace_stamps.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +27,9 @@
 
 namespace qn::record {
 
+using detail::sendRecorded;
 using detail::splitList;
+using detail::stampsOf;
 
 namespace {
 
@@ -59,6 +63,8 @@ void deserializeInto(MessageBase& message, const MessageView& m, const Channel& 
 struct Reader::Impl {
     std::string path;
     McapReader reader;
+    // The stamp met last for each topic, waiting for its message (same sequence) to follow.
+    std::map<std::string, std::pair<std::uint32_t, RecordedTrace>> stamps;
     explicit Impl(const std::string& p) : path(p), reader(p) {}
 
     const Channel* channelOf(const std::string& topic) {
@@ -92,7 +98,9 @@ std::vector<std::string> Reader::topics() {
     }
     std::set<std::string> names;
     for (const auto& entry : impl_->reader.channels()) {
-        names.insert(entry.second.topic);
+        if (stampsOf(entry.second) == nullptr) {
+            names.insert(entry.second.topic);
+        }
     }
     return {names.begin(), names.end()};
 }
@@ -105,7 +113,10 @@ std::string Reader::typeOf(const std::string& topic) {
     return typeOfChannel(*channel);
 }
 
-void Reader::rewind() { impl_->reader.rewind(); }
+void Reader::rewind() {
+    impl_->reader.rewind();
+    impl_->stamps.clear();
+}
 
 void Reader::checkType(const std::string& topic, const std::string& type) {
     const std::string recorded = typeOf(topic);
@@ -130,11 +141,32 @@ bool Reader::nextInto(const std::string& topic, MessageBase& message) {
 bool Reader::next(Recorded& out, const std::vector<std::string>& topics,
                   const MessageRegistry& registry) {
     MessageView m;
+    const auto chosen = [&](const std::string& topic) {
+        return topics.empty() || std::find(topics.begin(), topics.end(), topic) != topics.end();
+    };
     while (impl_->reader.next(m)) {
         const Channel& channel = impl_->reader.channels().at(m.channelId);
-        if (!topics.empty() &&
-            std::find(topics.begin(), topics.end(), channel.topic) == topics.end()) {
+        if (const std::string* of = stampsOf(channel)) {
+            if (chosen(*of) && channel.messageEncoding == kBinaryMessageEncoding) {
+                try {
+                    impl_->stamps[*of] = {m.sequence, detail::decodeStamp(m.data, m.size)};
+                } catch (const std::exception& e) {
+                    throw std::runtime_error(impl_->path + ": " + channel.topic + " message " +
+                                             std::to_string(m.sequence) + ": " + e.what());
+                }
+            }
             continue;
+        }
+        if (!chosen(channel.topic)) {
+            continue;
+        }
+        out.trace = RecordedTrace();
+        const auto stamp = impl_->stamps.find(channel.topic);
+        if (stamp != impl_->stamps.end()) {
+            if (stamp->second.first == m.sequence) {
+                out.trace = std::move(stamp->second.second);
+            }
+            impl_->stamps.erase(stamp);
         }
         out.topic = channel.topic;
         out.type = typeOfChannel(channel);
@@ -175,11 +207,13 @@ struct Player::Impl {
     ReplayClock& clock = *ownClock;
     bool programClock = false;
     std::vector<const QueuedPort*> ports;
+    std::vector<std::string> portPaths;
     sigslot::scoped_connection treeState;
     bool treeRunning = false; // under mutex
 
     std::unique_ptr<Reader> reader;
     std::map<std::string, OutputBase*> targets;
+    std::map<std::string, const char*> originNames; // the player thread's
     std::vector<std::string> topics;
     std::vector<Taken> taken;
     bool tookOver = false;
@@ -325,6 +359,7 @@ struct Player::Impl {
         for (const auto& input : n.inputs()) {
             if (const auto* port = dynamic_cast<const QueuedPort*>(input.second.get())) {
                 ports.push_back(port);
+                portPaths.push_back(input.second->objectPath());
             }
         }
         for (const auto& child : n.nodes()) {
@@ -352,6 +387,8 @@ struct Player::Impl {
     bool settle() {
         std::vector<std::uint64_t> before;
         std::vector<std::uint64_t> after;
+        const auto warnAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        bool warned = false;
         for (int round = 0;; ++round) {
             if (stopping()) {
                 return false;
@@ -359,12 +396,36 @@ struct Player::Impl {
             if (quiet(before) && quiet(after) && before == after) {
                 return true;
             }
+            if (!warned && round >= 64 && std::chrono::steady_clock::now() > warnAt) {
+                warned = true;
+                logLine(LogKind::Warning, prefix() +
+                                              ": the tree has not come to rest for 2 s, "
+                                              "so the replay waits: " +
+                                              whatMoves());
+            }
             if (round < 64) {
                 std::this_thread::yield();
             } else {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }
+    }
+
+    // What keeps the tree from resting, for the warning.
+    std::string whatMoves() const {
+        std::string what;
+        std::uint64_t changes = 0;
+        if (!clock.idle(changes)) {
+            what = "an activity on the clock is still running";
+        }
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            unsigned long received = 0;
+            if (!ports[i]->atRest(received)) {
+                what += (what.empty() ? "" : "; ") + portPaths[i] +
+                        " is not emptied by a worker waiting on it";
+            }
+        }
+        return what.empty() ? std::string("it keeps moving") : what;
     }
 
     // Waits until the whole tree runs, so that every activity has started; false when a stop
@@ -464,12 +525,14 @@ struct Player::Impl {
             Recorded r;
             bool first = true;
             std::uint64_t startTime = 0;
+            bool started = false;
             ActivityClock::TimePoint paceFrom{};
             ActivityClock::TimePoint last = clock.now();
             auto base = std::chrono::steady_clock::now();
             while (!stopping() && reader->next(r, topics)) {
-                if (first) {
-                    startTime = r.logTime;
+                if (!started) {
+                    startTime = r.logTime; // the recording's first message, skipped or not
+                    started = true;
                 }
                 if (r.logTime < startTime + skip) {
                     continue;
@@ -486,7 +549,7 @@ struct Player::Impl {
                 if (rate > 0 && !waitUntil(base + paced(at - paceFrom))) {
                     return true;
                 }
-                targets.at(r.topic)->send(r.message);
+                sendRecorded(*targets.at(r.topic), r, originNames);
                 r.message.reset();
                 playedCount.fetch_add(1, std::memory_order_relaxed);
                 if (!settle()) {
@@ -510,10 +573,12 @@ struct Player::Impl {
                 bool first = true;
                 std::uint64_t t0 = 0;
                 std::uint64_t startTime = 0;
+                bool started = false;
                 auto base = std::chrono::steady_clock::now();
                 while (!stopping() && reader->next(r, topics)) {
-                    if (first) {
-                        startTime = r.logTime;
+                    if (!started) {
+                        startTime = r.logTime; // the recording's first message, skipped or not
+                        started = true;
                     }
                     if (r.logTime < startTime + skip) {
                         continue;
@@ -530,7 +595,7 @@ struct Player::Impl {
                             return true;
                         }
                     }
-                    targets.at(r.topic)->send(r.message);
+                    sendRecorded(*targets.at(r.topic), r, originNames);
                     playedCount.fetch_add(1, std::memory_order_relaxed);
                 }
             } while (loop && !stopping());
@@ -546,6 +611,7 @@ struct Player::Impl {
         }
         if (onClock) {
             ports.clear();
+            portPaths.clear();
             NodeBase* t = tree();
             collectPorts(*t);
             // Told on the lifecycle's thread once every node of the tree runs.

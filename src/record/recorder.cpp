@@ -119,9 +119,13 @@ bool Recorder::Impl::init() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = false;
-        queue.clear();
-        queuedBytes = 0;
+        flushWanted = 0;
+        flushDone = 0;
     }
+    queuedBytes.store(0);
+    wakeRequested.store(false);
+    lastTime.store(0);
+    clock.start();
     writerThread = std::thread([this] { run(); });
     for (auto& t : topics) {
         Topic* topic = t.get();
@@ -238,7 +242,7 @@ std::string Recorder::snapshot() {
     }
     std::lock_guard<std::mutex> lock(i.mutex);
     const std::string name = i.claimSnapshotName();
-    i.triggers.push_back(std::max(nowNs(), i.lastTime));
+    i.triggers.push_back(std::max(nowNs(), i.lastTime.load()));
     i.snapshotNames.push_back(name);
     return name;
 }
@@ -272,10 +276,9 @@ void Recorder::drain() {
     if (!i.writerThread.joinable()) {
         return;
     }
-    const std::uint64_t target = i.pushed;
-    i.flushRequested = true;
+    const std::uint64_t ticket = ++i.flushWanted;
     i.wake.notify_one();
-    i.drained.wait(lock, [&] { return i.processed >= target && !i.flushRequested; });
+    i.drained.wait(lock, [&] { return i.flushDone >= ticket; });
 }
 
 } // namespace qn::record

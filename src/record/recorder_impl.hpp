@@ -7,6 +7,9 @@
 #include <qn/record/recorder.hpp>
 #include <qn/record/schema.hpp>
 
+#include "record/send_clock.hpp"
+#include "record/tap_queue.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,13 +22,6 @@
 #include <vector>
 
 namespace qn::record {
-
-namespace detail {
-
-// The wall clock in nanoseconds since the epoch: the messages' log times.
-std::uint64_t nowNs();
-
-} // namespace detail
 
 struct Recorder::Impl {
     struct Topic {
@@ -41,7 +37,12 @@ struct Recorder::Impl {
         std::atomic<unsigned long> lostForRoom{0};
         std::atomic<unsigned long> lostForFailure{0};
         unsigned long reported = 0;
-        std::uint32_t sequence = 0; // under the queue's mutex
+        std::uint32_t sequence = 0; // the writer thread's
+        // The messages sent and not yet taken by the writer thread.
+        detail::TapQueue tap;
+        // The channel of its trace stamps in the current file, once a stamped message came.
+        std::uint16_t traceChannel = 0;
+        bool traceOpen = false;
     };
     struct Entry {
         Topic* topic;
@@ -55,6 +56,7 @@ struct Recorder::Impl {
         std::uint32_t sequence;
         std::uint64_t time;
         std::string bytes;
+        std::string stamp; // its trace stamp's record, empty without one
     };
 
     Recorder& node;
@@ -85,22 +87,22 @@ struct Recorder::Impl {
     bool snapshotMode = false;
     bool initialized = false;
 
-    // The queue between the sending threads and the writer thread.
-    std::mutex mutex;
+    // Between the sending threads and the writer thread. The messages themselves wait in each
+    // topic's tap; the bytes they are counted at, over every topic, in `queuedBytes`.
+    alignas(64) std::atomic<std::size_t> queuedBytes{0};
+    alignas(64) std::size_t budgetBytes = 0;
+    detail::SendClock clock;
+    std::atomic<bool> wakeRequested{false};
+    std::atomic<int> roomWaiters{0};
+    alignas(64) std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable room;
     std::condition_variable drained;
-    std::deque<Entry> queue;
-    std::size_t queuedBytes = 0;
-    std::size_t budgetBytes = 0;
-    std::uint64_t lastTime = 0;
-    std::uint64_t pushed = 0;
-    std::uint64_t processed = 0;
-    bool writerSleeping = false;
-    bool stopping = false;
-    bool flushRequested = false;
-    int roomWaiters = 0;
-    std::vector<std::uint64_t> triggers; // snapshot trigger times, under the mutex
+    std::uint64_t flushWanted = 0;          // drain() calls so far, under the mutex
+    std::uint64_t flushDone = 0;            // those the writer thread has answered, under the mutex
+    bool stopping = false;                  // under the mutex
+    std::atomic<std::uint64_t> lastTime{0}; // the latest log time written
+    std::vector<std::uint64_t> triggers;    // snapshot trigger times, under the mutex
     unsigned nextSnapshot = 1;
     std::thread writerThread;
 
@@ -109,18 +111,32 @@ struct Recorder::Impl {
     std::deque<Kept> kept;
     std::size_t keptBytes = 0;
     std::string scratch;
+    std::string stampScratch;
+    std::uint16_t traceSchema = 0;    // in the current file, 0 before its first stamp
+    std::int64_t monotonicToWall = 0; // read at each batch
     std::string writeFailure;
     std::chrono::steady_clock::time_point lastReport{};
+    std::vector<Entry> batch; // one pass's messages, released together at its end
 
     explicit Impl(Recorder& owner) : node(owner) {}
 
     std::string prefix() const;
     void push(Topic& topic, const std::shared_ptr<MessageBase>& message);
+    bool waitForRoom(std::size_t cost);
+    void lose(Topic& topic);
+    void requestWake();
+    // One pass of the writer thread over every tap; false when it found nothing.
+    bool pass(bool finishing);
     void openFile(const std::string& path);
     void closeFile();
     // Serialises one message into `out` in the file's encoding; false (counted) when it fails.
     void encode(const Entry& e, std::string& out);
     void loseForFailure(Topic& topic, const std::string& what);
+    // The record of the trace stamp of `e`'s message in the file's encoding into `out`; false
+    // (nothing written) for a message without a stamp.
+    bool encodeStamp(const Entry& e, std::string& out);
+    // The channel of `topic`'s stamps in the current file, added at its first stamp.
+    std::uint16_t traceChannelOf(Topic& topic);
     void write(Entry& e);
     void pruneKept(std::uint64_t now);
     std::uint64_t lengthNs() const;

@@ -8,6 +8,7 @@
 #include <qn/record/recorder.hpp>
 
 #include "expect_throw.hpp"
+#include "log_capture.hpp"
 #include "sample.hpp"
 #include "temp_dir.hpp"
 
@@ -171,9 +172,17 @@ TEST(Player, OnTheRecordingsTimeInterleavesActivitiesAndMessagesTheSameAtEveryRa
     writeTimed(file, start, {0, 30, 150, 260, 400, 400});
     // A run due at t comes after the messages before t are handled (downstream too) and before
     // those after it; a message at t comes after the runs due at t.
-    const std::string expected = "tick@0 m0@0 d0@0 m1@30 d1@30 tick@100 m2@150 d2@150 tick@200 "
-                                 "m3@260 d3@260 tick@300 tick@400 m4@400 d4@400 m5@400 d5@400 ";
-    for (const double rate : {0.0, 0.0, 4.0}) {
+    const std::string whole = "tick@0 m0@0 d0@0 m1@30 d1@30 tick@100 m2@150 d2@150 tick@200 "
+                              "m3@260 d3@260 tick@300 tick@400 m4@400 d4@400 m5@400 d5@400 ";
+    // From 100 ms on: the clock starts there, and so does the ticker.
+    const std::string later = "tick@100 m2@150 d2@150 tick@200 m3@260 d3@260 tick@300 tick@400 "
+                              "m4@400 d4@400 m5@400 d5@400 ";
+    const struct {
+        double rate;
+        const char* start;
+        const std::string& expected;
+    } cases[] = {{0, "0ms", whole}, {0, "0ms", whole}, {4, "0ms", whole}, {0, "100ms", later}};
+    for (const auto& [rate, startAt, expected] : cases) {
         TimedLog log;
         log.start = start;
         qn::NodeBase root;
@@ -186,6 +195,7 @@ TEST(Player, OnTheRecordingsTimeInterleavesActivitiesAndMessagesTheSameAtEveryRa
         player->setFile(file);
         player->setRate(rate);
         player->setClock(true);
+        player->property("start")->value().setFromString(startAt);
         std::promise<void> finished;
         player->setFinishedHandler([&] { finished.set_value(); });
         ASSERT_TRUE(root.start());
@@ -195,7 +205,7 @@ TEST(Player, OnTheRecordingsTimeInterleavesActivitiesAndMessagesTheSameAtEveryRa
         root.deinit();
         a.disconnect();
         b.disconnect();
-        EXPECT_EQ(log.text, expected) << "rate " << rate;
+        EXPECT_EQ(log.text, expected) << "rate " << rate << ", from " << startAt;
         EXPECT_EQ(player->clock().now(), qn::record::ReplayClock::TimePoint(
                                              std::chrono::nanoseconds(start + 400'000'000ull)));
     }
@@ -203,10 +213,61 @@ TEST(Player, OnTheRecordingsTimeInterleavesActivitiesAndMessagesTheSameAtEveryRa
     EXPECT_NO_THROW(qn::ActivityClock::setProgramClock(nullptr));
 }
 
+// A queued input that nobody empties never comes to rest: the replay says so and waits, and a
+// stop still ends it at once.
+TEST(Player, OnTheRecordingsTimeSaysWhatKeepsTheTreeFromRestingAndStillStops) {
+    qn::test::registerSamples();
+    qn::test::TempDir dir;
+    const std::string file = dir / "timed.mcap";
+    writeTimed(file, 1'000'000'000, {0, 10, 20});
+    struct Unread : qn::NodeBase {
+        qn::QueuedInput<Sample>* in = emplaceInput<qn::QueuedInput<Sample>>("in", 4);
+    };
+    qn::test::LogCapture log;
+    qn::NodeBase root;
+    root.emplaceNode<qn::test::SourceNode<Sample>>("source");
+    auto* unread = root.emplaceNode<Unread>("unread");
+    qn::Connection c = qn::connect(root.node("source"), "out", unread, "in");
+    auto* player = root.emplaceNode<qn::record::Player>("player");
+    player->setFile(file);
+    player->setRate(0);
+    player->setClock(true);
+    ASSERT_TRUE(root.start());
+    const std::string warning = "player: the tree has not come to rest for 2 s, so the replay "
+                                "waits: unread.in is not emptied by a worker waiting on it";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.texts(qn::LogKind::Warning).empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(log.texts(qn::LogKind::Warning), std::vector<std::string>{warning});
+    EXPECT_EQ(player->played(), 1u); // the first message, then waiting
+    root.stop();
+    root.deinit();
+    c.disconnect();
+}
+
 TEST(Player, PlaysChosenTopicsFromAnOffsetAndRefusesWhatTheTreeCannotTake) {
     qn::test::TempDir dir;
     const std::string file = dir / "run.mcap";
     recordSample(file);
+    {
+        // The offset counts from the recording's first message, however close the next ones.
+        const std::string timed = dir / "timed.mcap";
+        writeTimed(timed, 1'000'000'000, {0, 30, 60, 90, 120, 150});
+        Pipeline p;
+        auto* player = p.root.emplaceNode<qn::record::Player>("player");
+        player->setFile(timed);
+        player->setRate(0);
+        player->property("start")->value().setFromString("100ms");
+        std::promise<void> finished;
+        player->setFinishedHandler([&] { finished.set_value(); });
+        ASSERT_TRUE(p.root.start());
+        ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+        p.root.stop();
+        p.root.deinit();
+        EXPECT_EQ(p.sink->seen, (std::vector<std::string>{"4 m", "5 m"}));
+    }
     {
         Pipeline p;
         auto* player = p.root.emplaceNode<qn::record::Player>("player");

@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,6 +55,7 @@ struct ReadBack {
     std::string topic;
     std::uint32_t sequence;
     std::string bytes;
+    std::uint64_t logTime;
 };
 
 std::vector<ReadBack> readBack(const std::string& path) {
@@ -59,7 +63,7 @@ std::vector<ReadBack> readBack(const std::string& path) {
     std::vector<ReadBack> read;
     reader.readMessages([&](const qn::record::MessageView& m) {
         read.push_back({reader.channels().at(m.channelId).topic, m.sequence,
-                        std::string(reinterpret_cast<const char*>(m.data), m.size)});
+                        std::string(reinterpret_cast<const char*>(m.data), m.size), m.logTime});
         return true;
     });
     return read;
@@ -285,6 +289,124 @@ TEST(Recorder, ASnapshotHoldsTheMomentsAroundItsTriggerInAFileOfItsOwn) {
     EXPECT_EQ(tree.recorder->snapshotsWritten(), 2u);
     EXPECT_TRUE(qn::record::McapReader(dir / "moments-002.mcap").complete());
     EXPECT_THROW(Tree(dir / "x.mcap").recorder->snapshot(), std::logic_error);
+}
+
+std::uint64_t wallNs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+TEST(Recorder, LogTimesAreTheWallClockAtEachSend) {
+    qn::test::TempDir dir;
+    const std::string file = dir / "times.mcap";
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> brackets;
+    {
+        Tree tree(file);
+        tree.recorder->setOutputs({"source.out"});
+        ASSERT_TRUE(tree.root.start());
+        for (std::uint32_t i = 0; i < 6; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(i == 3 ? 30 : 3));
+            const std::uint64_t before = wallNs();
+            tree.source->out->send(std::make_shared<Sample>(i, "t"));
+            brackets.emplace_back(before, wallNs());
+        }
+        tree.root.stop();
+        tree.root.deinit();
+    }
+    const auto read = readBack(file);
+    ASSERT_EQ(read.size(), brackets.size());
+    constexpr std::uint64_t slack = 100'000; // ns
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        EXPECT_GE(read[i].logTime + slack, brackets[i].first) << i;
+        EXPECT_LE(read[i].logTime, brackets[i].second + slack) << i;
+    }
+}
+
+// Two threads on each of four outputs while the recorder drains or takes snapshots, stopped while
+// they still send: each topic is numbered without a gap, each thread's messages keep their
+// order, log times never go back, and what the counters say is what the files hold.
+TEST(Recorder, SendersOnSeveralOutputsRaceWithDrainsSnapshotsAndTheStop) {
+    qn::test::registerSamples();
+    for (const std::string mode : {"continuous", "snapshot"}) {
+        SCOPED_TRACE(mode);
+        qn::test::TempDir dir;
+        const std::string file = dir / "race.mcap";
+        qn::NodeBase root;
+        std::vector<qn::test::SourceNode<Sample>*> sources;
+        for (int i = 0; i < 4; ++i) {
+            sources.push_back(
+                root.emplaceNode<qn::test::SourceNode<Sample>>("s" + std::to_string(i)));
+        }
+        auto* recorder = root.emplaceNode<qn::record::Recorder>("recorder");
+        recorder->setFile(file);
+        recorder->property("mode")->value().setFromString(mode);
+        recorder->property("snapshotAfter")->value().setFromString("0ms");
+        ASSERT_TRUE(root.init());
+        const std::uint64_t start = wallNs();
+        constexpr std::uint32_t perThread = 3000;
+        std::atomic<int> finished{0};
+        std::vector<std::thread> senders;
+        for (std::uint32_t t = 0; t < 8; ++t) {
+            senders.emplace_back([&, t] {
+                for (std::uint32_t n = 0; n < perThread; ++n) {
+                    sources[t % 4]->out->send(std::make_shared<Sample>(t * 1'000'000 + n, ""));
+                }
+                ++finished;
+            });
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (recorder->recorded() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::vector<std::string> snapshots;
+        do { // at least once, and on until half the senders are done; stopped while the rest send
+            if (mode == "snapshot") {
+                snapshots.push_back(recorder->snapshot());
+            } else {
+                recorder->drain();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (finished < 4);
+        root.deinit();
+        const unsigned long recorded = recorder->recorded();
+        for (auto& s : senders) {
+            s.join();
+        }
+        const std::uint64_t end = wallNs();
+        EXPECT_EQ(recorder->lost(), 0u);
+        if (mode == "continuous") {
+            snapshots.push_back(file);
+        } else {
+            EXPECT_EQ(recorder->snapshotsWritten(), snapshots.size());
+        }
+        std::size_t largest = 0;
+        for (const auto& path : snapshots) {
+            const auto read = readBack(path);
+            EXPECT_GE(read.size(), largest) << path; // each snapshot holds the one before
+            largest = read.size();
+            std::map<std::string, std::uint32_t> nextSequence;
+            std::map<std::uint32_t, std::uint32_t> nextOfThread;
+            std::uint64_t previous = start;
+            for (const auto& r : read) {
+                ASSERT_EQ(r.sequence, nextSequence[r.topic]++) << path << " " << r.topic;
+                const std::uint32_t index = decode(r.bytes).index;
+                const std::uint32_t t = index / 1'000'000;
+                ASSERT_EQ(r.topic, "s" + std::to_string(t % 4) + ".out");
+                ASSERT_EQ(index % 1'000'000, nextOfThread[t]++) << path;
+                ASSERT_GE(r.logTime, previous) << path;
+                previous = r.logTime;
+            }
+            EXPECT_LE(previous, end) << path;
+        }
+        // Continuous: the file has every message; snapshots: none has more than were kept.
+        if (mode == "continuous") {
+            EXPECT_EQ(largest, recorded);
+        } else {
+            EXPECT_LE(largest, recorded);
+        }
+        EXPECT_GT(largest, 0u);
+    }
 }
 
 } // namespace
