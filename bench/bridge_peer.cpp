@@ -1,8 +1,10 @@
-// The receiving process of the bridge benchmark: a bridge receiver feeding an input, or a raw
-// cppzmq pull socket, connected to ENDPOINT. Every EVERY messages it writes an acknowledgement
-// (bridge_blob.hpp) on descriptor 3; it writes one at once when ready and ends when its
-// standard input closes.
-//   quenor_bench_bridge_peer bridge|raw ENDPOINT EVERY
+// The receiving process of the bridge benchmark, connected to ENDPOINT: a bridge receiver feeding
+// an input ("bridge"), a raw cppzmq pull socket that reads the bridge's frames as raw code would,
+// its header checked and read, its payload filled into a message handed to a handler
+// ("rawblob"), or one that only counts messages ("raw"). Every EVERY messages it writes an
+// acknowledgement (bridge_blob.hpp) on descriptor 3; it writes one at once when ready and ends
+// when its standard input closes.
+//   quenor_bench_bridge_peer bridge|rawblob|raw ENDPOINT EVERY
 #include "bridge_blob.hpp"
 
 #include <qn/connection.hpp>
@@ -15,8 +17,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -86,11 +91,44 @@ int main(int argc, char** argv) {
     });
     ack(0);
     long long count = 0;
-    zmq::message_t message;
-    while (!done.load()) {
-        if (pull.recv(message) && !message.more() && ++count % every == 0) {
-            ack(count);
+    if (mode == "raw") {
+        zmq::message_t message;
+        while (!done.load()) {
+            if (pull.recv(message) && !message.more() && ++count % every == 0) {
+                ack(count);
+            }
         }
+    } else {
+        // What raw code taking these messages does: the header frame checked and read, a message
+        // made and filled from the payload, handed to the code that uses it.
+        const std::function<void(const std::shared_ptr<const qn::bench::Blob>&)> handler =
+            [&](const std::shared_ptr<const qn::bench::Blob>&) {
+                if (++count % every == 0) {
+                    ack(count);
+                }
+            };
+        std::uint64_t sequence = 0;
+        std::int64_t timestampUs = 0;
+        unsigned long malformed = 0;
+        zmq::message_t header, payload;
+        while (!done.load()) {
+            if (!pull.recv(header)) {
+                continue;
+            }
+            if (!header.more() || !pull.recv(payload) || payload.more() ||
+                !qn::bench::rawheader::read(static_cast<const char*>(header.data()), header.size(),
+                                            sequence, timestampUs)) {
+                ++malformed;
+                continue;
+            }
+            auto blob = std::make_shared<qn::bench::Blob>();
+            blob->size = payload.size();
+            blob->data.reset(new char[blob->size]);
+            std::memcpy(blob->data.get(), payload.data(), blob->size);
+            handler(blob);
+        }
+        ending.join();
+        return malformed == 0 ? 0 : 4;
     }
     ending.join();
     return 0;

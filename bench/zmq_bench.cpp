@@ -5,12 +5,15 @@
 // message, and cpu_ns, the processor time per message of both processes. Latency: one message at
 // a time, from the send to the receiving code (both processes read the same monotonic clock), the
 // median of the iterations and p50_ns. Ours serializes each message into its frames and builds
-// and fills a message object on the other side. Raw rows run twice: with the payload alone, and
-// with a header frame of the bridge's size before it, which is what raw code carrying the same
-// type name, sequence number and time sends.
+// and fills a message object on the other side. Raw rows run twice: with the payload alone,
+// counted on arrival (the floor), and doing the same work as ours (the baseline of the targets):
+// the bridge's own header frame before the payload, its sequence number and time written for
+// each message, and on the other side the header checked and read and a message made and filled
+// from the payload for a handler, as raw code carrying the same message must.
 #include "bridge_blob.hpp"
 
 #include <qn/connection.hpp>
+#include <qn/time.hpp>
 #include <qn/zmq/bridge.hpp>
 
 #include "temp_dir.hpp"
@@ -41,9 +44,6 @@ namespace {
 
 using qn::bench::Ack;
 using qn::bench::Blob;
-
-// The bridge's header frame for the type name "bench::Blob".
-constexpr std::size_t headerSize = 30 + 11;
 
 long long cpuNs() {
     timespec ts{};
@@ -174,17 +174,22 @@ private:
     qn::ScopedConnection connection_;
 };
 
-// The raw counterpart: a push socket with ZeroMQ's defaults, sending the same frames.
+// The raw counterpart: a push socket with ZeroMQ's defaults, sending the payload alone or the
+// bridge's frames.
 class RawSide {
 public:
     RawSide(std::int64_t transport, const qn::test::TempDir& dir, std::size_t size, bool header)
         : context_(1), push_(context_, zmq::socket_type::push), payload_(size, 'x'),
-          header_(headerSize, 'h'), withHeader_(header) {
+          header_(qn::bench::rawheader::size), withHeader_(header) {
+        qn::bench::rawheader::prepare(header_.data(), 0x5eed);
         push_.bind(endpointFor(transport, dir));
     }
     std::string endpoint() const { return push_.get(zmq::sockopt::last_endpoint); }
+    // The peer's mode reading what this side sends.
+    const char* peerMode() const { return withHeader_ ? "rawblob" : "raw"; }
     void send() {
         if (withHeader_) {
+            qn::bench::rawheader::stamp(header_.data(), sequence_++, qn::timestamp_us());
             push_.send(zmq::buffer(header_), zmq::send_flags::sndmore);
         }
         push_.send(zmq::buffer(payload_), zmq::send_flags::none);
@@ -196,6 +201,7 @@ private:
     std::vector<char> payload_;
     std::vector<char> header_;
     bool withHeader_;
+    std::uint64_t sequence_ = 0;
 };
 
 // A continuous stream: each stretch of `batch` messages goes out while the previous one is still
@@ -257,7 +263,7 @@ void BM_RawZmq_Throughput(benchmark::State& state) {
     RawSide side(state.range(0), dir, static_cast<std::size_t>(state.range(1)),
                  state.range(2) != 0);
     const std::int64_t batch = batchFor(state.range(1));
-    Peer peer("raw", side.endpoint(), batch);
+    Peer peer(side.peerMode(), side.endpoint(), batch);
     stream(state, peer, batch, [&] { side.send(); });
 }
 
@@ -273,7 +279,7 @@ void BM_RawZmq_Latency(benchmark::State& state) {
     qn::test::TempDir dir;
     RawSide side(state.range(0), dir, static_cast<std::size_t>(state.range(1)),
                  state.range(2) != 0);
-    Peer peer("raw", side.endpoint(), 1);
+    Peer peer(side.peerMode(), side.endpoint(), 1);
     oneByOne(state, peer, [&] { side.send(); });
 }
 

@@ -1,7 +1,9 @@
 #include <qn/record/replay_clock.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 
 namespace qn::record {
@@ -12,6 +14,15 @@ ReplayClock::~ReplayClock() = default;
 
 ActivityClock::TimePoint ReplayClock::now() const {
     const std::lock_guard<std::mutex> guard(mutex_);
+    // An activity reads the time of its last turn: woken by anything else than a step (a
+    // spurious wake-up), it finds its deadline not come and waits again, even when the clock
+    // has passed it on the way to another activity's turn.
+    const std::thread::id self = std::this_thread::get_id();
+    for (const auto& entry : waiters_) {
+        if (entry.second.follows && entry.second.thread == self) {
+            return std::min(now_, entry.second.released);
+        }
+    }
     return now_;
 }
 
@@ -23,7 +34,11 @@ void ReplayClock::changed() {
 void ReplayClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                             TimePoint deadline) {
     std::unique_lock<std::mutex> guard(mutex_);
-    if (now_ >= deadline) {
+    // An activity's own time is that of its last turn: a deadline the clock has passed on the
+    // way to another activity's turn still waits for a step of its own.
+    const auto found = waiters_.find(&wake);
+    const bool follows = found != waiters_.end() && found->second.follows;
+    if ((follows ? std::min(now_, found->second.released) : now_) >= deadline) {
         return;
     }
     wait(lock, guard, wake, deadline);
@@ -45,6 +60,7 @@ void ReplayClock::wait(std::unique_lock<std::mutex>& lock, std::unique_lock<std:
     // Listed while the caller's lock is held: a step takes that lock before it notifies, so it
     // cannot notify before this thread waits.
     Waiter& w = waiters_[&wake];
+    w.thread = std::this_thread::get_id();
     w.waiting = true;
     w.due = false;
     w.mutex = lock.mutex();
@@ -87,6 +103,7 @@ void ReplayClock::activityStarts(std::condition_variable& wake) {
     }
     w.follows = true;
     w.order = nextOrder_++;
+    w.released = now_;
     ++followers_;
     ++busy_; // it runs at once, until it first waits
     changed();
@@ -146,6 +163,7 @@ bool ReplayClock::step(TimePoint until) {
         now_ = first->deadline;
     }
     first->due = true;
+    first->released = now_;
     if (first->follows) {
         ++busy_;
     }

@@ -12,6 +12,7 @@
 #include <qn/trace.hpp>
 #include <qn/zmq/framing.hpp>
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -227,24 +228,47 @@ void ReceiverBase::Impl::run(::zmq::context_t& context,
     }
     attached(endpoint);
 
-    ::zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
-                                 {peers.socket().handle(), 0, ZMQ_POLLIN, 0},
-                                 {nullptr, wakeFd, ZMQ_POLLIN, 0},
-                                 {zap ? zap->handle() : nullptr, 0, ZMQ_POLLIN, 0}};
-    const std::size_t itemCount = zap ? 4 : 3;
+    // The thread sleeps in poll(2) on each socket's descriptor (ZMQ_FD: readable when the socket
+    // has news) and the wake-up. A socket is read until it has nothing before the thread sleeps on
+    // it again, so nothing waits for news already taken; zmq_poll would ask every socket for its
+    // state before and after each sleep, a few system calls more per message.
+    pollfd fds[] = {{socket.get(::zmq::sockopt::fd), POLLIN, 0},
+                    {peers.socket().get(::zmq::sockopt::fd), POLLIN, 0},
+                    {wakeFd, POLLIN, 0},
+                    {zap ? zap->get(::zmq::sockopt::fd) : -1, POLLIN, 0}};
+    const nfds_t fdCount = zap ? 4 : 3;
+    bool dataNews = true, peerNews = true, zapNews = true;
     while (!io.stopping()) {
-        detail::poll(items, itemCount, reports.untilDue());
-        if (items[3].revents & ZMQ_POLLIN) {
-            detail::answerZap(*zap, config.allowed, reports.handshake);
+        if (zap && zapNews) {
+            while ((zap->get(::zmq::sockopt::events) & ZMQ_POLLIN) != 0) {
+                detail::answerZap(*zap, config.allowed, reports.handshake);
+            }
         }
-        if (items[1].revents & ZMQ_POLLIN) {
+        if (peerNews) {
             peers.drain();
         }
-        if (items[0].revents & ZMQ_POLLIN) {
-            for (int i = 0; i < batchLimit && !io.stopping() && receiveOne(socket, reports); ++i) {
+        int received = 0;
+        if (dataNews) {
+            while (received < batchLimit && !io.stopping() && receiveOne(socket, reports)) {
+                ++received;
             }
         }
         reports.flush();
+        // After a full batch more messages wait: a look at the others, then on at once.
+        const bool full = received == batchLimit;
+        const int ready =
+            ::poll(fds, fdCount, full ? 0 : static_cast<int>(reports.untilDue().count()));
+        if (ready <= 0) {
+            // A timeout, or a signal the program handles: every socket is read again.
+            if (ready < 0 && errno != EINTR) {
+                throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+            }
+            dataNews = peerNews = zapNews = true;
+            continue;
+        }
+        dataNews = full || fds[0].revents != 0;
+        peerNews = fds[1].revents != 0;
+        zapNews = fdCount > 3 && fds[3].revents != 0;
     }
     ipcFile.removeAtEnd();
 }

@@ -10,6 +10,8 @@
 #include <qn/trace.hpp>
 #include <qn/zmq/framing.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -26,6 +28,8 @@ using detail::Pattern;
 
 // Poll slices: how soon a waiting I/O thread sees a change of its peers.
 constexpr std::chrono::milliseconds slice(100);
+// How soon a sending thread that waits for room on the socket sees a stop begin.
+constexpr std::chrono::milliseconds directSlice(10);
 // Messages sent between two looks at the peers while messages keep coming.
 constexpr int peerLookInterval = 64;
 
@@ -56,8 +60,12 @@ struct SenderBase::Impl final : detail::DirectSender {
     void deinit();
     void run(::zmq::context_t& context, const detail::IoThread::Attached& attached);
     enum class Outcome { Sent, WouldBlock };
-    Outcome sendOne(::zmq::socket_t& socket, detail::PeerWatch* peers, const MessageBase& message,
-                    const std::string* topic, bool waitForRoom);
+    using SocketLock = std::unique_lock<std::timed_mutex>;
+    void sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers, const MessageBase& message,
+                 const std::string* topic, bool waitForRoom, SocketLock& lock);
+    void prepare(const MessageBase& message);
+    Outcome write(::zmq::socket_t& socket, const std::string* topic);
+    bool writeWhenRoom(std::chrono::steady_clock::time_point deadline);
     bool sendNow(const MessageBase& message) override;
     void openDirect(::zmq::socket_t& socket, detail::FailureReport& failures,
                     const std::string* topic);
@@ -90,7 +98,7 @@ struct SenderBase::Impl final : detail::DirectSender {
 
     // The socket is used by one thread at a time: the sending thread that writes a message at
     // once, or the I/O thread. Whoever holds `socketMutex` uses it and everything below.
-    std::mutex socketMutex;
+    std::timed_mutex socketMutex;
     // Set while the I/O thread's socket may take messages from the sending threads.
     ::zmq::socket_t* direct = nullptr;
     detail::FailureReport* report = nullptr;
@@ -216,7 +224,7 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
         if (!message || ++sinceLook == peerLookInterval) {
             peers.drain();
             handshakes.flush();
-            std::lock_guard<std::mutex> lock(socketMutex);
+            std::lock_guard<std::timed_mutex> lock(socketMutex);
             if (waits) {
                 subscriptionsCame(socket); // read, so later ones do not pile up
             }
@@ -233,9 +241,9 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
         if (drainLeft != notStopping) {
             --drainLeft;
         }
-        std::lock_guard<std::mutex> lock(socketMutex);
+        SocketLock lock(socketMutex);
         try {
-            sendOne(socket, &peers, *message, topic, push && !io.stopping());
+            sendOne(socket, peers, *message, topic, push && !io.stopping(), lock);
         } catch (const std::exception& e) {
             failures.add("", e.what());
         }
@@ -243,13 +251,13 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
     }
     handshakes.flush();
     ipcFile.removeAtEnd();
-    std::lock_guard<std::mutex> lock(socketMutex);
+    std::lock_guard<std::timed_mutex> lock(socketMutex);
     failures.flush();
 }
 
 void SenderBase::Impl::openDirect(::zmq::socket_t& socket, detail::FailureReport& failures,
                                   const std::string* topic) {
-    std::lock_guard<std::mutex> lock(socketMutex);
+    std::lock_guard<std::timed_mutex> lock(socketMutex);
     senderId = drawSenderId();
     sequence = 0;
     direct = &socket;
@@ -260,7 +268,7 @@ void SenderBase::Impl::openDirect(::zmq::socket_t& socket, detail::FailureReport
 
 void SenderBase::Impl::closeDirect() {
     directOpen.store(false);
-    std::lock_guard<std::mutex> lock(socketMutex);
+    std::lock_guard<std::timed_mutex> lock(socketMutex);
     direct = nullptr;
     report = nullptr;
 }
@@ -269,14 +277,31 @@ bool SenderBase::Impl::sendNow(const MessageBase& message) {
     // While tracing is on, every message takes the queue: its wait there and its handling on the
     // I/O thread are the hop the trace shows and measures.
     if (directOpen.load() && !qn::TraceHooks::on()) {
-        std::unique_lock<std::mutex> lock(socketMutex, std::try_to_lock);
-        // The drops are read before the count queued: a drop seen is of a message counted.
+        // Under the block policy the sending thread waits, for the socket as for the queue, up to
+        // the block timeout; under the others it never waits, and a busy socket means the queue.
+        const std::chrono::steady_clock::duration mayWait = queue->mayWait();
+        const bool waits = mayWait > std::chrono::steady_clock::duration::zero();
+        const auto deadline = waits ? std::chrono::steady_clock::now() + mayWait
+                                    : std::chrono::steady_clock::time_point();
+        SocketLock lock(socketMutex, std::try_to_lock);
+        if (!lock.owns_lock() && waits) {
+            lock.try_lock_until(deadline);
+        }
+        // The drops are read before the count queued: a drop seen is of a message counted. While
+        // a queued message is still waiting or in the I/O thread's hands (which then waits for
+        // room without the lock), the counts differ and this message is queued behind it.
         if (lock.owns_lock() && direct != nullptr && directOpen.load()) {
             const unsigned long left = handledCount + queue->dropped() + discardedCount.load();
             if (queuedCount.load() == left) {
                 try {
-                    if (sendOne(*direct, nullptr, message, directTopic, false) == Outcome::Sent) {
+                    prepare(message);
+                    if (write(*direct, directTopic) == Outcome::Sent) {
                         return true;
+                    }
+                    while (waits && writeWhenRoom(deadline)) {
+                        if (write(*direct, directTopic) == Outcome::Sent) {
+                            return true;
+                        }
                     }
                 } catch (const std::exception& e) {
                     report->add("", e.what());
@@ -289,13 +314,48 @@ bool SenderBase::Impl::sendNow(const MessageBase& message) {
     return false;
 }
 
-// `topic` is null for push/pull, whose messages carry no topic frame. A sending thread passes
-// no `peers` and never waits: when the socket cannot take the message, nothing is written and
-// the message is left to the queue. The I/O thread counts a message left at the high-water mark.
-SenderBase::Impl::Outcome SenderBase::Impl::sendOne(::zmq::socket_t& socket,
-                                                    detail::PeerWatch* peers,
-                                                    const MessageBase& message,
-                                                    const std::string* topic, bool waitForRoom) {
+// Called by a sending thread holding the socket: waits for room on it as a ZeroMQ sender does,
+// until `deadline` or a stop begins; whether room came.
+bool SenderBase::Impl::writeWhenRoom(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero() || !directOpen.load()) {
+            return false;
+        }
+        ::zmq::pollitem_t item = {direct->handle(), 0, ZMQ_POLLOUT, 0};
+        if (detail::poll(&item, 1, std::min(left, directSlice)) > 0) {
+            return true;
+        }
+    }
+}
+
+// The I/O thread's send. `topic` is null for push/pull, whose messages carry no topic frame.
+// While the socket has no room it waits (without the lock, so sending threads find the socket
+// busy with a queued message and queue theirs) or, when `waitForRoom` is false, counts the
+// message left at the high-water mark.
+void SenderBase::Impl::sendOne(::zmq::socket_t& socket, detail::PeerWatch& peers,
+                               const MessageBase& message, const std::string* topic,
+                               bool waitForRoom, SocketLock& lock) {
+    prepare(message);
+    while (write(socket, topic) == Outcome::WouldBlock) {
+        if (!waitForRoom) {
+            droppedAtHwmCount.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        ::zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLOUT, 0},
+                                     {peers.socket().handle(), 0, ZMQ_POLLIN, 0}};
+        lock.unlock();
+        detail::poll(items, 2, slice);
+        peers.drain();
+        lock.lock();
+        waitForRoom = !io.stopping();
+    }
+}
+
+// Serializes `message` into `payload` and writes its header into `header`; throws with the
+// reason when the message cannot go out.
+void SenderBase::Impl::prepare(const MessageBase& message) {
     // messageType() builds a string each time; a stream of one type asks once.
     const std::type_info& dynamicType = typeid(message);
     if (lastType != &dynamicType) {
@@ -329,23 +389,16 @@ SenderBase::Impl::Outcome SenderBase::Impl::sendOne(::zmq::socket_t& socket,
     fields.trace = {trace.id, trace.originNs, trace.ageNs, trace.hop, trace.clock};
     header.resize(headerSize(fields));
     encodeHeaderInto(fields, header.data());
+}
 
-    // The first frame decides: once it is in, ZeroMQ takes the rest of the message whole.
+// Writes the prepared message when ZeroMQ takes its first frame at once: it then takes the rest
+// of the message whole.
+SenderBase::Impl::Outcome SenderBase::Impl::write(::zmq::socket_t& socket,
+                                                  const std::string* topic) {
     const ::zmq::const_buffer first = topic ? ::zmq::const_buffer(topic->data(), topic->size())
                                             : ::zmq::const_buffer(header.data(), header.size());
-    while (!socket.send(first, ::zmq::send_flags::sndmore | ::zmq::send_flags::dontwait)) {
-        if (peers == nullptr) {
-            return Outcome::WouldBlock;
-        }
-        if (!waitForRoom) {
-            droppedAtHwmCount.fetch_add(1, std::memory_order_relaxed);
-            return Outcome::Sent;
-        }
-        ::zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLOUT, 0},
-                                     {peers->socket().handle(), 0, ZMQ_POLLIN, 0}};
-        detail::poll(items, 2, slice);
-        peers->drain();
-        waitForRoom = !io.stopping();
+    if (!socket.send(first, ::zmq::send_flags::sndmore | ::zmq::send_flags::dontwait)) {
+        return Outcome::WouldBlock;
     }
     if (topic) {
         socket.send(::zmq::const_buffer(header.data(), header.size()), ::zmq::send_flags::sndmore);

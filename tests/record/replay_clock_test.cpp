@@ -5,6 +5,7 @@
 #include <qn/record/replay_clock.hpp>
 
 #include "expect_throw.hpp"
+#include "latch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,54 @@ TEST(ReplayClock, WakesTheActivitiesDueOneAtATimeEarliestFirstInTheOrderTheyStar
     EXPECT_EQ(before, after);
     root.stop();
     EXPECT_EQ(clock.followers(), 0u);
+}
+
+// Two activities due at one instant: while the first runs, the second, woken by a change of its
+// rate, finds its deadline not come (it reads the time of its own last turn) and waits for its
+// turn, rather than run beside the first.
+TEST(ReplayClock, AnActivityWokenOtherwiseThanByAStepWaitsForItsTurn) {
+    ReplayClock clock(t0);
+    qn::test::Latch release;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    struct Held : qn::NodeBase {
+        Held(ReplayClock& clock, std::atomic<int>& running, std::atomic<int>& most,
+             qn::test::Latch* hold)
+            : activity(
+                  *this,
+                  [this, &running, &most, hold] {
+                      most = std::max(most.load(), ++running);
+                      if (hold != nullptr && activity.runCount() == 2) {
+                          hold->wait();
+                      }
+                      --running;
+                  },
+                  10.0, clock) {}
+        qn::PeriodicActivity activity;
+    };
+    qn::NodeBase root;
+    auto* a = root.emplaceNode<Held>("a", clock, running, most, &release);
+    auto* b = root.emplaceNode<Held>("b", clock, running, most, nullptr);
+    ASSERT_TRUE(root.start());
+    ASSERT_TRUE(clock.waitIdle(limit));
+    while (clock.step(t0)) {
+        ASSERT_TRUE(clock.waitIdle(limit));
+    }
+    ASSERT_TRUE(clock.step(t0 + 100ms)); // a's second run, held
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (a->activity.runCount() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    b->activity.setRate(10.0); // wakes b: its deadline is the one a runs at
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(b->activity.runCount(), 1u);
+    release.open();
+    ASSERT_TRUE(clock.waitIdle(limit));
+    ASSERT_TRUE(clock.step(t0 + 100ms)); // now b's turn
+    ASSERT_TRUE(clock.waitIdle(limit));
+    EXPECT_EQ(b->activity.runCount(), 2u);
+    EXPECT_EQ(most.load(), 1);
+    root.stop();
 }
 
 TEST(ReplayClock, AStopEndsActivitiesWaitingForATurnOrADeadlineAndTheyStartAgain) {

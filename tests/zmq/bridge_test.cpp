@@ -1207,3 +1207,61 @@ TEST(Bridge, MessagesKeepTheirOrderBetweenTheSendingThreadAndTheQueue) {
         EXPECT_EQ(sender.droppedLocally() + sender.droppedAtHighWaterMark(), 0u);
     }
 }
+
+TEST(Bridge, UnderTheBlockPolicyTheSendingThreadWaitsOnTheSocketUntilRoomOrAStop) {
+    qn::test::TempDir dir;
+    Scene scene;
+    // Senders under "block" with a timeout longer than any test, and no receiver yet.
+    const auto blockingSender = [&](const std::string& name) -> Sender& {
+        Sender& sender = scene.add<Sender>(name);
+        set(sender, "pattern", "pushpull");
+        set(sender, "endpoint", "ipc://" + dir / (name + ".sock"));
+        set(sender, "dropPolicy", "block");
+        dynamic_cast<qn::QueuedInput<Note>&>(*sender.input("in")).setBlockTimeout(1h);
+        return sender;
+    };
+    const auto queued = [](Sender& sender) {
+        return dynamic_cast<qn::QueuedInput<Note>&>(*sender.input("in")).size();
+    };
+
+    // The sending thread waits for room itself, with nothing in the queue, until a peer comes.
+    Sender& sender = blockingSender("sender");
+    qn::Output<Note>& out = scene.feed(sender);
+    ASSERT_TRUE(sender.start());
+    auto first = std::async(std::launch::async, [&] { send(out, 1); });
+    EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(queued(sender), 0u);
+    Receiver& receiver = scene.add<Receiver>("receiver");
+    Collector collector;
+    scene.collect(receiver, collector);
+    set(receiver, "pattern", "pushpull");
+    set(receiver, "endpoint", sender.boundEndpoint());
+    ASSERT_TRUE(receiver.start());
+    ASSERT_EQ(first.wait_for(patience), std::future_status::ready);
+    ASSERT_TRUE(eventually([&] { return collector.size() == 1; }));
+    EXPECT_EQ(collector.numbers(), std::vector<long>{1});
+
+    // A stop ends the wait at once, whatever the timeout: the message waits for the next start,
+    // and a deinit counts it.
+    Sender& lonely = blockingSender("lonely");
+    qn::Output<Note>& toLonely = scene.feed(lonely);
+    ASSERT_TRUE(lonely.start());
+    auto second = std::async(std::launch::async, [&] { send(toLonely, 2); });
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+    lonely.stop();
+    ASSERT_EQ(second.wait_for(patience), std::future_status::ready);
+    EXPECT_EQ(queued(lonely), 1u);
+    lonely.deinit();
+    EXPECT_EQ(lonely.sent(), 0u);
+    EXPECT_EQ(lonely.droppedLocally(), 1u);
+
+    // The policies that drop never wait: a message they cannot send at once is the I/O
+    // thread's, which counts it at the high-water mark when the node stops.
+    set(lonely, "dropPolicy", "drop-oldest");
+    ASSERT_TRUE(lonely.start());
+    auto third = std::async(std::launch::async, [&] { send(toLonely, 3); });
+    ASSERT_EQ(third.wait_for(patience), std::future_status::ready);
+    lonely.stop();
+    EXPECT_EQ(lonely.sent(), 0u);
+    EXPECT_EQ(lonely.droppedAtHighWaterMark(), 1u);
+}

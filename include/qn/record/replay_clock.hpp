@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace qn::record {
 
@@ -33,7 +34,8 @@ public:
     ReplayClock(const ReplayClock&) = delete;
     ReplayClock& operator=(const ReplayClock&) = delete;
 
-    /// The time the driver moved the clock to.
+    /// The time the driver moved the clock to; on the thread of an activity that follows the
+    /// clock, the time of its last turn (so that only a step lets it run).
     TimePoint now() const override;
     /// Waits until `step` wakes this activity at `deadline`, until `wake` is notified (a stop),
     /// or at once when `deadline` has come.
@@ -77,6 +79,8 @@ private:
         int notifying = 0;       // steps about to take its lock to wake it
         std::mutex* mutex = nullptr;
         TimePoint deadline{};
+        std::thread::id thread; // the activity's, known from its first wait
+        TimePoint released{};   // the time of its last turn (or of its start)
     };
 
     void changed();

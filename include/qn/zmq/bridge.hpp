@@ -2,6 +2,7 @@
 #pragma once
 
 #include <qn/node.hpp>
+#include <qn/queuepolicy.hpp>
 #include <qn/typed.hpp>
 #include <qn/zmq/export.hpp>
 
@@ -82,15 +83,19 @@ public:
     virtual std::size_t size() const = 0;
     /// The messages the queue's policy dropped.
     virtual unsigned long dropped() const = 0;
+    /// How long a sending thread may wait for room: the block timeout under `QueuePolicy::Block`,
+    /// zero under the policies that never wait.
+    virtual std::chrono::steady_clock::duration mayWait() const = 0;
 };
 
 /// What a sender's input asks of the sender before it queues a message.
 class DirectSender {
 public:
     virtual ~DirectSender() = default;
-    /// Writes `message` on the calling thread when the socket can take it at once and no queued
-    /// message is still waiting to go out. True when it is dealt with (sent, or its failure
-    /// counted and reported); false when the input must queue it.
+    /// Writes `message` on the calling thread when no queued message is still waiting to go out
+    /// and the socket takes it at once, or, under `QueuePolicy::Block`, once it has room (up to
+    /// the block timeout). True when it is dealt with (sent, or its failure counted and
+    /// reported); false when the input must queue it.
     virtual bool sendNow(const MessageBase& message) = 0;
 };
 
@@ -127,6 +132,10 @@ public:
     }
     std::size_t size() const override { return input_.size(); }
     unsigned long dropped() const override { return input_.droppedCount(); }
+    std::chrono::steady_clock::duration mayWait() const override {
+        return input_.policy() == QueuePolicy::Block ? input_.blockTimeout()
+                                                     : std::chrono::steady_clock::duration::zero();
+    }
 
 private:
     QueuedInput<M>& input_;
@@ -149,8 +158,10 @@ private:
 /// once a second), boundEndpoint (the endpoint actually bound, with a port "*" resolved).
 ///
 /// A message is written on the sending thread when the socket takes it without waiting and no
-/// message before it is still queued; otherwise it is queued and the I/O thread writes it, so
-/// messages keep their order. With push/pull the I/O thread waits while every peer is full, so
+/// message before it is still queued. Under "block" the sending thread also waits for room on the
+/// socket itself (as a raw ZeroMQ sender does), up to the queue's block timeout, a stop ending the
+/// wait. Otherwise, or after that wait, it is queued and the I/O thread writes it, so messages
+/// keep their order. With push/pull the I/O thread waits while every peer is full, so
 /// messages wait in the queue and its drop policy decides; publish/subscribe never waits. A stop
 /// sends what was queued when it began and nothing after it: messages queued later wait for the
 /// next start (a deinit discards them, counted in droppedLocally).
