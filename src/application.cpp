@@ -288,10 +288,16 @@ void Application::loadProperties() {
         }
         detail::makeConfigDirectory(configPath);
     }
-    if (inspection == detail::Inspection::None) {
+    const bool describing = inspection == detail::Inspection::DescribeTable ||
+                            inspection == detail::Inspection::DescribeJson;
+    if (inspection == detail::Inspection::None || describing) {
         const std::vector<ApplicationExtension::Given> given = loader.extensionValues();
         for (std::size_t i = 0; i < extensions_.size(); ++i) {
-            extensions_[i]->afterLoading(*this, given[i]);
+            if (describing) {
+                extensions_[i]->beforeDescribe(*this, given[i]);
+            } else {
+                extensions_[i]->afterLoading(*this, given[i]);
+            }
         }
     }
     finishInspection(*this, inspection);

@@ -10,6 +10,8 @@ std::vector<ApplicationExtension::Option> ApplicationExtension::options() const 
 
 void ApplicationExtension::afterLoading(Application&, const Given&) {}
 
+void ApplicationExtension::beforeDescribe(Application&, const Given&) {}
+
 void ApplicationExtension::afterStart(Application&) {}
 
 void ApplicationExtension::beforeStop(Application&) {}

@@ -143,6 +143,38 @@ TEST(ApplicationIntrospectionDeathTest, DescribeAsJsonPrintsOnlyTheDocumentAndWr
     EXPECT_FALSE(boost::filesystem::exists(path));
 }
 
+// An extension that adds a node at loading adds it before a description too, so --describe
+// shows the tree the run would have; loading's own hook is not reached then.
+TEST(ApplicationIntrospectionDeathTest, DescribeShowsWhatAnExtensionAddsBeforeIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Adding : qn::ApplicationExtension {
+        std::vector<Option> options() const override { return {{"tap", "add the tap", ""}}; }
+        void afterLoading(Application&, const Given&) override { std::abort(); }
+        void beforeDescribe(Application& app, const Given& given) override {
+            if (given.count("tap") != 0) {
+                auto* tap = app.rootNode()->emplaceNode<NodeBase>("tap");
+                tap->addProperty("seen", qn::bindProperty(seen));
+            }
+        }
+        unsigned long seen = 0;
+    };
+    Settings s;
+    Args args{"--config", "/dev/null", "--describe=json", "--tap"};
+    EXPECT_EXIT(
+        {
+            const qn::test::StreamRedirect quiet(std::cerr, nullptr);
+            const qn::test::StreamRedirect toErr(std::cout, std::clog.rdbuf());
+            Application app(args.argc(), args.argv(), s.makeRoot());
+            app.enableIntrospection();
+            app.addExtension(std::make_unique<Adding>());
+            app.loadProperties();
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0),
+        "\"path\": \"tap.seen\",\n.*\"type\": \"unsigned long\",\n *\"value\": \"0\",\n *"
+        "\"default\": null,\n *\"origin\": \"program\",");
+}
+
 TEST(ApplicationIntrospection, DotDirectoryGetsADrawingAtEachStateChange) {
     qn::test::TempDir dir;
     const std::string dots = dir / "dots";

@@ -40,7 +40,8 @@ struct Frame : qn::Message<Frame> {
 
     template <class Fields>
     void fields(Fields& f) {
-        f(width, height, index, timestamp, orientation, pixels_);
+        f(qn::fieldNames("width", "height", "index", "timestamp", "orientation", "pixels"), width,
+          height, index, timestamp, orientation, pixels_);
         f.check(width > 0 && height > 0 && pixels_.size() == pixelCount(),
                 "the pixels do not fill the frame");
     }
@@ -61,7 +62,9 @@ struct Analysis : qn::Message<Analysis> {
 
     template <class Fields>
     void fields(Fields& f) {
-        f(index, timestamp, width, height, rotation, angleDegrees, statisticName, statistic);
+        f(qn::fieldNames("index", "timestamp", "width", "height", "rotation", "angleDegrees",
+                         "statisticName", "statistic"),
+          index, timestamp, width, height, rotation, angleDegrees, statisticName, statistic);
     }
 
     unsigned long index = 0;

@@ -12,14 +12,34 @@ js=${3:?usage: recording_e2e_test.sh PROGRAM BAG_TOOL JS_DIR}
 . "$(dirname "$0")/e2e_support.sh"
 cd "$work" || exit 1
 
+# The example traces its runs (it enables tracing), so every message carries its trace stamp
+# into the recording.
 run "$work" --config /dev/null --source_frames=30 --source_rate=100 --record="$work/run.mcap"
 expect_status 0 "recorded run"
 "$bag" info "$work/run.mcap" >"$work/info" 2>&1 || fail "info of the recording"
 expect_line "$work/info" "state:       complete (summary and index)" "info"
 expect_line "$work/info" "messages:    60" "info"
 expect_line "$work/info" "lost:        none" "info"
+expect_line "$work/info" \
+    "traced:      analyzer.analysis 30 of 30, source.frames 30 of 30 (trace stamps in TOPIC/trace)" "info"
 grep -q '^topics:      analyzer.analysis *30 msgs' "$work/info" || fail "info: no analyses"
 grep -q '^             source.frames *30 msgs' "$work/info" || fail "info: no frames"
+
+# --describe of a recording run shows the recorder it would have, with its counters, and records
+# nothing.
+run "$work" --config /dev/null --describe --record="$work/described.mcap" \
+    --record-outputs=source.frames
+expect_status 0 "--describe --record"
+tr -s ' ' <"$work/out" >"$work/described"
+for line in "recorder: uninitialized" \
+    " property file string $work/described.mcap program (default ?) the MCAP file to record into" \
+    " property recorded unsigned long 0 program (default ?) read-only messages recorded" \
+    " property lost unsigned long 0 program (default ?) read-only messages lost: no room in the budget, or not written" \
+    " property bytesWritten unsigned long 0 program (default ?) read-only bytes written to the file" \
+    " property losses string \"\" program (default ?) read-only messages lost per topic"; do
+    expect_line "$work/described" "$line" "--describe --record"
+done
+[ -e "$work/described.mcap" ] && fail "--describe --record wrote a recording"
 
 if command -v node >/dev/null 2>&1; then
     node "$js/check.mjs" "$work/run.mcap" >"$work/check.json" 2>"$work/check.err" ||
@@ -29,7 +49,8 @@ else
 fi
 
 # Two replays of the frames into the live analyzer, with another statistic, recording its
-# analyses: the same messages in the same order, byte for byte.
+# analyses: the same messages in the same order, byte for byte (but for the times of the
+# recording and of the traces' origins, the recorded ones placed in each replay's time).
 for n in 1 2; do
     run "$work" --config /dev/null --replay="$work/run.mcap" --replay-outputs=source.frames \
         --analyzer.statistic=deviation --record="$work/replay$n.mcap" \
@@ -37,11 +58,12 @@ for n in 1 2; do
     expect_status 0 "replay $n"
     grep -q '^monitor: 30 frames received, last: frame 29 320x240, turned [0-9.]* deg, deviation ' \
         "$work/out" || fail "replay $n: the monitor did not see the 30 replayed frames"
-    "$bag" export --json "$work/replay$n.mcap" | sed 's/"logTime":[0-9]*,//' >"$work/analyses$n"
+    "$bag" export --json "$work/replay$n.mcap" | sed 's/"logTime":[0-9]*,//; s/"originTime":[0-9]*//' >"$work/analyses$n"
 done
 [ "$(wc -l <"$work/analyses1")" -eq 30 ] || fail "replay: not 30 analyses"
 cmp -s "$work/analyses1" "$work/analyses2" || fail "two replays gave different analyses"
-grep -q '"_6":"deviation"' "$work/analyses1" || fail "replay: the analyses are not of the deviation"
+grep -q '"statisticName":"deviation"' "$work/analyses1" ||
+    fail "replay: the analyses are not of the deviation"
 
 # Two replays on the recording's time (--replay-clock), as fast as the consumers take the frames:
 # the monitor's interval lines (printed by a periodic activity, so following the replay's clock)
@@ -57,7 +79,8 @@ for n in 1 2; do
     expect_status 0 "replay $n on the recording's time"
     grep '^monitor: ' "$work/out" >"$work/lines$n"
     grep -q 'frames dropped' "$work/out" && fail "replay $n on the recording's time dropped frames"
-    "$bag" export --json "$work/timed$n.mcap" | sed 's/"logTime":[0-9]*,//' >"$work/timed$n"
+    "$bag" export --json "$work/timed$n.mcap" |
+        sed 's/"logTime":[0-9]*,//; s/"originTime":[0-9]*//' >"$work/timed$n"
 done
 grep -q '^monitor: 60 frames received, last: frame 59 320x240, turned [0-9.]* deg, deviation ' \
     "$work/lines1" || fail "replay on the recording's time: the monitor did not see the 60 frames"

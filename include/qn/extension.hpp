@@ -37,12 +37,13 @@ class Application;
 /// app.addExtension(std::make_unique<TraceFile>());
 /// @endcode
 ///
-/// Hooks run on the thread that passes the point: `afterLoading` and `afterStart` on the
-/// controlling thread, `beforeStop` on the thread that stops the tree (the one performing the
-/// quit), `atExit` at the end of `exec()`. Every hook does nothing unless overridden. An
-/// exception from `afterLoading` refuses the settings (`exec()` exits with status 2); from
-/// `afterStart` it passes out of `start()`; from `beforeStop` it passes out of `stop()` once the
-/// tree has been stopped all the same; from `atExit` it is reported as a failure line.
+/// Hooks run on the thread that passes the point: `afterLoading`, `beforeDescribe` and
+/// `afterStart` on the controlling thread, `beforeStop` on the thread that stops the tree (the
+/// one performing the quit), `atExit` at the end of `exec()`. Every hook does nothing unless
+/// overridden. An exception from `afterLoading` or `beforeDescribe` refuses the settings
+/// (`exec()` exits with status 2); from `afterStart` it passes out of `start()`; from
+/// `beforeStop` it passes out of `stop()` once the tree has been stopped all the same; from
+/// `atExit` it is reported as a failure line.
 class QN_API ApplicationExtension {
 public:
     /// One long option of the extension.
@@ -61,6 +62,12 @@ public:
     /// After `loadProperties()` has applied the file and the command line, with this
     /// extension's given options. Not called when the help or an inspection ends the process.
     virtual void afterLoading(Application& app, const Given& given);
+    /// When the command line asks for a description of the tree (`--describe`,
+    /// `--describe=json`), after the settings were applied and before the description is made,
+    /// with this extension's given options, instead of `afterLoading` (which such a run never
+    /// reaches): the place to add the nodes `afterLoading` would add, so the description shows
+    /// the tree the run would have. An exception refuses the settings as from `afterLoading`.
+    virtual void beforeDescribe(Application& app, const Given& given);
     /// After the tree started (state `Running`).
     virtual void afterStart(Application& app);
     /// Before a running tree is stopped.

@@ -30,7 +30,9 @@ const char* const kUsage =
     "  info     channels, types, counts, rates, time span, compression, and what was lost\n"
     "  recover  writes the index and summary of a file cut short (into OUTPUT, or in place);\n"
     "           only its complete chunks are kept, and the file is replaced only when whole\n"
-    "  export   one JSON object per message and line, decoded from the schema's fields\n";
+    "  export   one JSON object per message and line, decoded from the schema's fields, with\n"
+    "           its trace stamp when it has one (TOPIC/trace, named, gives the stamps' own "
+    "lines)\n";
 
 std::string bytesText(std::uint64_t bytes) {
     char text[64];
@@ -63,6 +65,12 @@ std::uint64_t fileSize(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
+// The topic whose trace stamps `channel` holds; null for a channel of messages.
+const std::string* stampsOf(const qn::record::Channel& channel) {
+    const auto of = channel.metadata.find(qn::record::kTraceOfKey);
+    return of != channel.metadata.end() ? &of->second : nullptr;
+}
+
 struct TopicCount {
     std::uint64_t count = 0;
     std::uint64_t first = 0;
@@ -73,10 +81,16 @@ int info(const std::string& path) {
     McapReader reader(path);
     std::map<std::uint16_t, TopicCount> counts;
     std::uint64_t messages = 0;
+    std::uint64_t stamps = 0;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     // The counts of every message: from a scan, which also checks every CRC.
     reader.readMessages([&](const MessageView& m) {
+        if (stampsOf(reader.channels().at(m.channelId)) != nullptr) {
+            ++counts[m.channelId].count;
+            ++stamps;
+            return true;
+        }
         TopicCount& t = counts[m.channelId];
         if (t.count == 0) {
             t.first = m.logTime;
@@ -135,6 +149,9 @@ int info(const std::string& path) {
     bool firstLine = true;
     std::set<std::string> types;
     for (const auto& entry : reader.channels()) {
+        if (stampsOf(entry.second) != nullptr) {
+            continue;
+        }
         const auto type = entry.second.metadata.find("type");
         types.insert(type != entry.second.metadata.end() ? type->second : "?");
     }
@@ -149,12 +166,22 @@ int info(const std::string& path) {
         firstLine = false;
     }
     std::size_t width = 0;
+    std::map<std::string, std::uint64_t> stamped;
     for (const auto& entry : reader.channels()) {
-        width = std::max(width, entry.second.topic.size());
+        if (const std::string* of = stampsOf(entry.second)) {
+            stamped[*of] += counts[entry.first].count;
+        } else {
+            width = std::max(width, entry.second.topic.size());
+        }
     }
     firstLine = true;
+    std::map<std::string, std::uint64_t> topicCounts;
     for (const auto& entry : reader.channels()) {
+        if (stampsOf(entry.second) != nullptr) {
+            continue;
+        }
         const TopicCount t = counts[entry.first];
+        topicCounts[entry.second.topic] += t.count;
         char rate[32] = "";
         if (t.count > 1 && t.last > t.first) {
             std::snprintf(rate, sizeof rate, "%.2f Hz",
@@ -169,6 +196,16 @@ int info(const std::string& path) {
         std::cout << (firstLine ? "topics:      " : "             ") << line << " ("
                   << entry.second.messageEncoding << ")\n";
         firstLine = false;
+    }
+    if (stamps > 0) {
+        // Messages sent while tracing was on carry a stamp, in the channel TOPIC/trace.
+        std::string text;
+        for (const auto& s : stamped) {
+            text += (text.empty() ? "" : ", ") + s.first + " " + std::to_string(s.second) + " of " +
+                    std::to_string(topicCounts[s.first]);
+        }
+        std::cout << "traced:      " << text << " (trace stamps in TOPIC"
+                  << qn::record::kTraceChannelSuffix << ")\n";
     }
     const auto losses = reader.metadata().find("quenor.losses");
     if (losses != reader.metadata().end()) {
@@ -204,12 +241,21 @@ int exportJson(const std::string& path, const std::vector<std::string>& topics) 
     McapReader reader(path);
     std::map<std::uint16_t, qn::record::FieldType> layouts;
     std::map<std::uint16_t, bool> wanted;
+    // The stamp met last for each topic, as JSON, waiting for its message (same sequence).
+    std::map<std::string, std::pair<std::uint32_t, std::string>> stamps;
+    const auto named = [&](const std::string& topic) {
+        return std::find(topics.begin(), topics.end(), topic) != topics.end();
+    };
     reader.readMessages([&](const MessageView& m) {
         const auto& channel = reader.channels().at(m.channelId);
+        const std::string* stampsFor = stampsOf(channel);
         auto want = wanted.find(m.channelId);
         if (want == wanted.end()) {
-            const bool yes = topics.empty() ||
-                             std::find(topics.begin(), topics.end(), channel.topic) != topics.end();
+            // A channel of stamps is decoded for its topic's messages; it has lines of its own
+            // only when named.
+            const bool yes = stampsFor != nullptr
+                                 ? named(channel.topic) || topics.empty() || named(*stampsFor)
+                                 : topics.empty() || named(channel.topic);
             want = wanted.emplace(m.channelId, yes).first;
             if (yes && channel.messageEncoding != "json") {
                 const auto schema = reader.schemas().find(channel.schemaId);
@@ -236,6 +282,18 @@ int exportJson(const std::string& path, const std::vector<std::string>& topics) 
                                          std::to_string(m.sequence) + ": " + e.what());
             }
         }
+        if (stampsFor != nullptr && !named(channel.topic)) {
+            stamps[*stampsFor] = {m.sequence, std::move(message)};
+            return true;
+        }
+        std::string trace;
+        const auto stamp = stamps.find(channel.topic);
+        if (stamp != stamps.end()) {
+            if (stamp->second.first == m.sequence) {
+                trace = ",\"trace\":" + stamp->second.second;
+            }
+            stamps.erase(stamp);
+        }
         const auto type = channel.metadata.find("type");
         nlohmann::json head = {{"topic", channel.topic},
                                {"type", type != channel.metadata.end() ? type->second : ""},
@@ -243,7 +301,7 @@ int exportJson(const std::string& path, const std::vector<std::string>& topics) 
                                {"logTime", m.logTime}};
         std::string line = head.dump();
         line.pop_back();
-        std::cout << line << ",\"message\":" << message << "}\n";
+        std::cout << line << ",\"message\":" << message << trace << "}\n";
         return true;
     });
     if (reader.truncated()) {

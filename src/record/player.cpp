@@ -7,9 +7,11 @@
 #include <qn/record/replay_clock.hpp>
 #include <qn/record/schema.hpp>
 #include <qn/signal.hpp>
+#include <qn/trace.hpp>
 
 #include "record/list_setting.hpp"
 #include "record/memory_source.hpp"
+#include "record/trace_stamps.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +27,9 @@
 
 namespace qn::record {
 
+using detail::sendRecorded;
 using detail::splitList;
+using detail::stampsOf;
 
 namespace {
 
@@ -59,6 +63,8 @@ void deserializeInto(MessageBase& message, const MessageView& m, const Channel& 
 struct Reader::Impl {
     std::string path;
     McapReader reader;
+    // The stamp met last for each topic, waiting for its message (same sequence) to follow.
+    std::map<std::string, std::pair<std::uint32_t, RecordedTrace>> stamps;
     explicit Impl(const std::string& p) : path(p), reader(p) {}
 
     const Channel* channelOf(const std::string& topic) {
@@ -92,7 +98,9 @@ std::vector<std::string> Reader::topics() {
     }
     std::set<std::string> names;
     for (const auto& entry : impl_->reader.channels()) {
-        names.insert(entry.second.topic);
+        if (stampsOf(entry.second) == nullptr) {
+            names.insert(entry.second.topic);
+        }
     }
     return {names.begin(), names.end()};
 }
@@ -105,7 +113,10 @@ std::string Reader::typeOf(const std::string& topic) {
     return typeOfChannel(*channel);
 }
 
-void Reader::rewind() { impl_->reader.rewind(); }
+void Reader::rewind() {
+    impl_->reader.rewind();
+    impl_->stamps.clear();
+}
 
 void Reader::checkType(const std::string& topic, const std::string& type) {
     const std::string recorded = typeOf(topic);
@@ -130,11 +141,32 @@ bool Reader::nextInto(const std::string& topic, MessageBase& message) {
 bool Reader::next(Recorded& out, const std::vector<std::string>& topics,
                   const MessageRegistry& registry) {
     MessageView m;
+    const auto chosen = [&](const std::string& topic) {
+        return topics.empty() || std::find(topics.begin(), topics.end(), topic) != topics.end();
+    };
     while (impl_->reader.next(m)) {
         const Channel& channel = impl_->reader.channels().at(m.channelId);
-        if (!topics.empty() &&
-            std::find(topics.begin(), topics.end(), channel.topic) == topics.end()) {
+        if (const std::string* of = stampsOf(channel)) {
+            if (chosen(*of) && channel.messageEncoding == kBinaryMessageEncoding) {
+                try {
+                    impl_->stamps[*of] = {m.sequence, detail::decodeStamp(m.data, m.size)};
+                } catch (const std::exception& e) {
+                    throw std::runtime_error(impl_->path + ": " + channel.topic + " message " +
+                                             std::to_string(m.sequence) + ": " + e.what());
+                }
+            }
             continue;
+        }
+        if (!chosen(channel.topic)) {
+            continue;
+        }
+        out.trace = RecordedTrace();
+        const auto stamp = impl_->stamps.find(channel.topic);
+        if (stamp != impl_->stamps.end()) {
+            if (stamp->second.first == m.sequence) {
+                out.trace = std::move(stamp->second.second);
+            }
+            impl_->stamps.erase(stamp);
         }
         out.topic = channel.topic;
         out.type = typeOfChannel(channel);
@@ -181,6 +213,7 @@ struct Player::Impl {
 
     std::unique_ptr<Reader> reader;
     std::map<std::string, OutputBase*> targets;
+    std::map<std::string, const char*> originNames; // the player thread's
     std::vector<std::string> topics;
     std::vector<Taken> taken;
     bool tookOver = false;
@@ -516,7 +549,7 @@ struct Player::Impl {
                 if (rate > 0 && !waitUntil(base + paced(at - paceFrom))) {
                     return true;
                 }
-                targets.at(r.topic)->send(r.message);
+                sendRecorded(*targets.at(r.topic), r, originNames);
                 r.message.reset();
                 playedCount.fetch_add(1, std::memory_order_relaxed);
                 if (!settle()) {
@@ -562,7 +595,7 @@ struct Player::Impl {
                             return true;
                         }
                     }
-                    targets.at(r.topic)->send(r.message);
+                    sendRecorded(*targets.at(r.topic), r, originNames);
                     playedCount.fetch_add(1, std::memory_order_relaxed);
                 }
             } while (loop && !stopping());

@@ -40,6 +40,9 @@ struct Recorder::Impl {
         std::uint32_t sequence = 0; // the writer thread's
         // The messages sent and not yet taken by the writer thread.
         detail::TapQueue tap;
+        // The channel of its trace stamps in the current file, once a stamped message came.
+        std::uint16_t traceChannel = 0;
+        bool traceOpen = false;
     };
     struct Entry {
         Topic* topic;
@@ -53,6 +56,7 @@ struct Recorder::Impl {
         std::uint32_t sequence;
         std::uint64_t time;
         std::string bytes;
+        std::string stamp; // its trace stamp's record, empty without one
     };
 
     Recorder& node;
@@ -107,6 +111,9 @@ struct Recorder::Impl {
     std::deque<Kept> kept;
     std::size_t keptBytes = 0;
     std::string scratch;
+    std::string stampScratch;
+    std::uint16_t traceSchema = 0;    // in the current file, 0 before its first stamp
+    std::int64_t monotonicToWall = 0; // read at each batch
     std::string writeFailure;
     std::chrono::steady_clock::time_point lastReport{};
     std::vector<Entry> batch; // one pass's messages, released together at its end
@@ -125,6 +132,11 @@ struct Recorder::Impl {
     // Serialises one message into `out` in the file's encoding; false (counted) when it fails.
     void encode(const Entry& e, std::string& out);
     void loseForFailure(Topic& topic, const std::string& what);
+    // The record of the trace stamp of `e`'s message in the file's encoding into `out`; false
+    // (nothing written) for a message without a stamp.
+    bool encodeStamp(const Entry& e, std::string& out);
+    // The channel of `topic`'s stamps in the current file, added at its first stamp.
+    std::uint16_t traceChannelOf(Topic& topic);
     void write(Entry& e);
     void pruneKept(std::uint64_t now);
     std::uint64_t lengthNs() const;

@@ -39,7 +39,7 @@ void Recorder::Impl::pruneKept(std::uint64_t now) {
         }
     }
     while (!kept.empty() && (kept.front().time < keepFrom || keptBytes > snapshotBytes)) {
-        keptBytes -= kept.front().bytes.size();
+        keptBytes -= kept.front().bytes.size() + kept.front().stamp.size();
         kept.pop_front();
     }
 }
@@ -82,6 +82,10 @@ void Recorder::Impl::writeSnapshots(std::uint64_t now, bool finishing) {
             openFile(d.second);
             for (const auto& k : kept) {
                 if (k.time >= from && k.time <= to) {
+                    if (!k.stamp.empty()) {
+                        writer->addMessage(traceChannelOf(*topics[k.channel]), k.sequence, k.time,
+                                           k.time, k.stamp.data(), k.stamp.size());
+                    }
                     writer->addMessage(k.channel, k.sequence, k.time, k.time, k.bytes.data(),
                                        k.bytes.size());
                 }

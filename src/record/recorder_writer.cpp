@@ -2,6 +2,7 @@
 // losses counted and reported.
 #include "record/recorder_impl.hpp"
 #include "record/string_sink.hpp"
+#include "record/trace_stamps.hpp"
 
 #include <qn/log.hpp>
 
@@ -35,7 +36,9 @@ void Recorder::Impl::openFile(const std::string& path) {
     options.chunkSize = chunkSize;
     writer = std::make_unique<McapWriter>(path, options);
     std::map<std::string, std::uint16_t> schemas;
+    traceSchema = 0;
     for (const auto& t : topics) {
+        t->traceOpen = false;
         std::uint16_t schemaId = 0;
         if (!t->layoutText.empty() || json) {
             const auto found = schemas.find(t->type);
@@ -90,6 +93,41 @@ void Recorder::Impl::encode(const Entry& e, std::string& out) {
     out += toJson(e.topic->layout, scratch.data(), scratch.size());
 }
 
+bool Recorder::Impl::encodeStamp(const Entry& e, std::string& out) {
+    // Read here, on the writer thread: the stamp travels with the message.
+    const TraceStamp stamp = e.message->traceStamp();
+    if (stamp.id == 0) {
+        return false;
+    }
+    out.clear();
+    if (!json) {
+        detail::encodeStamp(stamp, monotonicToWall, out);
+        return true;
+    }
+    static const FieldType fields = parseLayout(detail::stampLayout());
+    scratch.clear();
+    detail::encodeStamp(stamp, monotonicToWall, scratch);
+    out = toJson(fields, scratch.data(), scratch.size());
+    return true;
+}
+
+std::uint16_t Recorder::Impl::traceChannelOf(Topic& topic) {
+    if (!topic.traceOpen) {
+        const char* type = detail::StampRecord::typeName;
+        if (traceSchema == 0) {
+            traceSchema =
+                json ? writer->addSchema(type, "jsonschema",
+                                         toJsonSchema(type, parseLayout(detail::stampLayout())))
+                     : writer->addSchema(type, kLayoutSchemaEncoding, detail::stampLayout());
+        }
+        topic.traceChannel = writer->addChannel(traceSchema, detail::traceTopic(topic.path),
+                                                json ? "json" : kBinaryMessageEncoding,
+                                                {{"type", type}, {kTraceOfKey, topic.path}});
+        topic.traceOpen = true;
+    }
+    return topic.traceChannel;
+}
+
 void Recorder::Impl::loseForFailure(Topic& topic, const std::string& what) {
     topic.lostForFailure.fetch_add(1, std::memory_order_relaxed);
     lostCount.fetch_add(1, std::memory_order_relaxed);
@@ -99,15 +137,16 @@ void Recorder::Impl::loseForFailure(Topic& topic, const std::string& what) {
 void Recorder::Impl::write(Entry& e) {
     Topic& t = *e.topic;
     if (snapshotMode) {
-        Kept k{t.channel, e.sequence, e.time, {}};
+        Kept k{t.channel, e.sequence, e.time, {}, {}};
         try {
+            encodeStamp(e, k.stamp);
             encode(e, k.bytes);
         } catch (const std::exception& error) {
             loseForFailure(t, t.path + ": " + error.what());
             return;
         }
         updateEstimate(t.estimate, k.bytes.size());
-        keptBytes += k.bytes.size();
+        keptBytes += k.bytes.size() + k.stamp.size();
         kept.push_back(std::move(k));
         recordedCount.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -118,6 +157,11 @@ void Recorder::Impl::write(Entry& e) {
     }
     std::size_t size = 0;
     try {
+        // The stamp first, so that a reader going through the file has it when the message comes.
+        if (encodeStamp(e, stampScratch)) {
+            writer->addMessage(traceChannelOf(t), e.sequence, e.time, e.time, stampScratch.data(),
+                               stampScratch.size());
+        }
         writer->addMessage(t.channel, e.sequence, e.time, e.time, [&](std::string& out) {
             const std::size_t start = out.size();
             encode(e, out);
@@ -207,6 +251,7 @@ bool Recorder::Impl::pass(bool finishing) {
                          [](const Entry& a, const Entry& b) { return a.time < b.time; });
     }
     std::uint64_t last = lastTime.load(std::memory_order_relaxed);
+    monotonicToWall = detail::monotonicToWall();
     for (auto& e : batch) {
         last = std::max(last, e.time);
         e.time = last;

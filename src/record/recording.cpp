@@ -45,6 +45,49 @@ public:
     }
 
     void afterLoading(Application& app, const Given& given) override {
+        addNodes(app, given);
+        if (player_ != nullptr) {
+            player_->setFinishedHandler([&app] { app.requestQuit(); });
+            try {
+                player_->takeOver();
+            } catch (const std::exception& e) {
+                throw std::invalid_argument(std::string("--replay: ") + e.what());
+            }
+        }
+    }
+
+    // The description shows the recorder and the player the run would have (with their
+    // counters), the recording not opened and no producer taken out.
+    void beforeDescribe(Application& app, const Given& given) override { addNodes(app, given); }
+
+    void afterStart(Application&) override {
+        if (!snapshots_) {
+            return;
+        }
+        // SIGUSR1 triggers a snapshot only where the program left the signal alone.
+        struct sigaction current {};
+        if (::sigaction(SIGUSR1, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction action {};
+            action.sa_handler = onSnapshotSignal;
+            ::sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            ::sigaction(SIGUSR1, &action, nullptr);
+            handling_ = true;
+        } else {
+            logLine(LogKind::Warning, "recorder: SIGUSR1 belongs to the program, so it triggers "
+                                      "no snapshot");
+        }
+        seen_ = snapshotRequests.load();
+        watching_ = true;
+        watcher_ = std::thread([this] { watch(); });
+    }
+
+    void beforeStop(Application&) override { stopWatching(); }
+
+    ~RecordingExtension() override { stopWatching(); }
+
+private:
+    void addNodes(Application& app, const Given& given) {
         NodeBase* root = app.rootNode();
         const auto has = [&](const char* name) { return given.count(name) != 0; };
         const auto set = [&](NodeBase& node, const char* option, const char* property) {
@@ -75,22 +118,16 @@ public:
             if (root->nodes().count("player") != 0) {
                 throw std::invalid_argument("--replay: the root already has a node \"player\"");
             }
-            auto* player = root->emplaceNode<Player>("player");
-            player->setFile(given.at("replay"));
-            set(*player, "replay-outputs", "outputs");
-            set(*player, "replay-rate", "rate");
-            set(*player, "replay-start", "start");
+            player_ = root->emplaceNode<Player>("player");
+            player_->setFile(given.at("replay"));
+            set(*player_, "replay-outputs", "outputs");
+            set(*player_, "replay-rate", "rate");
+            set(*player_, "replay-start", "start");
             if (has("replay-loop")) {
-                player->property("loop")->value().setFromString("true");
+                player_->property("loop")->value().setFromString("true");
             }
             if (has("replay-clock")) {
-                player->property("clock")->value().setFromString("true");
-            }
-            player->setFinishedHandler([&app] { app.requestQuit(); });
-            try {
-                player->takeOver();
-            } catch (const std::exception& e) {
-                throw std::invalid_argument(std::string("--replay: ") + e.what());
+                player_->property("clock")->value().setFromString("true");
             }
         }
         if (has("record")) {
@@ -111,33 +148,6 @@ public:
         }
     }
 
-    void afterStart(Application&) override {
-        if (!snapshots_) {
-            return;
-        }
-        // SIGUSR1 triggers a snapshot only where the program left the signal alone.
-        struct sigaction current {};
-        if (::sigaction(SIGUSR1, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-            struct sigaction action {};
-            action.sa_handler = onSnapshotSignal;
-            ::sigemptyset(&action.sa_mask);
-            action.sa_flags = SA_RESTART;
-            ::sigaction(SIGUSR1, &action, nullptr);
-            handling_ = true;
-        } else {
-            logLine(LogKind::Warning, "recorder: SIGUSR1 belongs to the program, so it triggers "
-                                      "no snapshot");
-        }
-        seen_ = snapshotRequests.load();
-        watching_ = true;
-        watcher_ = std::thread([this] { watch(); });
-    }
-
-    void beforeStop(Application&) override { stopWatching(); }
-
-    ~RecordingExtension() override { stopWatching(); }
-
-private:
     void watch() {
         while (watching_.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -169,6 +179,7 @@ private:
     }
 
     Recorder* recorder_ = nullptr;
+    Player* player_ = nullptr;
     bool snapshots_ = false;
     bool handling_ = false;
     int seen_ = 0;

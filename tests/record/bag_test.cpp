@@ -4,6 +4,7 @@
 // name the file.
 #include <qn/record/mcap.hpp>
 #include <qn/record/recorder.hpp>
+#include <qn/trace.hpp>
 
 #include "independent_reader.hpp"
 #include "sample.hpp"
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -163,6 +165,69 @@ TEST(Bag, InfoAndExportReadARecording) {
                                                        : "1.0") +
                                              ",-1.0]}");
         ++n;
+    }
+    EXPECT_EQ(n, 3);
+}
+
+// The stamps of messages sent while tracing was on: counted beside their topic, not as a topic;
+// exported with their messages, and as lines of their own when asked for by name.
+TEST(Bag, InfoAndExportShowTheTraceStampsWithTheirMessages) {
+    qn::test::TempDir dir;
+    const std::string file = dir / "run.mcap";
+    std::vector<std::uint64_t> ids;
+    {
+        qn::test::registerSamples();
+        qn::NodeBase root;
+        auto* source = root.emplaceNode<qn::test::SourceNode<qn::test::Sample>>("source");
+        auto* recorder = root.emplaceNode<qn::record::Recorder>("recorder");
+        recorder->setFile(file);
+        ASSERT_TRUE(root.start());
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            if (i == 1) {
+                qn::Tracing::start();
+            }
+            auto message = std::make_shared<qn::test::Sample>(i, "frame");
+            source->out->send(message);
+            ids.push_back(message->traceStamp().id);
+        }
+        qn::Tracing::stop();
+        root.stop();
+        root.deinit();
+    }
+    const BagRun info = runBag("info '" + file + "'", dir.path());
+    EXPECT_EQ(info.status, 0) << info.err;
+    for (const char* line :
+         {"messages:    4\n", "types:       test::Sample (schema quenor-fields)\n",
+          "topics:      source.out        4 msgs",
+          "traced:      source.out 3 of 4 (trace stamps in TOPIC/trace)\n"}) {
+        EXPECT_NE(info.out.find(line), std::string::npos) << line << info.out;
+    }
+    EXPECT_EQ(info.out.find("qn::TraceStamp"), std::string::npos) << info.out;
+
+    const BagRun exported = runBag("export --json '" + file + "'", dir.path());
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    std::istringstream lines(exported.out);
+    std::vector<nlohmann::json> docs;
+    for (std::string line; std::getline(lines, line);) {
+        docs.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(docs.size(), 4u);
+    EXPECT_FALSE(docs[0].contains("trace"));
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(docs[i]["topic"], "source.out");
+        EXPECT_EQ(docs[i]["trace"]["id"], ids[i]);
+        EXPECT_EQ(docs[i]["trace"]["origin"], "source.out");
+    }
+
+    const BagRun stamps = runBag("export --json '" + file + "' source.out/trace", dir.path());
+    EXPECT_EQ(stamps.status, 0) << stamps.err;
+    std::istringstream stampLines(stamps.out);
+    int n = 0;
+    for (std::string line; std::getline(stampLines, line); ++n) {
+        const auto doc = nlohmann::json::parse(line);
+        EXPECT_EQ(doc["topic"], "source.out/trace");
+        EXPECT_EQ(doc["type"], "qn::TraceStamp");
+        EXPECT_EQ(doc["message"]["id"], ids[doc["sequence"].get<std::size_t>()]);
     }
     EXPECT_EQ(n, 3);
 }

@@ -19,6 +19,13 @@
 
 namespace qn::record {
 
+/// The trace stamp a message had when it was recorded.
+struct RecordedTrace {
+    std::uint64_t id = 0;        ///< the trace; 0 when the message had no stamp
+    std::int64_t originTime = 0; ///< when the trace began, in nanoseconds since the epoch
+    std::string origin;          ///< the path of the output that began it
+};
+
 /// One message of a recording, built as its type.
 struct Recorded {
     std::string topic;
@@ -26,6 +33,8 @@ struct Recorded {
     std::uint32_t sequence = 0;
     std::uint64_t logTime = 0; ///< nanoseconds since the epoch
     std::shared_ptr<MessageBase> message;
+    /// Its trace stamp, from the topic's channel of stamps (id 0 when it had none).
+    RecordedTrace trace;
 };
 
 /// Reads a recording's messages, in the order they were recorded, as messages of their types:
@@ -46,7 +55,8 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    /// The recorded topics, in ascending order (read from the whole file when it has no summary).
+    /// The recorded topics, in ascending order (read from the whole file when it has no summary);
+    /// the channels of trace stamps are not topics (their stamps come with `next`).
     std::vector<std::string> topics();
     /// The message type recorded on `topic`; throws for a topic the file does not hold.
     std::string typeOf(const std::string& topic);
@@ -134,8 +144,10 @@ private:
 /// Properties: `file`; `outputs` (comma-separated topics; empty: every topic the tree has);
 /// `rate` (1: the recorded spacing; 2: twice as fast; 0: as fast as the consumers take them);
 /// `start` (a duration skipped from the beginning); `loop`; `clock` (off); read-only `played`.
-/// The messages keep their recorded order at every rate. Replaying starts when the player
-/// starts and ends with the recording (then the finished handler is called on the player's
+/// The messages keep their recorded order at every rate. While tracing is on, a message recorded
+/// with a trace stamp continues its recorded trace (same id and origin output), its origin placed
+/// so that it is as old at the replayed send as it was when recorded. Replaying starts when the
+/// player starts and ends with the recording (then the finished handler is called on the player's
 /// thread) or when the player stops.
 ///
 /// With `clock` on, the replay is the same at every run, at every rate: the player's clock

@@ -28,6 +28,10 @@ namespace qn::record {
 /// reported as one failure line per topic at most once a second and written into the file's
 /// metadata ("quenor.losses") at the end.
 ///
+/// A message with a trace stamp (sent while tracing was on, see `qn/trace.hpp`) has it written
+/// just before it in the channel "<topic>/trace" (`qn::record::kTraceChannelSuffix`), read with
+/// the message on the recorder's thread; without stamps the file has no such channel.
+///
 /// The outputs are tapped from initialization to deinitialization, so a message sent by any
 /// node of the tree while it runs is recorded whatever the order the nodes start in. With
 /// `mode` "snapshot" nothing is written until `snapshot()` is called: the last `snapshotSeconds`

@@ -24,7 +24,9 @@ namespace qn::record {
 ///   `--replay-rate=R` (1 as recorded, the default; 2 twice as fast; 0 as fast as the
 ///   consumers take them), `--replay-start=DURATION`, `--replay-loop`.
 /// Both may be given at once (recording what the rest of the tree makes of a replay). A bad
-/// value refuses the settings (`exec()` exits with status 2), naming the option.
+/// value refuses the settings (`exec()` exits with status 2), naming the option. With
+/// `--describe` the description shows the "recorder" and the "player" the run would have, with
+/// their settings and counters (nothing is opened, no producer is taken out).
 QN_RECORD_API void enableRecording(Application& app);
 
 } // namespace qn::record

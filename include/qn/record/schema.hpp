@@ -14,6 +14,14 @@ namespace qn::record {
 inline constexpr const char* kLayoutSchemaEncoding = "quenor-fields";
 /// The message encoding of the binary form (`serialize`) in a recording.
 inline constexpr const char* kBinaryMessageEncoding = "quenor";
+/// The suffix of the channel beside a recorded output that holds the trace stamps of its
+/// messages ("source.frames/trace" beside "source.frames"; see `qn/trace.hpp`). It exists only
+/// where some message was sent while tracing was on; each stamp (type "qn::TraceStamp", fields
+/// "id: uint64", "originTime: int64" in nanoseconds since the epoch, "origin: string") comes just
+/// before its message, with the same sequence number and log time.
+inline constexpr const char* kTraceChannelSuffix = "/trace";
+/// The channel metadata key that names, in a channel of trace stamps, the topic they belong to.
+inline constexpr const char* kTraceOfKey = "traceOf";
 
 /// One type of the field layout.
 struct FieldType {
