@@ -12,7 +12,7 @@ CMAKE_FLAGS ?= $(if $(CI),-DQN_WERROR=ON)
 all: build
 
 deps:
-	@./scripts/install-deps.sh browser
+	@./scripts/install-deps.sh browser systemd
 	@./scripts/install-npm-deps.sh
 
 configure: deps

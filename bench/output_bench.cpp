@@ -116,6 +116,23 @@ void BM_Output_Send(benchmark::State& state) {
 }
 BENCHMARK(BM_Output_Send)->Arg(1)->Arg(8)->Arg(64);
 
+// The same delivery with every input expecting a rate: each delivery also counts the message.
+void BM_Output_Send_RateExpected(benchmark::State& state) {
+    const auto inputs = makeInputs(state);
+    BenchOutput output;
+    std::vector<qn::ScopedConnection> connections;
+    for (const auto& input : inputs) {
+        input->expectRate(30.0, 0.2);
+        connections.emplace_back(qn::connect(&output, input.get()));
+    }
+    const MessagePtr message = std::make_shared<BenchMessage>();
+    for (auto _ : state) {
+        output.send(message);
+    }
+    benchmark::DoNotOptimize(inputs.front()->total);
+}
+BENCHMARK(BM_Output_Send_RateExpected)->Arg(8);
+
 // The same delivery to the library's typed inputs, as users wire them: each checks the message's
 // type, then calls its handler, taking the message by reference or as a shared pointer.
 struct TypedMessage : qn::Message<TypedMessage> {

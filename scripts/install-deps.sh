@@ -4,6 +4,8 @@
 # `install-deps.sh fuzz` adds the clang toolchain with libFuzzer and the sanitizer runtimes;
 # `install-deps.sh browser` adds the headless browser that the control page's test drives.
 # `install-deps.sh bench` what the benchmarks compare with beyond the build (GStreamer).
+# `install-deps.sh systemd` libsystemd, for the control component's systemd watchdog (optional: the
+# build goes on without it).
 set -euo pipefail
 
 packages=(
@@ -24,7 +26,9 @@ for extra in "$@"; do
     browser) packages+=(chromium chromium-driver) ;;
     # GStreamer with its app library and base elements: the benchmark's appsrc -> queue -> appsink.
     bench) packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base) ;;
-    *) echo "unknown package set: $extra (known: fuzz, browser, bench)" >&2; exit 2 ;;
+    # Debian's libsystemd: the control component notifies systemd's watchdog through it.
+    systemd) packages+=(libsystemd-dev) ;;
+    *) echo "unknown package set: $extra (known: fuzz, browser, bench, systemd)" >&2; exit 2 ;;
   esac
 done
 

@@ -4,6 +4,8 @@
 #include <qn/node.hpp>
 #include <qn/output.hpp>
 
+#include "rate_watch.hpp"
+
 #include <stdexcept>
 #include <utility>
 
@@ -32,6 +34,13 @@ auto find(const NodeBase* node, const char* kind, const std::string& name, Looku
     }
 }
 
+// Out of line, so that the delivery to an input without an expected rate keeps no frame.
+[[gnu::noinline]] void receiveCounted(InputBase& input, detail::RateWatch& watch,
+                                      const std::shared_ptr<MessageBase>& message) {
+    input.receive(message);
+    watch.tick(); // counted once taken in
+}
+
 } // namespace
 
 Connection::Connection(OutputBase* output, InputBase* input) : output_(output), input_(input) {
@@ -46,7 +55,15 @@ Connection::Connection(OutputBase* output, InputBase* input) : output_(output), 
                                     input->objectPath() + " requires " + input->messageType());
     }
     subscriberId = output->subscribe(
-        [input](const std::shared_ptr<MessageBase>& message) { input->receive(message); }, input);
+        [input](const std::shared_ptr<MessageBase>& message) {
+            // Without an expected rate: one test of a null pointer, then a jump to receive.
+            if (detail::RateWatch* watch = input->rate_.load(std::memory_order_acquire)) {
+                receiveCounted(*input, *watch, message);
+                return;
+            }
+            input->receive(message);
+        },
+        input);
 }
 
 Connection::Connection(Connection&& other) noexcept

@@ -184,6 +184,8 @@ bool TestPatternSource::produce() {
 // --- FrameAnalyzer ---
 
 FrameAnalyzer::FrameAnalyzer() {
+    // Degraded while the frames stop or come at less than half the source's default rate.
+    input_->expectRate(30.0, 0.5);
     // Live: the worker takes a new statistic between two frames.
     addProperty("statistic", qn::live(qn::bindEnumProperty(statistic_, statisticNames(),
                                                            "statistic of the pixels"),
@@ -204,7 +206,6 @@ FrameAnalyzer::FrameAnalyzer() {
 }
 
 void FrameAnalyzer::analyze(std::shared_ptr<const Frame> frame) {
-    framesRate_.tick();
     auto analysis = std::make_shared<Analysis>();
     analysis->index = frame->index;
     analysis->timestamp = frame->timestamp;

@@ -7,7 +7,6 @@
 #include <qn/activity.hpp>
 #include <qn/connection.hpp>
 #include <qn/fpscounter.hpp>
-#include <qn/health.hpp>
 #include <qn/node.hpp>
 #include <qn/typed.hpp>
 
@@ -88,9 +87,6 @@ private:
     // The statistic in use, copied when the node starts and when it changes (it is live).
     Statistic running_ = Mean;
     std::string runningName_;
-    // Degraded while the frames stop or come at less than half the source's default rate.
-    qn::RateExpectation framesRate_{*this, "frames", 30.0, 0.5};
-
     qn::QueuedInput<Frame>* input_ =
         emplaceInput<qn::QueuedInput<Frame>>("frames", queueCapacity, "frames to analyze");
     qn::Output<Analysis>* output_ =

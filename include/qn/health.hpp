@@ -4,15 +4,17 @@
 
 #include <qn/export.hpp>
 
-#include <atomic>
-#include <chrono>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace qn {
 
 class NodeBase;
+
+namespace detail {
+class RateWatch;
+} // namespace detail
 
 /// How well a node does its work, beside its lifecycle state.
 enum class Health : int {
@@ -30,26 +32,29 @@ struct HealthReport {
     std::string reason;         ///< empty when ok
 };
 
-/// The rate at which a node expects its messages: while the node runs, its health is degraded
-/// when they stop or come slower than `rate` less `tolerance` (a fraction: 0.2 accepts 80 % of
-/// the rate), and ok again when they come back. The node calls `tick()` for each message (from
-/// its input's handler):
+/// The rate at which a node expects messages it counts itself: while the node runs, its health
+/// is degraded when they stop or come slower than `rate` less `tolerance` (a fraction: 0.2
+/// accepts 80 % of the rate), and ok again when they come back. For the messages of one input,
+/// `qn::InputBase::expectRate` does the same with no code in the handler; this is for what a node
+/// counts otherwise (the frames a driver delivers, the results of a computation). The node calls
+/// `tick()` for each:
 /// @code
 /// qn::RateExpectation framesRate_{*this, "frames", 30.0, 0.2};
-/// // in the handler:
+/// // for each frame:
 /// framesRate_.tick();
 /// @endcode
 /// A member of the node it watches, which it must not outlive (a member does not).
 class QN_API RateExpectation {
 public:
-    /// Throws `std::invalid_argument` for a rate that is not above 0 or a tolerance outside 0
-    /// to 1.
+    /// Throws `std::invalid_argument` for a rate that is not a finite number above 0 ("expected
+    /// rate must be a finite number above 0, not 0") or a tolerance outside 0 to 1, 1 excluded
+    /// ("rate tolerance must be at least 0 and below 1, not 1.5").
     RateExpectation(NodeBase& node, std::string what, double rate, double tolerance);
     ~RateExpectation();
     RateExpectation(const RateExpectation&) = delete;
     RateExpectation& operator=(const RateExpectation&) = delete;
 
-    /// One message arrived. Any thread; a relaxed count and a clock reading.
+    /// One message arrived. Any thread; two relaxed atomic operations and a clock reading.
     void tick();
 
     /// Degraded with its reason ("frames at 12.5/s, expected 30/s", "no frames for 2.0 s,
@@ -59,20 +64,9 @@ public:
     std::optional<HealthReport> check() const;
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     NodeBase& node_;
     std::string what_;
-    double rate_;
-    double tolerance_;
-    std::atomic<unsigned long> count_{0};
-    std::atomic<Clock::rep> last_{0};
-    // Under `mutex_`: the window being measured and the last window's rate.
-    mutable std::mutex mutex_;
-    mutable Clock::time_point windowStart_{};
-    mutable unsigned long windowCount_ = 0;
-    mutable std::optional<double> measured_;
-    mutable bool running_ = false;
+    std::unique_ptr<detail::RateWatch> watch_;
 };
 
 } // namespace qn

@@ -13,9 +13,13 @@ namespace qn {
 
 class MessageBase;
 
+class Connection;
+class NodeBase;
+
 namespace detail {
 struct PortTrace;
 struct TraceAccess;
+class RateWatch;
 } // namespace detail
 
 /// An input: takes in the messages that connected outputs send.
@@ -41,10 +45,29 @@ public:
     /// Replaces the display name.
     virtual void setDisplayName(const std::string& displayName) = 0;
 
+    /// Expects the messages that connections deliver here at `rate` a second: while the node
+    /// holding this input runs, its health (`NodeBase::health()`) is degraded when they stop or
+    /// come slower than `rate` less `tolerance` (a fraction: 0.2 accepts 80 % of the rate), with
+    /// a reason naming the input (`input "frames": no messages for 2.0 s, expected 30/s`,
+    /// `input "frames": messages at 12.5/s, expected 30/s`), and ok again once they come as
+    /// expected. The rate is measured over windows of at least a second and three periods,
+    /// whenever the health is read; the first window after the node starts tells nothing.
+    /// Calling it again replaces the expectation. Any thread; each delivery then costs two
+    /// relaxed atomic operations and a coarse clock reading, and nothing without an expectation.
+    ///
+    /// Throws `std::invalid_argument` for a rate that is not a finite number above 0 ("expected
+    /// rate must be a finite number above 0, not 0") or a tolerance outside 0 to 1, 1 excluded
+    /// ("rate tolerance must be at least 0 and below 1, not 1"); the expectation is unchanged.
+    void expectRate(double rate, double tolerance);
+
 private:
     friend struct detail::TraceAccess;
+    friend class Connection;
+    friend class NodeBase;
     // What tracing measured here; made when the input is first traced, owned by this input.
     mutable std::atomic<detail::PortTrace*> trace_{nullptr};
+    // The rate expected by expectRate; made at its first call, owned by this input.
+    std::atomic<detail::RateWatch*> rate_{nullptr};
 };
 
 /// What an input that queues messages for a thread of its node tells about its queue, so that

@@ -328,8 +328,10 @@ public:
     /// Reports the node's health, beside its state (ok clears what was reported before). Any
     /// thread; it stays until the next report.
     void reportHealth(Health health, const std::string& reason = {});
-    /// The worst of the last report and, while the node runs, of its rate expectations
-    /// (`qn::RateExpectation`), with the reason. Any thread.
+    /// The worst of the last report and, while the node runs, of its rate expectations (its
+    /// inputs' `InputBase::expectRate` and its `qn::RateExpectation` members), with the reason;
+    /// of equally bad ones, the report first. Any thread, while the node's inputs stay as they
+    /// are (as while it runs).
     HealthReport health() const;
 
     // Publishing: a node offers properties of a node below it as its own, through links.

@@ -1,7 +1,9 @@
 // Builds against the installed control headers and library only: an application whose tree
-// gets the endpoint node, with its settings as properties.
+// gets the endpoint node, with its settings as properties, and the systemd watchdog where the
+// library has it.
 #include <qn/application.hpp>
 #include <qn/control/control.hpp>
+#include <qn/control/watchdog.hpp>
 
 #include <iostream>
 #include <memory>
@@ -14,6 +16,9 @@ int main() {
     if (control.property("port")->value().getAsString() != "0" || !control.address().empty()) {
         std::cerr << "control consumer: unexpected endpoint settings\n";
         return 1;
+    }
+    if (qn::control::watchdogAvailable()) {
+        qn::control::enableWatchdog(app);
     }
     std::cout << "control consumer: ok\n";
     return 0;
