@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 namespace qn {
@@ -132,23 +133,19 @@ NodePublishing::placePropertyLink(NodeBase& node, const std::string& name, Prope
             t = link != nullptr ? link->target() : nullptr;
         }
     }
+    // Told where it is held first: should that throw, nothing has changed.
+    stateOf(node);
     auto link = std::make_unique<PropertyLink>(target);
+    link->heldName_ = name;
+    link->holder_ = &node;
     PlacedLink placed{link.get(), nullptr};
-    // Recorded first: should that throw, nothing has changed.
-    auto& records = stateOf(node).linkRecords_;
-    records[placed.link] = LinkRecord{name, nullptr};
     if (found != properties.end()) {
         placed.replaced = std::exchange(found->second, std::move(link));
         forgetLink(node, placed.replaced.get());
         node.unmarkLeaving(placed.replaced.get());
         retargetFollowers(node, name, placed.replaced.get(), placed.link);
     } else {
-        try {
-            properties.emplace(name, std::move(link));
-        } catch (...) {
-            records.erase(placed.link);
-            throw;
-        }
+        properties.emplace(name, std::move(link));
     }
     return placed;
 }
@@ -282,36 +279,35 @@ void NodePublishing::endAllForDestruction(NodeBase& node) {
     for (auto& entry : node.publishers) {
         entry.second->links.clear();
     }
-    if (node.publishing_) {
-        node.publishing_->linkRecords_.clear();
-    }
     while (!node.publishers.empty()) {
         destroyPublisher(node, node.publishers.begin());
     }
 }
 
-const std::string* NodePublishing::heldName(const NodeBase& node, const PropertyBase* link) {
-    if (!node.publishing_) {
+PropertyLink* NodePublishing::heldLink(const NodeBase& node, const PropertyBase* property) {
+    // Only a node that has held a link has the state; the class is final, so its type is exact.
+    if (!node.publishing_ || property == nullptr || typeid(*property) != typeid(PropertyLink)) {
         return nullptr;
     }
-    const auto& records = node.publishing_->linkRecords_;
-    const auto record = records.find(link);
-    return record != records.end() ? &record->second.name : nullptr;
+    auto* const link = static_cast<PropertyLink*>(const_cast<PropertyBase*>(property));
+    return link->holder_ == &node ? link : nullptr;
+}
+
+const std::string* NodePublishing::heldName(const NodeBase& node, const PropertyBase* link) {
+    const PropertyLink* const held = heldLink(node, link);
+    return held != nullptr ? &held->heldName_ : nullptr;
 }
 
 void NodePublishing::forgetLink(NodeBase& node, PropertyBase* property) {
-    if (!node.publishing_) {
+    PropertyLink* const link = heldLink(node, property);
+    if (link == nullptr) {
         return;
     }
-    auto& records = node.publishing_->linkRecords_;
-    const auto record = records.find(property);
-    if (record == records.end()) {
-        return;
+    if (link->publisher_ != nullptr) {
+        link->publisher_->links.erase(link);
+        link->publisher_ = nullptr;
     }
-    if (record->second.publisher != nullptr) {
-        record->second.publisher->links.erase(property);
-    }
-    records.erase(record);
+    link->holder_ = nullptr;
 }
 
 void NodePublishing::follow(Publisher& publisher) {
@@ -407,7 +403,7 @@ void NodePublishing::publish(Publisher& publisher, const std::string& name, bool
     // Recorded before it is announced: a slot that removes the target withdraws the link.
     const PlacedLink placed = placePropertyLink(*publishing, linkName, target);
     publisher.links.insert(placed.link);
-    publishing->publishing_->linkRecords_.at(placed.link).publisher = &publisher;
+    placed.link->publisher_ = &publisher;
     publishing->propertyAdded(linkName);
 }
 

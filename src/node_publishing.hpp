@@ -6,15 +6,19 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+namespace qn {
+class PropertyLink;
+} // namespace qn
 
 namespace qn::detail {
 
 // The publishing state of one node, made the first time the node holds a link or is published
-// (most nodes never are). The steps are static and take the node, as they work on the node's
-// maps and signals. Like the node, nothing here locks.
+// (most nodes never are); what a link must know of the node holding it is kept in the link. The
+// steps are static and take the node, as they work on the node's maps and signals. Like the
+// node, nothing here locks.
 class NodePublishing {
 public:
     using Publisher = NodeBase::PropertyPublisher;
@@ -46,22 +50,18 @@ public:
     static void endAllForDestruction(NodeBase& node);
 
 private:
-    // A link stored in the node's map: the name it is held under (its own name stays empty) and
-    // the publisher that recorded it in its links, if one did.
-    struct LinkRecord {
-        std::string name;
-        Publisher* publisher;
-    };
     // A link stored under a name, announced by nobody yet, and what it replaced, which must live
     // until the announcement has been handled.
     struct PlacedLink {
-        PropertyBase* link;
+        PropertyLink* link;
         std::unique_ptr<PropertyBase> replaced;
     };
     // The nodes on a dotted path, each with the name of the next node of the path.
     using PathHops = std::vector<std::pair<NodeBase*, std::string>>;
 
     static NodePublishing& stateOf(NodeBase& node);
+    // `property` as a link that `node` holds in its map; null when it is none.
+    static PropertyLink* heldLink(const NodeBase& node, const PropertyBase* property);
     static bool selects(const Publisher& publisher, const std::string& name);
     // Links the child's property `name` (unless `unlessLinked` and it is linked already),
     // recording the link before announcing it. The slots of the announcement may end the
@@ -90,7 +90,6 @@ private:
     // its holder knows.
     static bool goesWhileThisStays(const NodeBase& node, const Object* element);
 
-    std::unordered_map<const PropertyBase*, LinkRecord> linkRecords_;
     // Every publisher that publishes this node's properties (on whichever node).
     std::vector<Publisher*> followers_;
 };

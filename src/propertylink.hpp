@@ -1,11 +1,16 @@
 // A property that owns nothing and forwards everything to another property (internal).
 #pragma once
 
+#include <qn/node.hpp>
 #include <qn/property.hpp>
 
 #include <string>
 
 namespace qn {
+
+namespace detail {
+class NodePublishing;
+} // namespace detail
 
 /// Forwards value, description and display name to `target`; keeps only its own identity.
 ///
@@ -28,7 +33,15 @@ public:
     void retarget(PropertyBase* target) { target_ = target; }
 
 private:
+    friend class detail::NodePublishing;
+
     PropertyBase* target_;
+    // Where the link is held, kept with the link rather than in a table of the node: the node
+    // that stored it in its map (null once it has left that map), the name it is stored under
+    // (its own name stays empty), and the publication that made it, if one did.
+    NodeBase* holder_ = nullptr;
+    std::string heldName_;
+    NodeBase::PropertyPublisher* publisher_ = nullptr;
 };
 
 namespace detail {
