@@ -251,8 +251,15 @@ void BM_Send_QueuedFrameRecorded(benchmark::State& state) { sendToQueue(state, "
 void BM_Send_QueuedFrameSnapshot(benchmark::State& state) { sendToQueue(state, "snapshot"); }
 BENCHMARK(BM_Send_QueuedFrame)->Arg(0)->Arg(1);
 BENCHMARK(BM_Send_QueuedFrameReleasedElsewhere)->Arg(1);
-BENCHMARK(BM_Send_QueuedFrameRecorded)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0});
-BENCHMARK(BM_Send_QueuedFrameSnapshot)->Args({0, 1})->Args({1, 1});
+// The paced runs write every message they send, in the pauses: a fixed count of sends keeps a
+// repetition to a fraction of a second.
+BENCHMARK(BM_Send_QueuedFrameRecorded)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Iterations(262144);
+BENCHMARK(BM_Send_QueuedFrameSnapshot)->Args({0, 1})->Args({1, 1})->Iterations(262144);
 
 // A 1 kHz stream written with exact 1 ms spacing, played at its pace: the 99th percentile of
 // how far each message's spacing is from 1 ms, in microseconds.
