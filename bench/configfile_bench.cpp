@@ -117,6 +117,26 @@ void BM_ConfigRead_Boost(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfigRead_Boost)->Apply(propertyCounts);
 
+// Boost's reader setting the very properties the library sets, walking the same property map:
+// the baseline for how reading grows with the number of properties, since both then touch the
+// same map and the same property objects.
+void BM_ConfigRead_BoostIntoProperties(benchmark::State& state) {
+    Settings settings(static_cast<std::size_t>(state.range(0)));
+    Scratch scratch;
+    qn::ConfigFile(scratch.file).write(settings.properties);
+    for (auto _ : state) {
+        pt::ptree tree;
+        pt::read_json(scratch.file, tree);
+        for (auto& [name, property] : settings.properties) {
+            if (auto child = tree.get_child_optional(pt::ptree::path_type(name, '.'))) {
+                property->value().setFromString(child->data());
+            }
+        }
+    }
+    benchmark::DoNotOptimize(settings.data.data());
+}
+BENCHMARK(BM_ConfigRead_BoostIntoProperties)->Apply(propertyCounts);
+
 void BM_ConfigRead_Library(benchmark::State& state) {
     Settings settings(static_cast<std::size_t>(state.range(0)));
     Scratch scratch;

@@ -191,10 +191,79 @@ void CmdLineParser::updateProperty(const std::string& name, PropertyBase& proper
 }
 
 void CmdLineParser::updateNode(const std::string& path, const NodeBase& node) const {
-    detail::forEachProperty(
-        node,
-        [this](const std::string& name, PropertyBase& property) { updateProperty(name, property); },
-        path);
+    forEachGivenProperty(path, node, [this](const std::string& name, PropertyBase& property) {
+        updateProperty(name, property);
+    });
+}
+
+namespace {
+
+// The walk of detail::forEachProperty restricted to the given `names` (ascending, each beginning
+// with the node's path and a dot, or any name below the empty path): the node's properties the
+// names hold, in key order, then each child a name can reach, in key order.
+void visitGiven(const NodeBase& node, std::string& path, const std::vector<std::string>& names,
+                const CmdLineParser::GivenVisit& visit) {
+    // What follows "path." in each name; being the ends of ascending names after one prefix,
+    // they ascend too, so the properties found come in key order.
+    const std::size_t skip = path.empty() ? 0 : path.size() + 1;
+    const NodeBase::PropertyMap& properties = node.properties();
+    for (const std::string& name : names) {
+        const auto found = properties.find(name.substr(skip));
+        if (found != properties.end() && found->second) {
+            visit(name, *found->second);
+        }
+    }
+    // A child's key is the part of a name's end up to one of its dots (keys may hold dots); a
+    // child with the empty key below the empty path keeps that path, so every name may reach it.
+    std::set<std::string> keys;
+    if (path.empty()) {
+        keys.insert(std::string());
+    }
+    for (const std::string& name : names) {
+        for (std::size_t dot = name.find('.', skip); dot != std::string::npos;
+             dot = name.find('.', dot + 1)) {
+            keys.insert(name.substr(skip, dot - skip));
+        }
+    }
+    const std::size_t length = path.size();
+    for (const std::string& key : keys) {
+        const auto child = node.nodes().find(key);
+        if (child == node.nodes().end() || !child->second) {
+            continue;
+        }
+        detail::appendPathPart(path, key);
+        std::vector<std::string> below;
+        for (const std::string& name : names) {
+            if (path.empty() || (name.size() > path.size() && name[path.size()] == '.' &&
+                                 name.compare(0, path.size(), path) == 0)) {
+                below.push_back(name);
+            }
+        }
+        if (!below.empty()) {
+            visitGiven(*child->second, path, below, visit);
+        }
+        path.resize(length);
+    }
+}
+
+} // namespace
+
+void CmdLineParser::forEachGivenProperty(const std::string& path, const NodeBase& node,
+                                         const CmdLineParser::GivenVisit& visit) const {
+    // The names given, ascending as the map holds them, that a property below `path` can have.
+    std::vector<std::string> names;
+    for (const auto& entry : values) {
+        const std::string& name = entry.first;
+        if (path.empty() || (name.size() > path.size() && name[path.size()] == '.' &&
+                             name.compare(0, path.size(), path) == 0)) {
+            names.push_back(name);
+        }
+    }
+    if (names.empty()) {
+        return;
+    }
+    std::string walked = path;
+    visitGiven(node, walked, names, visit);
 }
 
 void CmdLineParser::registerSwitch(const std::string& name, const std::string& description) {

@@ -60,6 +60,12 @@ public:
     void updateProperty(const std::string& name, PropertyBase& property) const;
     // The same walk as registerNode, updating each property.
     void updateNode(const std::string& path, const NodeBase& node) const;
+    // Calls `visit(name, property)` with each property of registerNode's walk whose option was
+    // given, in the order of that walk. Only the nodes a given name can reach are visited: the
+    // cost follows the options given, not the size of the tree.
+    using GivenVisit = std::function<void(const std::string&, PropertyBase&)>;
+    void forEachGivenProperty(const std::string& path, const NodeBase& node,
+                              const GivenVisit& visit) const;
 
     // Declares the switch `name`, without value, shown with `description` in the help.
     void registerSwitch(const std::string& name, const std::string& description);

@@ -96,8 +96,9 @@ ConfigFile::Findings ConfigFile::inspect(const PropertyMap& properties,
     Used used;
     used.reserve(properties.size());
     findings.settings.reserve(properties.size());
+    detail::MemberFinder finder(tree);
     for (const auto& [name, property] : properties) {
-        const pt::ptree* member = property ? detail::findMember(tree, name) : nullptr;
+        const pt::ptree* member = property ? finder.find(name) : nullptr;
         if (member == nullptr) {
             continue;
         }

@@ -123,18 +123,17 @@ std::string readAll(const std::string& path, bool& stream) {
     }
 }
 
-// The tree of the JSON text `text` read from `path`.
-pt::ptree parse(std::string& text, const std::string& path) {
+// Parses the JSON text `text` read from `path` into `tree`, in place: the tree has no moves, so
+// returning it would copy every member.
+void parse(std::string& text, const std::string& path, pt::ptree& tree) {
     checkNesting(text, path);
     MemoryBuffer buffer(text);
     std::istream stream(&buffer);
-    pt::ptree tree;
     try {
         pt::read_json(stream, tree);
     } catch (const json_parser_error& e) {
         throw json_parser_error(e.message(), path, e.line()); // the stream reader knows no name
     }
-    return tree;
 }
 
 // The index of the first byte of `text` that the reader refuses inside a JSON string, or npos.
@@ -173,7 +172,7 @@ ConfigContents readConfigContents(const std::string& path) {
         contents.givesNothing = true;
         return contents;
     }
-    contents.tree = parse(text, path);
+    parse(text, path, contents.tree);
     return contents;
 }
 

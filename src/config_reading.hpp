@@ -10,7 +10,21 @@ namespace qn::detail {
 
 // What a configuration file holds once read and parsed: its tree, or nothing at all when a pipe
 // or a device gave no bytes (the null device), which holds no settings.
+// Moving one hands its tree over: the tree type itself has no moves, and copies every member.
 struct ConfigContents {
+    ConfigContents() = default;
+    ConfigContents(ConfigContents&& other) noexcept : givesNothing(other.givesNothing) {
+        tree.swap(other.tree);
+    }
+    ConfigContents& operator=(ConfigContents&& other) noexcept {
+        tree.swap(other.tree);
+        givesNothing = other.givesNothing;
+        return *this;
+    }
+    ConfigContents(const ConfigContents&) = delete;
+    ConfigContents& operator=(const ConfigContents&) = delete;
+    ~ConfigContents() = default;
+
     boost::property_tree::ptree tree;
     bool givesNothing = false;
 };

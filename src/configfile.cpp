@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -97,13 +98,19 @@ void ConfigFile::read(PropertyMap& properties, const Contents& contents, const A
     if (contents.givesNothing) {
         return; // nothing to set, and nothing missing to report
     }
-    const pt::ptree& tree = contents.tree;
+    detail::MemberFinder finder(contents.tree);
     for (auto& [name, property] : properties) {
         if (!property || detail::isReadOnly(*property)) {
             continue;
         }
+        const pt::ptree* member = finder.find(name);
+        if (member == nullptr) {
+            reportMissing(name);
+            continue;
+        }
         try {
-            if (detail::readProperty(tree, name, property) && applied) {
+            property->value().setFromString(member->data());
+            if (applied) {
                 applied(*property);
             }
         } catch (const std::invalid_argument& e) {
@@ -142,11 +149,6 @@ void ConfigFile::read(PropertyMap& properties, const Contents& contents, const F
             applied(*property);
         }
     }
-}
-
-void detail::writeProperty(pt::ptree& tree, const std::string& name,
-                           const std::unique_ptr<PropertyBase>& property) {
-    putText(tree, name, property->value().getAsString());
 }
 
 namespace {
@@ -193,14 +195,51 @@ const pt::ptree* detail::findMember(const pt::ptree& tree, const std::string& na
     return nullptr;
 }
 
-bool detail::readProperty(const pt::ptree& tree, const std::string& name,
-                          std::unique_ptr<PropertyBase>& property) {
-    if (const pt::ptree* member = detail::findMember(tree, name)) {
-        property->value().setFromString(member->data());
-        return true;
+detail::MemberFinder::MemberFinder(const pt::ptree& tree)
+    : tree_(tree), top_(tree.ordered_begin()) {}
+
+const pt::ptree* detail::MemberFinder::seek(const pt::ptree& node, Cursor& at,
+                                            std::string_view key) {
+    // The keys passed so far are all below the last one passed; a key not above that one is
+    // asked out of order, and looked up instead.
+    if (at != node.ordered_begin() && !(std::string_view(std::prev(at)->first) < key)) {
+        const auto found = node.find(std::string(key));
+        return found != node.not_found() ? &found->second : nullptr;
     }
-    reportMissing(name);
-    return false;
+    while (at != node.not_found() && std::string_view(at->first) < key) {
+        ++at;
+    }
+    // Among equal keys the ordered index keeps file order: this is the first occurrence.
+    return at != node.not_found() && at->first == key ? &at->second : nullptr;
+}
+
+const pt::ptree* detail::MemberFinder::find(const std::string& name) {
+    if (const pt::ptree* exact = seek(tree_, top_, name)) {
+        return exact;
+    }
+    const std::size_t lastDot = name.rfind('.');
+    if (lastDot == std::string::npos) {
+        return nullptr;
+    }
+    // Names of one object follow one another in a map: its path is followed once for them all.
+    const std::string_view path(name.data(), lastDot);
+    if (!pathKnown_ || path != path_) {
+        path_.assign(path);
+        pathKnown_ = true;
+        parent_ = &tree_;
+        detail::forEachPathPart(path, [this](std::string_view key, bool) {
+            const auto child = parent_->find(std::string(key));
+            parent_ = child != parent_->not_found() ? &child->second : nullptr;
+            return parent_ != nullptr;
+        });
+        cursor_ = parent_ != nullptr
+                      ? &cursors_.try_emplace(parent_, parent_->ordered_begin()).first->second
+                      : nullptr;
+    }
+    if (parent_ == nullptr) {
+        return nullptr;
+    }
+    return seek(*parent_, *cursor_, std::string_view(name).substr(lastDot + 1));
 }
 
 } // namespace qn

@@ -97,16 +97,6 @@ namespace detail {
 // queried (permission denied on the way, a loop of links).
 bool configFileMissing(const std::string& path);
 
-// Puts the text of one property into the tree at the dotted path `name`.
-void writeProperty(boost::property_tree::ptree& tree, const std::string& name,
-                   const std::unique_ptr<PropertyBase>& property);
-
-// Sets one property from the tree: the top-level member named exactly `name`, else for a dotted
-// name the member reached by following it through nested objects; reports a name found neither
-// way on standard output. Returns whether the file named it.
-bool readProperty(const boost::property_tree::ptree& tree, const std::string& name,
-                  std::unique_ptr<PropertyBase>& property);
-
 // A read-only property is no setting: the file neither keeps nor sets it.
 bool isReadOnly(const PropertyBase& property);
 
@@ -114,6 +104,35 @@ bool isReadOnly(const PropertyBase& property);
 // dotted name the one reached through nested objects; null when there is none.
 const boost::property_tree::ptree* findMember(const boost::property_tree::ptree& tree,
                                               const std::string& name);
+
+// Finds the member findMember gives each name, for names asked in ascending order as a property
+// map holds them: the names are merged with each object's keys (which the tree keeps sorted), so
+// each key is passed once instead of looked up once per name. A name asked out of that order is
+// looked up as findMember does; the answer is the same either way. The tree must outlive the
+// finder and not change meanwhile.
+class MemberFinder {
+public:
+    explicit MemberFinder(const boost::property_tree::ptree& tree);
+
+    const boost::property_tree::ptree* find(const std::string& name);
+
+private:
+    using Cursor = boost::property_tree::ptree::const_assoc_iterator;
+    // The member of `node` keyed `key` that find() gives (the first of equal keys), passing
+    // `at` forward over the keys below it.
+    static const boost::property_tree::ptree* seek(const boost::property_tree::ptree& node,
+                                                   Cursor& at, std::string_view key);
+
+    const boost::property_tree::ptree& tree_;
+    Cursor top_; // over the top-level keys, for names given there whole
+    // The object the last dotted name's path led to before its last part (null: none), with a
+    // cursor for each such object met so far.
+    std::string path_;
+    bool pathKnown_ = false;
+    const boost::property_tree::ptree* parent_ = nullptr;
+    Cursor* cursor_ = nullptr;
+    std::map<const boost::property_tree::ptree*, Cursor> cursors_;
+};
 
 } // namespace detail
 

@@ -76,7 +76,7 @@ void NodePublishing::retargetFollowers(NodeBase& node, const std::string& name,
     for (Publisher* follower : node.publishing_->followers_) {
         const auto& above = follower->node->properties_;
         const auto link = above.find(follower->prefix + name);
-        if (link != above.end() && follower->links.count(link->second.get()) != 0) {
+        if (link != above.end() && madeBy(*follower, link->second.get())) {
             auto* const forwarding = static_cast<PropertyLink*>(link->second.get());
             if (forwarding->target() == replaced) {
                 forwarding->retarget(successor);
@@ -89,11 +89,15 @@ void NodePublishing::dropLinkQuietly(NodeBase& node, PropertyBase* link) {
     // The links the publications of this node made to it go first, and theirs before them.
     if (node.publishing_) {
         for (Publisher* follower : std::vector<Publisher*>(node.publishing_->followers_)) {
-            for (PropertyBase* above :
-                 std::vector<PropertyBase*>(follower->links.begin(), follower->links.end())) {
-                if (static_cast<const PropertyLink*>(above)->target() == link) {
-                    dropLinkQuietly(*follower->node, above);
+            std::vector<PropertyLink*> aboveLinks;
+            for (auto* above = static_cast<PropertyLink*>(follower->firstLink_); above != nullptr;
+                 above = above->nextOfPublisher_) {
+                if (above->target() == link) {
+                    aboveLinks.push_back(above);
                 }
+            }
+            for (PropertyLink* above : aboveLinks) {
+                dropLinkQuietly(*follower->node, above);
             }
         }
     }
@@ -277,7 +281,8 @@ void NodePublishing::destroyPublisher(NodeBase& node, NodeBase::PublisherMap::it
 void NodePublishing::endAllForDestruction(NodeBase& node) {
     // Withdrawing each link would only search the map for what is about to go with it.
     for (auto& entry : node.publishers) {
-        entry.second->links.clear();
+        entry.second->firstLink_ = nullptr;
+        entry.second->lastLink_ = nullptr;
     }
     while (!node.publishers.empty()) {
         destroyPublisher(node, node.publishers.begin());
@@ -304,10 +309,43 @@ void NodePublishing::forgetLink(NodeBase& node, PropertyBase* property) {
         return;
     }
     if (link->publisher_ != nullptr) {
-        link->publisher_->links.erase(link);
-        link->publisher_ = nullptr;
+        detach(link);
     }
     link->holder_ = nullptr;
+}
+
+bool NodePublishing::madeBy(const Publisher& publisher, const PropertyBase* property) {
+    const PropertyLink* const link = heldLink(*publisher.node, property);
+    return link != nullptr && link->publisher_ == &publisher;
+}
+
+void NodePublishing::append(Publisher& publisher, PropertyLink* link) {
+    link->publisher_ = &publisher;
+    link->previousOfPublisher_ = static_cast<PropertyLink*>(publisher.lastLink_);
+    link->nextOfPublisher_ = nullptr;
+    if (publisher.lastLink_ != nullptr) {
+        static_cast<PropertyLink*>(publisher.lastLink_)->nextOfPublisher_ = link;
+    } else {
+        publisher.firstLink_ = link;
+    }
+    publisher.lastLink_ = link;
+}
+
+void NodePublishing::detach(PropertyLink* link) {
+    Publisher& publisher = *link->publisher_;
+    if (link->previousOfPublisher_ != nullptr) {
+        link->previousOfPublisher_->nextOfPublisher_ = link->nextOfPublisher_;
+    } else {
+        publisher.firstLink_ = link->nextOfPublisher_;
+    }
+    if (link->nextOfPublisher_ != nullptr) {
+        link->nextOfPublisher_->previousOfPublisher_ = link->previousOfPublisher_;
+    } else {
+        publisher.lastLink_ = link->previousOfPublisher_;
+    }
+    link->publisher_ = nullptr;
+    link->previousOfPublisher_ = nullptr;
+    link->nextOfPublisher_ = nullptr;
 }
 
 void NodePublishing::follow(Publisher& publisher) {
@@ -352,9 +390,8 @@ void NodePublishing::end(Publisher& publisher, bool passOn) {
     publisher.addedConnection.disconnect();
     publisher.pathConnections_.clear();
     std::exception_ptr refused;
-    auto& links = publisher.links;
-    while (!links.empty()) {
-        PropertyBase* const link = *links.begin();
+    while (publisher.firstLink_ != nullptr) {
+        auto* const link = static_cast<PropertyLink*>(publisher.firstLink_);
         try {
             publisher.node->removeProperty(link);
         } catch (...) {
@@ -362,9 +399,11 @@ void NodePublishing::end(Publisher& publisher, bool passOn) {
                 refused = std::current_exception();
             }
         }
-        if (links.erase(link) != 0) {
-            // A slot threw before the link left the map: it goes without its announcements,
-            // as nothing may be left that this publication no longer follows.
+        if (publisher.firstLink_ == link) {
+            // Still first, so still held: nothing links anew for an ended publication. A slot
+            // threw before the link left the map: it goes without its announcements, as nothing
+            // may be left that this publication no longer follows.
+            detach(link);
             dropLinkQuietly(*publisher.node, link);
         }
     }
@@ -394,23 +433,21 @@ void NodePublishing::publish(Publisher& publisher, const std::string& name, bool
     const std::string linkName = publisher.prefix + name;
     if (unlessLinked) {
         const auto held = publishing->properties_.find(linkName);
-        if (held != publishing->properties_.end() &&
-            publisher.links.count(held->second.get()) != 0 &&
+        if (held != publishing->properties_.end() && madeBy(publisher, held->second.get()) &&
             static_cast<const PropertyLink*>(held->second.get())->target() == target) {
             return; // linked already, by a slot of an earlier link
         }
     }
     // Recorded before it is announced: a slot that removes the target withdraws the link.
     const PlacedLink placed = placePropertyLink(*publishing, linkName, target);
-    publisher.links.insert(placed.link);
-    placed.link->publisher_ = &publisher;
+    append(publisher, placed.link);
     publishing->propertyAdded(linkName);
 }
 
 void NodePublishing::withdraw(Publisher& publisher, const std::string& name) {
     NodeBase* const publishing = publisher.node;
     const auto held = publishing->properties_.find(publisher.prefix + name);
-    if (held == publishing->properties_.end() || publisher.links.count(held->second.get()) == 0) {
+    if (held == publishing->properties_.end() || !madeBy(publisher, held->second.get())) {
         return;
     }
     // Forgotten as it leaves the map; kept, should a slot of its removal throw first.

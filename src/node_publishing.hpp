@@ -62,6 +62,11 @@ private:
     static NodePublishing& stateOf(NodeBase& node);
     // `property` as a link that `node` holds in its map; null when it is none.
     static PropertyLink* heldLink(const NodeBase& node, const PropertyBase* property);
+    // Whether `property` is a link `publisher` made and still holds.
+    static bool madeBy(const Publisher& publisher, const PropertyBase* property);
+    // Puts `link` at the end of the links of `publisher` / takes it out of its publisher's.
+    static void append(Publisher& publisher, PropertyLink* link);
+    static void detach(PropertyLink* link);
     static bool selects(const Publisher& publisher, const std::string& name);
     // Links the child's property `name` (unless `unlessLinked` and it is linked already),
     // recording the link before announcing it. The slots of the announcement may end the

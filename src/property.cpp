@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <typeinfo>
 
 namespace qn {
 
@@ -162,11 +164,13 @@ constexpr int kMaxLinkChain = 1024;
 
 const PropertyBase* detail::datumHolder(const PropertyBase* property) {
     for (int i = 0; i < kMaxLinkChain && property != nullptr; ++i) {
-        const auto* link = dynamic_cast<const PropertyLink*>(property);
-        if (link == nullptr) {
+        // PropertyLink is final: comparing the type is the cast, without searching the class
+        // hierarchy of every property that is no link (loading asks for each property).
+        static_assert(std::is_final_v<PropertyLink>);
+        if (typeid(*property) != typeid(PropertyLink)) {
             return property;
         }
-        property = link->target();
+        property = static_cast<const PropertyLink*>(property)->target();
     }
     return property;
 }

@@ -42,6 +42,9 @@ private:
     NodeBase* holder_ = nullptr;
     std::string heldName_;
     NodeBase::PropertyPublisher* publisher_ = nullptr;
+    // The publication's other links, before and after this one.
+    PropertyLink* previousOfPublisher_ = nullptr;
+    PropertyLink* nextOfPublisher_ = nullptr;
 };
 
 namespace detail {

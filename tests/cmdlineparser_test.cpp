@@ -331,3 +331,62 @@ TEST_F(Tree, GivenOptionsAndTheirProperties) {
     other.parse(json.argc(), json.argv());
     EXPECT_EQ(other.text("show"), "json");
 }
+
+// Given options are applied in the order of the walk that declared them (a node's properties in
+// key order, then its children in key order), not in the order their names sort in: keys holding
+// dots, empty keys (joined without a dot below the empty path, with one below "app") and a path
+// given to both calls included. Options not given leave their properties alone.
+TEST(CmdLineParser, GivenOptionsAreAppliedInTheOrderOfTheWalk) {
+    std::vector<std::string> applied;
+    const auto logged = [&applied](const std::string& tag) {
+        return qn::makeProperty<std::string>(
+            [] { return std::string(); },
+            [&applied, tag](const std::string& text) { applied.push_back(tag + "=" + text); });
+    };
+    // root: m, z.q; "": w; a: k, z; a."": e; "b.c": d; z: r.
+    NodeBase root;
+    root.addProperty("m", logged("m"));
+    root.addProperty("z.q", logged("z.q"));
+    auto unnamed = std::make_unique<NodeBase>();
+    unnamed->addProperty("w", logged("w"));
+    root.addNode("", std::move(unnamed));
+    auto a = std::make_unique<NodeBase>();
+    a->addProperty("k", logged("a.k"));
+    a->addProperty("z", logged("a.z"));
+    auto below = std::make_unique<NodeBase>();
+    below->addProperty("e", logged("a..e"));
+    a->addNode("", std::move(below));
+    root.addNode("a", std::move(a));
+    auto dotted = std::make_unique<NodeBase>();
+    dotted->addProperty("d", logged("b.c.d"));
+    root.addNode("b.c", std::move(dotted));
+    auto z = std::make_unique<NodeBase>();
+    z->addProperty("r", logged("z.r"));
+    root.addNode("z", std::move(z));
+
+    const struct {
+        std::string path;
+        std::vector<std::string> names; // given, each with the value 1
+        std::vector<std::string> applied;
+    } cases[] = {
+        {"",
+         {"a..e", "a.k", "a.z", "b.c.d", "m", "w", "z.q", "z.r"},
+         {"m=1", "z.q=1", "w=1", "a.k=1", "a.z=1", "a..e=1", "b.c.d=1", "z.r=1"}},
+        {"", {"z.r", "a..e", "m"}, {"m=1", "a..e=1", "z.r=1"}},
+        {"app", {"app.z.r", "app..w", "app.a.k"}, {"w=1", "a.k=1", "z.r=1"}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        CmdLineParser parser;
+        parser.registerNode(c.path, root);
+        std::vector<std::string> words;
+        for (const std::string& name : c.names) {
+            words.push_back("--" + name + "=1");
+        }
+        Args args(words);
+        parser.parse(args.argc(), args.argv());
+        applied.clear();
+        parser.updateNode(c.path, root);
+        EXPECT_EQ(applied, c.applied) << c.path << " " << c.names.size();
+    }
+}

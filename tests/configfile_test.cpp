@@ -14,8 +14,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -240,6 +242,37 @@ TEST_F(Config, ExactTopLevelKeyWinsOverTheNestedPath) {
     EXPECT_EQ(text("cam.gain"), "exact");
     EXPECT_EQ(readFrom(R"({"cam": {"gain": {"deeper": "1"}}})"), "");
     EXPECT_EQ(text("cam.gain"), "");
+}
+
+// Reading meets the members of each object in key order instead of looking each name up; asked
+// in any order, it finds the very member the look-up finds: the first of repeated keys, a whole
+// top-level key before a path, empty parts, keys sorting below the dot, missing paths.
+TEST(MemberFinder, FindsWhatTheLookUpFindsInAnyOrder) {
+    std::istringstream json(R"({"a": {"b": {"c": "1"}, "c": "2", "": {"x": "3"}, "b": "again"},
+        "a-b": {"x": "4"}, "a.b": "whole", "": {"x": "5"}, "x": {"": "6"}, "dup": "d1",
+        "dup": {"k": "d2"}, "n": {"k1": "1", "k2": {"z": "2"}, "k3": "3", "k1": "again"},
+        "list": ["p", "q"]})");
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(json, tree);
+    std::vector<std::string> names = {"",      "a",    "a.b",     "a.b.c",  "a.c",    "a-b",
+                                      "a-b.x", "a.",   "a..x",    ".x",     "x.",     "dup",
+                                      "dup.k", "n.k1", "n.k2",    "n.k2.z", "n.k3",   "n.k0",
+                                      "n.k4",  "list", "missing", "m.x.y",  "a.b.c.d"};
+    std::sort(names.begin(), names.end());
+    std::vector<std::vector<std::string>> orders = {names, {names.rbegin(), names.rend()}};
+    // Prefixes interleaved, as a map holding "n.k2" and "n.k2.z" asks them.
+    orders.push_back({"n.k1", "n.k2", "n.k2.z", "n.k3", "a.b", "a.b.c", "a.c", "n.k1", "a.."});
+    for (const auto& order : orders) {
+        qn::detail::MemberFinder finder(tree);
+        for (const std::string& name : order) {
+            EXPECT_EQ(finder.find(name), qn::detail::findMember(tree, name)) << name;
+        }
+    }
+    qn::detail::MemberFinder finder(tree);
+    EXPECT_EQ(finder.find("a.b")->data(), "whole");
+    EXPECT_EQ(finder.find("n.k1")->data(), "1");
+    EXPECT_EQ(finder.find("x.")->data(), "6");
+    EXPECT_EQ(finder.find("n.k4"), nullptr);
 }
 
 TEST_F(Config, UnrepresentableTreesFailAndKeepTheOldFile) {

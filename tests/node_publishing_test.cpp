@@ -107,12 +107,9 @@ TEST(NodePublishing, UnpublishWithdrawsOnlyItsOwnLinks) {
     SignalLog log(node);
     node.unpublishChildProperties("cam");
     EXPECT_EQ(keys(node), (Log{"lens_focus", "own"}));
-    ASSERT_EQ(log.events_.size(), 4u); // withdrawn in address order, each announced twice
-    EXPECT_EQ(log.events_[0].substr(0, 22), "propertyAboutToRemove:");
-    EXPECT_EQ(log.events_[1], "propertyRemoved:" + log.events_[0].substr(22));
-    std::sort(log.events_.begin(), log.events_.end());
-    EXPECT_EQ(log.events_, (Log{"propertyAboutToRemove:cam_gain", "propertyAboutToRemove:cam_mode",
-                                "propertyRemoved:cam_gain", "propertyRemoved:cam_mode"}));
+    // Withdrawn in the order they were published, each announced twice.
+    EXPECT_EQ(log.events_, (Log{"propertyAboutToRemove:cam_gain", "propertyRemoved:cam_gain",
+                                "propertyAboutToRemove:cam_mode", "propertyRemoved:cam_mode"}));
     log.events_.clear();
     node.unpublishChildProperties("cam");
     node.unpublishChildProperties("never");

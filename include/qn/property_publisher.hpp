@@ -41,7 +41,9 @@ private:
     NodeBase* node;
     NodeBase* child;
     std::string prefix;
-    std::set<PropertyBase*> links;
+    // The links it made, in the order it made them, chained through the links themselves.
+    PropertyBase* firstLink_ = nullptr;
+    PropertyBase* lastLink_ = nullptr;
     sigslot::scoped_connection addedConnection;
     sigslot::scoped_connection aboutToRemoveConnection;
     std::set<std::string> names;

@@ -218,13 +218,12 @@ void SettingsLoader::apply(const std::string& configPath, LoadRecord& record, bo
         }
     }
     // The command line over the file, as CmdLineParser::updateNode applies it, each property it
-    // sets filed as the command line's in the same walk.
-    forEachProperty(setup_.root, [this, &record](const std::string& name, PropertyBase& property) {
-        if (parser_.given(name)) {
-            parser_.updateProperty(name, property);
-            record.recordSet(property, ValueOrigin::CommandLine);
-        }
-    });
+    // sets filed as the command line's as it goes.
+    parser_.forEachGivenProperty("", setup_.root,
+                                 [this, &record](const std::string& name, PropertyBase& property) {
+                                     parser_.updateProperty(name, property);
+                                     record.recordSet(property, ValueOrigin::CommandLine);
+                                 });
     record.recordLoaded(setup_.root);
 }
 
