@@ -187,12 +187,22 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
     if (config.settings.bind) {
         ipcFile.bound(endpoint);
     }
-    attached(endpoint);
 
     payload.setLimit(static_cast<std::size_t>(config.settings.maxMessageSize));
     detail::FailureReport failures(detail::prefixed(self, ""), "message not sent",
                                    serializeFailureCount, textMutex, lastFailure);
     const std::string* topic = push ? nullptr : &config.settings.topic;
+    // However the loop ends, no sending thread touches the socket after it.
+    struct Closing {
+        Impl& impl;
+        ~Closing() { impl.closeDirect(); }
+    } closing{*this};
+    if (!waits) {
+        // Opened before the start returns: a message sent once the node runs takes the sending
+        // thread's road however far this thread has got (under "block" it waits for room).
+        openDirect(socket, failures, topic);
+    }
+    attached(endpoint);
     if (waits) {
         // Messages wait in the queue (its policy decides) until a subscriber has subscribed.
         ::zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
@@ -202,13 +212,8 @@ void SenderBase::Impl::run(::zmq::context_t& context, const detail::IoThread::At
             peers.drain();
             handshakes.flush();
         }
+        openDirect(socket, failures, topic);
     }
-    openDirect(socket, failures, topic);
-    // However the loop ends, no sending thread touches the socket after it.
-    struct Closing {
-        Impl& impl;
-        ~Closing() { impl.closeDirect(); }
-    } closing{*this};
     // Once the stop has come, what was queued then goes out and nothing after it: a sibling
     // that runs on cannot keep the stop waiting.
     constexpr std::size_t notStopping = static_cast<std::size_t>(-1);
@@ -400,13 +405,16 @@ SenderBase::Impl::Outcome SenderBase::Impl::write(::zmq::socket_t& socket,
     if (!socket.send(first, ::zmq::send_flags::sndmore | ::zmq::send_flags::dontwait)) {
         return Outcome::WouldBlock;
     }
+    ::zmq::message_t body = payload.take();
+    // ZeroMQ takes the rest of a message whose first frame it took. Counted before the last
+    // frame, which alone lets a peer read the message: whoever sees it arrive (a receiver in
+    // this process) reads it counted.
+    ++sequence;
+    sentCount.fetch_add(1, std::memory_order_relaxed);
     if (topic) {
         socket.send(::zmq::const_buffer(header.data(), header.size()), ::zmq::send_flags::sndmore);
     }
-    ::zmq::message_t body = payload.take();
     socket.send(body, ::zmq::send_flags::none);
-    ++sequence;
-    sentCount.fetch_add(1, std::memory_order_relaxed);
     return Outcome::Sent;
 }
 

@@ -207,9 +207,11 @@ TEST(Bridge, CarriesEveryMessageInOrderOverEachPatternAndTransport) {
                 EXPECT_EQ(notes[before + static_cast<std::size_t>(i)].text,
                           "note " + std::to_string(i));
             }
+            // The receiver counts a message once its delivery has returned.
+            ASSERT_TRUE(eventually(
+                [&] { return get(receiver, "received") == std::to_string(collector.size()); }));
             EXPECT_EQ(sender.sent(), receiver.received() + receiver.gaps());
             EXPECT_EQ(get(sender, "sent"), std::to_string(sender.sent()));
-            EXPECT_EQ(get(receiver, "received"), std::to_string(collector.size()));
             EXPECT_EQ(receiver.decodeFailures(), 0u);
             EXPECT_EQ(sender.droppedLocally() + sender.droppedAtHighWaterMark(), 0u);
         }
@@ -466,7 +468,8 @@ TEST(Bridge, MalformedMessagesAreCountedReportedOnceASecondAndSkipped) {
     ASSERT_TRUE(eventually([&] { return collector.size() == 1; }));
     EXPECT_EQ(collector.notes()[0].text, "fine");
     EXPECT_EQ(receiver.decodeFailures(), 6u);
-    EXPECT_EQ(receiver.received(), 1u);
+    // Counted once the delivery has returned.
+    ASSERT_TRUE(eventually([&] { return receiver.received() == 1; }));
     // The first failure at once; the five after it, within the same second, in one line.
     ASSERT_TRUE(eventually([&] { return log.texts(qn::LogKind::Warning).size() == 2; }, 5s));
     const std::vector<std::string> lines = log.texts(qn::LogKind::Warning);
