@@ -55,6 +55,30 @@ void deserializeInto(MessageBase& message, const MessageView& m, const Channel& 
     }
 }
 
+// Where a pass begins: `offset` after the recording's first message, skipped or not.
+class StartOffset {
+public:
+    explicit StartOffset(std::chrono::milliseconds offset)
+        : skip_(static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(offset).count())) {}
+
+    /// True when the message recorded at `logTime` comes before the beginning of the pass.
+    bool skips(std::uint64_t logTime) {
+        if (!seen_) {
+            first_ = logTime;
+            seen_ = true;
+        }
+        return logTime < begin();
+    }
+    /// The log time the pass begins at (known once a message was seen).
+    std::uint64_t begin() const { return first_ + skip_; }
+
+private:
+    std::uint64_t skip_;
+    std::uint64_t first_ = 0;
+    bool seen_ = false;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -513,8 +537,6 @@ struct Player::Impl {
     // before it has been handled; the clock reads the message's time while it is handled.
     // True when a stop ended it.
     bool playOnClock() {
-        const std::uint64_t skip = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(start).count());
         if (!awaitTree() || !settle()) {
             return true;
         }
@@ -524,17 +546,12 @@ struct Player::Impl {
             reader->rewind();
             Recorded r;
             bool first = true;
-            std::uint64_t startTime = 0;
-            bool started = false;
+            StartOffset pass(start);
             ActivityClock::TimePoint paceFrom{};
             ActivityClock::TimePoint last = clock.now();
             auto base = std::chrono::steady_clock::now();
             while (!stopping() && reader->next(r, topics)) {
-                if (!started) {
-                    startTime = r.logTime; // the recording's first message, skipped or not
-                    started = true;
-                }
-                if (r.logTime < startTime + skip) {
+                if (pass.skips(r.logTime)) {
                     continue;
                 }
                 const ActivityClock::TimePoint at = timeOf(r.logTime) + offset;
@@ -557,7 +574,7 @@ struct Player::Impl {
                 }
                 last = at;
             }
-            offset = last - (timeOf(startTime + skip));
+            offset = last - timeOf(pass.begin());
         } while (loop && !stopping());
         return stopping();
     }
@@ -565,22 +582,15 @@ struct Player::Impl {
     // True when a stop ended it.
     bool play() {
         {
-            const std::uint64_t skip = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(start).count());
             do {
                 reader->rewind();
                 Recorded r;
                 bool first = true;
                 std::uint64_t t0 = 0;
-                std::uint64_t startTime = 0;
-                bool started = false;
+                StartOffset pass(start);
                 auto base = std::chrono::steady_clock::now();
                 while (!stopping() && reader->next(r, topics)) {
-                    if (!started) {
-                        startTime = r.logTime; // the recording's first message, skipped or not
-                        started = true;
-                    }
-                    if (r.logTime < startTime + skip) {
+                    if (pass.skips(r.logTime)) {
                         continue;
                     }
                     if (first || t0 == 0) {
